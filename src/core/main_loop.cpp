@@ -1,0 +1,144 @@
+#include "core/main_loop.h"
+
+#include "core/line_editor.h"
+#include "core/reply.h"
+#include "core/services.h"
+#include "link/incoming.h"
+#include "link/sending.h"
+#include "screen/help_screen.h"
+#include "screen/main_screen.h"
+#include "unit/control_keys.h"
+#include "unit/unit_commands.h"
+
+namespace kl {
+
+void continueAt(LoopEntry entry) { throw ContinueAt{entry}; }
+
+namespace {
+
+void restartScreen(TerminalState& ts) {
+  useNormalColors(ts);
+  ts.rxColumn = 1;
+  ts.rxRow = 5;
+  drawMainScreen(ts);
+  const int32_t waiting = bytesWaiting(ts);
+  if (waiting > 0) ts.replyText = readBytes(ts, waiting);
+  ts.replyText.clear();
+}
+
+void restartIdle(TerminalState& ts) {
+  ts.packetSlots.clear();
+  moveCursorVisible(ts, 23, 1);
+}
+
+// Blank the sent window and entry area and forget the message in progress; shared by ESC and the
+// telemetry break.
+void abandonMessage(TerminalState& ts) {
+  ts.awaitingReply = 0;
+  ts.packetCount = 0;
+  useNormalColors(ts);
+  clearSentWindow(ts);
+  clearEntryArea(ts);
+  useInverseColors(ts);
+  ts.rxMessageOpen = 0;
+  ts.sendIndex = 1;
+}
+
+bool isTypedCharacter(const Text& key) {
+  return key.size() == 1 && static_cast<uint8_t>(key[0]) >= 32;
+}
+
+}  // namespace
+
+void enterLoop(TerminalState& ts, LoopEntry entry) {
+  switch (entry) {
+    case LoopEntry::restartScreen:
+      restartScreen(ts);
+      [[fallthrough]];
+    case LoopEntry::restartIdle:
+      restartIdle(ts);
+      [[fallthrough]];
+    case LoopEntry::nextPass:
+      break;
+  }
+}
+
+bool loopIsIdle(const TerminalState& ts) {
+  return ts.awaitingReply == 1 || ts.packetCount <= 0;
+}
+
+void resetSending(TerminalState& ts) {
+  abandonMessage(ts);
+  continueAt(LoopEntry::restartIdle);
+}
+
+void dispatchKey(TerminalState& ts) {
+  const Text& key = ts.key;
+  if (key == keys::esc) resetSending(ts);
+  if (key == keys::ctrlN) setNodeAddress(ts);
+  if (key == keys::altA) readUnitAddress(ts);
+  if (key == keys::altB) toggleBroadcast(ts);
+  if (key == keys::ctrlT) toggleTelemetry(ts);
+  if (key == keys::altV) testBattery(ts);
+  if (key == keys::altT) runSelfTest(ts);
+  if (key == keys::altR) resetUnit(ts);
+  if (key == keys::altX) confirmExit(ts);
+  if (key == keys::altC) clearTerminal(ts);
+  if (key == keys::altH) showHelp(ts);
+  if (key == keys::altI) stepToAddress(ts, +1);
+  if (key == keys::altD) stepToAddress(ts, -1);
+  if (key == keys::altS) openSetup(ts);
+  // Editing keys are dropped while a packet waits for its status.
+  if (ts.awaitingReply == 1) return;
+  if (key == keys::del) clearMessageLine(ts);
+  if (key == keys::backspace) eraseLastCharacter(ts);
+  if (key == keys::enter) sendMessageLine(ts);
+  if (key == keys::f1) sendTestPattern(ts);
+  if (isTypedCharacter(key)) typeCharacter(ts);
+}
+
+void runPass(TerminalState& ts) {
+  // 1. Send when ready.
+  if (ts.awaitingReply == 0 && ts.packetCount > 0) sendNextPacket(ts);
+
+  // 2. Serial input: the status of the packet in flight, or an incoming block.
+  if (bytesWaiting(ts) > 0) {
+    readReply(ts);
+    if (ts.awaitingReply == 1 && ts.replyText.size() == 3) {
+      if (static_cast<uint8_t>(ts.replyText[1]) == ts.nextPacketNumber) decodeStatusReply(ts);
+    } else {
+      handleIncomingPacket(ts);
+    }
+  }
+
+  // 3. Telemetry break: the message ends right after its first packet.
+  if (ts.telemetryMode == 1 && ts.telemetrySent == 1) {
+    ts.telemetrySent = 0;
+    abandonMessage(ts);
+    continueAt(LoopEntry::restartIdle);
+  }
+
+  // 4. One key.
+  ts.key = pollKey(ts);
+  if (ts.key.empty()) return;
+  dispatchKey(ts);
+}
+
+void runMainLoop(TerminalState& ts, LoopEntry entry) {
+  for (;;) {
+    try {
+      enterLoop(ts, entry);
+      entry = LoopEntry::nextPass;
+      for (;;) {
+        runPass(ts);
+        present(ts);
+        // Returns at once when a key or a byte is already waiting.
+        if (loopIsIdle(ts)) nap(ts, kWakeOnKey | kWakeOnSerial);
+      }
+    } catch (const ContinueAt& next) {
+      entry = next.entry;
+    }
+  }
+}
+
+}  // namespace kl

@@ -1,0 +1,109 @@
+// The one record of terminal state, the key codes and the texts that several operations share.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "device/console.h"
+#include "device/devices.h"
+
+namespace kl {
+
+// Texts are byte strings of single-byte characters of the screen's code page.
+using Text = std::string;
+
+inline constexpr char kStx = 0x02;
+inline constexpr char kEtx = 0x03;
+
+inline constexpr std::string_view kTitleText = "**Kestrel Link RF Link Test**";
+inline constexpr std::string_view kInitialTestPattern =
+    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789ABCD ";
+inline constexpr std::string_view kSerialLineOptions = ",N,8,1,RS,CD0,DS0,CS0";
+inline constexpr int kStartupRecordLength = 2048;
+inline constexpr int kDefaultRecordLength = 128;
+
+// A key of two characters: code 0 followed by the PC keyboard scan code.
+inline Text extendedKey(uint8_t scanCode) { return Text{'\0', static_cast<char>(scanCode)}; }
+
+namespace keys {
+inline const Text esc{"\x1b"};
+inline const Text enter{"\r"};
+inline const Text backspace{"\b"};
+inline const Text ctrlN{"\x0e"};
+inline const Text ctrlT{"\x14"};
+inline const Text del = extendedKey(83);
+inline const Text f1 = extendedKey(59);
+inline const Text altA = extendedKey(30);
+inline const Text altB = extendedKey(48);
+inline const Text altC = extendedKey(46);
+inline const Text altD = extendedKey(32);
+inline const Text altH = extendedKey(35);
+inline const Text altI = extendedKey(23);
+inline const Text altR = extendedKey(19);
+inline const Text altS = extendedKey(31);
+inline const Text altT = extendedKey(20);
+inline const Text altV = extendedKey(47);
+inline const Text altX = extendedKey(45);
+}  // namespace keys
+
+// Slots 1..100 of the message being sent.
+struct PacketSlots {
+  std::array<Text, 100> texts;
+  Text& operator[](int index) { return texts.at(static_cast<size_t>(index - 1)); }
+  const Text& operator[](int index) const { return texts.at(static_cast<size_t>(index - 1)); }
+  void clear() {
+    for (auto& text : texts) text.clear();
+  }
+};
+
+struct TerminalState {
+  TerminalState(Console& console, DeviceServices& devices) : console(console), devices(devices) {}
+
+  // Connection settings.
+  Text comPort = "COM2:";
+  Text baudRate = "4800";
+  int16_t toAddress = 2;
+  Text toAddressChar = "2";
+  int16_t myAddress = 0;
+
+  // Modes.
+  int16_t broadcastMode = 0;
+  int16_t telemetryMode = 0;
+  int16_t telemetrySent = 0;
+
+  // Outgoing message.
+  Text messageLine;
+  Text lastMessage{kTitleText};
+  Text testPattern{kInitialTestPattern};
+  PacketSlots packetSlots;
+  int16_t packetCount = 0;
+  int16_t sendIndex = 0;
+  int16_t nextPacketNumber = 1;
+  int16_t awaitingReply = 0;
+  Text statusText;
+
+  // Serial input.
+  Text replyText;
+  Text rxPending;
+
+  // Received-messages window.
+  int16_t rxRow = 5;
+  int16_t rxColumn = 1;
+  int16_t rxMessageOpen = 0;
+  Text rxMessageText;
+
+  // Keyboard, screen, timing and errors.
+  Text key;
+  int16_t savedCursorRow = 0;
+  int16_t savedCursorColumn = 0;
+  float timerStart = 0;
+  int16_t errorCode = 0;
+
+  // The screen model and the devices every operation works through.
+  Console& console;
+  DeviceServices& devices;
+};
+
+}  // namespace kl

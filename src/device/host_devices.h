@@ -1,0 +1,32 @@
+// The device services on the host: the real terminal, serial port and clock, and naps that
+// sleep in poll() until a key, a serial byte, a signal or the next clock tick.
+#pragma once
+
+#include "device/devices.h"
+#include "device/host_console.h"
+#include "device/host_serial.h"
+
+namespace kl {
+
+class HostDevices final : public DeviceServices {
+ public:
+  HostDevices();
+  ~HostDevices() override;
+
+  std::string pollKey() override;
+  void beep() override;
+  void present(const Console& console) override;
+  int16_t openSerial(std::string_view spec, int recordLength) override;
+  void closeSerial() override;
+  int16_t bytesWaiting(int32_t& count) override;
+  int16_t readBytes(int32_t count, std::string& bytes) override;
+  int16_t writeBytes(std::string_view bytes) override;
+  double secondsSinceMidnight() override;
+  void nap(const Console& console, unsigned wakeOn) override;
+
+ private:
+  HostConsole console_;
+  HostSerialPort port_;
+};
+
+}  // namespace kl

@@ -1,0 +1,28 @@
+// The main screen: its fixed layout, the three windows and the scroll of the received window.
+#pragma once
+
+#include <string_view>
+
+#include "core/terminal_state.h"
+
+namespace kl {
+
+inline constexpr int kReceivedFirstRow = 5;
+inline constexpr int kReceivedLastRow = 14;
+inline constexpr int kSentFirstRow = 16;
+inline constexpr int kSentLastRow = 19;
+inline constexpr int kEntryFirstRow = 22;
+inline constexpr int kEntryRow = 23;
+
+inline constexpr std::string_view kBroadcastBanner = " BROADCAST MODE ENABLED ";
+inline constexpr std::string_view kTelemetryBanner = "   TELEMETRY ENABLED    ";
+
+void drawMainScreen(TerminalState& ts);
+void clearReceivedWindow(TerminalState& ts);
+void clearSentWindow(TerminalState& ts);
+void clearEntryArea(TerminalState& ts);
+void scrollReceivedWindow(TerminalState& ts);
+// A blank, the number in the printNumber format and a blank, at row 1 from `column`, inverse.
+void writeHeaderValue(TerminalState& ts, int column, int value);
+
+}  // namespace kl

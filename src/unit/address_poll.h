@@ -1,0 +1,14 @@
+// Learning the local unit's address, the greeting, and the one-second pause.
+#pragma once
+
+#include "core/terminal_state.h"
+
+namespace kl {
+
+inline constexpr int kPollTries = 8;
+
+void pollUnitAddress(TerminalState& ts);
+void showGreeting(TerminalState& ts);
+void pauseOneSecond(TerminalState& ts);
+
+}  // namespace kl
