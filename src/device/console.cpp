@@ -58,8 +58,8 @@ void clearScreen(Console& console) {
 }
 
 void setColors(Console& console, int foreground, int background) {
-  console.colors = ColorPair{static_cast<uint8_t>(foreground & 0x0F),
-                             static_cast<uint8_t>(background & 0x07)};
+  console.colors =
+      ColorPair{static_cast<uint8_t>(foreground & 0x0F), static_cast<uint8_t>(background & 0x07)};
 }
 
 void moveCursor(Console& console, int row, int column) {
@@ -75,8 +75,7 @@ void moveCursor(Console& console, int row, int column, bool visible) {
   console.cursor.visible = visible;
 }
 
-void moveCursor(Console& console, int row, int column, bool visible, int startLine,
-                int stopLine) {
+void moveCursor(Console& console, int row, int column, bool visible, int startLine, int stopLine) {
   moveCursor(console, row, column, visible);
   console.cursor.startLine = startLine;
   console.cursor.stopLine = stopLine;
@@ -116,9 +115,13 @@ std::string numberText(int number) {
 }
 }  // namespace
 
-void printNumber(Console& console, int number) { printText(console, numberText(number)); }
+void printNumber(Console& console, int number) {
+  printText(console, numberText(number));
+}
 
-void printNumberLine(Console& console, int number) { printLine(console, numberText(number)); }
+void printNumberLine(Console& console, int number) {
+  printLine(console, numberText(number));
+}
 
 uint8_t readCell(const Console& console, int row, int column) {
   if (!inside(row, column)) return 0;

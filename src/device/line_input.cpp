@@ -8,8 +8,12 @@ std::string inputLine(Console& console, DeviceServices&, std::string_view prompt
   return {};
 }
 
-double numericValue(std::string_view) { return 0; }
+double numericValue(std::string_view) {
+  return 0;
+}
 
-int lowNibbleOfNearest(double) { return 0; }
+int lowNibbleOfNearest(double) {
+  return 0;
+}
 
 }  // namespace kl
