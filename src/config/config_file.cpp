@@ -24,5 +24,7 @@ std::vector<std::string> readConfigItems(std::string_view, size_t, bool& readFai
   readFailed = true;
   return {};
 }
-std::string formatConfigLine(const TerminalState&) { return {}; }
+std::string formatConfigLine(const TerminalState&) {
+  return {};
+}
 }  // namespace kl
