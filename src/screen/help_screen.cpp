@@ -1,5 +1,7 @@
 #include "screen/help_screen.h"
 
+#include "unit/control_keys.h"
+
 #include <initializer_list>
 #include <string_view>
 
@@ -58,6 +60,8 @@ void writeHelpLine(Console& console, const HelpLine& pieces) {
 }  // namespace
 
 void showHelp(TerminalState& ts) {
+  // The redraw afterwards empties the packet slots and discards any status reply.
+  endSendBeforeRestart(ts);
   Console& console = ts.console;
   useNormalColors(ts);
   clearScreen(console);
