@@ -1,12 +1,11 @@
 #include "screen/help_screen.h"
 
-#include "unit/control_keys.h"
-
 #include <initializer_list>
 #include <string_view>
 
 #include "core/main_loop.h"
 #include "core/services.h"
+#include "unit/control_keys.h"
 
 namespace kl {
 
