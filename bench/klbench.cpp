@@ -1,0 +1,1123 @@
+// klbench: kltest's performance benchmarks, side by side with tio and picocom. It runs every
+// program on a pseudo-terminal of its own, plays the local unit on a second one (with the line
+// timing of a real serial line), and reads the figures from /proc and from the bytes that cross
+// the terminals. It measures only: the report says where a target is met, and nothing fails.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "unit_line.h"
+
+using namespace bench;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Options
+
+struct Options {
+  std::string kltest = "build/kltest";
+  std::string tio;
+  std::string picocom;
+  double idleSeconds = 60;
+  double soakSeconds = 600;
+  int samples = 10;
+  int keySamples = 400;
+  std::string reportPath;
+  std::set<std::string> only;
+  bool keepScratch = false;
+  bool wants(const std::string& part) const { return only.empty() || only.count(part) > 0; }
+};
+
+void usage() {
+  std::cout <<
+      R"(usage: klbench [options]
+  --kltest PATH       the terminal to measure (default build/kltest)
+  --tio PATH          tio to compare with (default: tio on PATH; "none" to leave it out)
+  --picocom PATH      picocom to compare with (default: picocom on PATH; "none")
+  --idle SECONDS      idle span (default 60)
+  --soak SECONDS      soak with traffic (default 600)
+  --samples N         messages per size and baud rate (default 10)
+  --keys N            keys typed under load, per load (default 400)
+  --quick             --idle 10 --soak 60 --samples 4 --keys 120
+  --only LIST         comma-separated parts: idle,waits,latency,keys,output,burst,soak
+  --report FILE       also write the report there (it always goes to standard output)
+  --keep              keep the scratch working folders
+)";
+}
+
+bool parseOptions(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--kltest") {
+      o.kltest = value();
+    } else if (a == "--tio") {
+      o.tio = value();
+    } else if (a == "--picocom") {
+      o.picocom = value();
+    } else if (a == "--idle") {
+      o.idleSeconds = std::stod(value());
+    } else if (a == "--soak") {
+      o.soakSeconds = std::stod(value());
+    } else if (a == "--samples") {
+      o.samples = std::max(1, std::stoi(value()));
+    } else if (a == "--keys") {
+      o.keySamples = std::max(10, std::stoi(value()));
+    } else if (a == "--quick") {
+      o.idleSeconds = 10;
+      o.soakSeconds = 60;
+      o.samples = 4;
+      o.keySamples = 120;
+    } else if (a == "--only") {
+      std::istringstream list(value());
+      std::string part;
+      while (std::getline(list, part, ',')) o.only.insert(part);
+    } else if (a == "--report") {
+      o.reportPath = value();
+    } else if (a == "--keep") {
+      o.keepScratch = true;
+    } else if (a == "--help" || a == "-h") {
+      usage();
+      std::exit(0);
+    } else {
+      std::cerr << "klbench: unknown option " << a << "\n";
+      usage();
+      return false;
+    }
+  }
+  if (o.tio.empty()) o.tio = findProgram("tio");
+  if (o.picocom.empty()) o.picocom = findProgram("picocom");
+  if (o.tio == "none") o.tio.clear();
+  if (o.picocom == "none") o.picocom.clear();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char buffer[1024];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(buffer, sizeof buffer, fmt, args);
+  va_end(args);
+  return buffer;
+}
+
+double percentile(std::vector<double> values, double q) {
+  if (values.empty()) return NAN;
+  std::sort(values.begin(), values.end());
+  const size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(values.size())));
+  return values[std::min(values.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+double median(const std::vector<double>& values) {
+  return percentile(values, 0.5);
+}
+
+double maximum(const std::vector<double>& values) {
+  return values.empty() ? NAN : *std::max_element(values.begin(), values.end());
+}
+
+std::string ms(double seconds) {
+  return std::isnan(seconds) ? "–" : format("%.1f ms", seconds * 1000.0);
+}
+
+std::string kib(long k) {
+  return format("%.2f MiB", static_cast<double>(k) / 1024.0);
+}
+
+void progress(const std::string& text) {
+  std::cerr << "klbench: " << text << "\n";
+}
+
+// The report, built as the parts run.
+struct Report {
+  std::string body;
+  struct Target {
+    std::string what, target, measured;
+    int met;  // 1 met, 0 missed, -1 not measured
+  };
+  std::vector<Target> targets;
+  void add(const std::string& text) { body += text; }
+  void target(const std::string& what, const std::string& goal, const std::string& measured,
+              int met) {
+    targets.push_back({what, goal, measured, met});
+  }
+};
+
+std::string verdict(int met) {
+  return met < 0 ? "not measured" : met ? "met" : "**missed**";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sessions
+
+bool mainScreenUp(const Program& p) {
+  return p.screen.text(21, 1, 21) == "ENTER MESSAGE TO SEND" &&
+         p.screen.text(25, 2, 14) == "ALT+H FOR HELP" && p.screen.cursorRow() == 23 &&
+         p.screen.cursorColumn() == 1;
+}
+
+std::string screenDump(const Program& p) {
+  std::string out;
+  for (int r = 1; r <= 25; ++r) {
+    std::string row = p.screen.row(r);
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+    out += "    " + row + "\n";
+  }
+  return out;
+}
+
+struct Session {
+  std::string name;
+  std::string dir;
+  std::unique_ptr<UnitLine> line;
+  std::unique_ptr<Program> program;
+  double spawnedAt = 0;
+  double greetingAt = 0;
+  double mainAt = 0;
+  ProcSample greetingSample;
+  ProcSample mainSample;
+  bool up = false;
+  std::string failure;
+};
+
+struct Bench {
+  Options options;
+  Loop loop;
+  Report report;
+  std::mt19937 random{20240601};
+  std::vector<std::string> scratch;
+
+  std::string scratchDir(const std::string& tag) {
+    std::string d = makeScratchDir(tag);
+    scratch.push_back(d);
+    return d;
+  }
+
+  void finish(Session& s) {
+    if (s.program) {
+      loop.removeProgram(s.program.get());
+      stopProgram(*s.program);
+    }
+  }
+
+  // kltest on its own terminal and line, through its start-up to the main screen.
+  Session startKltest(const std::string& tag, int baud, UnitSettings settings = {}) {
+    Session s;
+    s.name = "kltest";
+    s.dir = scratchDir(tag);
+    {
+      std::ofstream cfg(s.dir + "/RFTST.CFG", std::ios::binary);
+      cfg << "\"COM2:\"\"" << baud << "\"\"2\"\r\n";
+    }
+    s.line = std::make_unique<UnitLine>(loop, baud, settings);
+    s.line->linkInto(s.dir);
+    s.spawnedAt = now();
+    s.program = spawnProgram("kltest", {options.kltest}, s.dir);
+    loop.addProgram(s.program.get());
+    Program& p = *s.program;
+    const bool greeted = loop.runUntil(
+        [&] {
+          return p.screen.row(10).find("Who do you want to talk to today??") != std::string::npos;
+        },
+        15);
+    if (greeted) {
+      s.greetingAt = p.lastOutputAt;
+      s.greetingSample = sampleProcess(p.pid);
+    }
+    if (!loop.runUntil([&] { return mainScreenUp(p); }, greeted ? 10 : 5)) {
+      s.failure = format(
+          "kltest did not reach its main screen within %s (greeting %s); its "
+          "screen showed:\n\n%s",
+          greeted ? "10 s of its greeting" : "15 s", greeted ? "seen" : "never seen",
+          screenDump(p).c_str());
+      return s;
+    }
+    s.mainAt = p.lastOutputAt;
+    s.mainSample = sampleProcess(p.pid);
+    loop.runUntilQuiet({&p}, 0.3, 3);
+    s.up = true;
+    return s;
+  }
+
+  // tio or picocom on its own terminal and line.
+  Session startPeer(const std::string& which, const std::string& path, int baud) {
+    Session s;
+    s.name = which;
+    s.dir = scratchDir(which);
+    UnitSettings quiet;
+    quiet.playsUnit = false;
+    s.line = std::make_unique<UnitLine>(loop, baud, quiet);
+    std::vector<std::string> argv;
+    if (which == "tio") {
+      argv = {path, "-b", std::to_string(baud), s.line->slaveName()};
+    } else {
+      argv = {path, "-b", std::to_string(baud), s.line->slaveName()};
+    }
+    s.spawnedAt = now();
+    s.program = spawnProgram(which, argv, s.dir);
+    loop.addProgram(s.program.get());
+    Program& p = *s.program;
+    const std::string ready = which == "tio" ? "Connected" : "Terminal ready";
+    const bool ok = loop.runUntil(
+        [&] {
+          for (int r = 1; r <= 25; ++r) {
+            if (p.screen.row(r).find(ready) != std::string::npos) return true;
+          }
+          return false;
+        },
+        10);
+    if (!ok) {
+      s.failure =
+          which + " did not report \"" + ready + "\"; its screen showed:\n\n" + screenDump(p);
+      return s;
+    }
+    loop.runUntilQuiet({&p}, 0.5, 5);
+    s.mainAt = now();
+    s.up = true;
+    return s;
+  }
+
+  // Types one key and waits until `shown` holds; the time from the write to the output that
+  // made it hold, or NaN.
+  double keyToScreen(Program& p, const std::string& key, const std::function<bool()>& shown,
+                     double timeout = 3) {
+    const double sent = now();
+    p.type(key);
+    if (!loop.runUntil(shown, timeout)) return NAN;
+    return p.lastOutputAt - sent;
+  }
+
+  // Types `text` on the entry line from column `column`, each key after the echo of the one
+  // before; the latencies go to `latencies`.
+  bool typeText(Program& p, const std::string& text, int column, std::vector<double>* latencies) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      const std::string key(1, text[i]);
+      const int c = column + static_cast<int>(i);
+      const double l = keyToScreen(p, key, [&] { return p.screen.text(23, c, 1) == key; });
+      if (std::isnan(l)) return false;
+      if (latencies) latencies->push_back(l);
+    }
+    return true;
+  }
+
+  bool escapeAndSettle(Program& p) {
+    p.type("\x1b");
+    const bool blank = loop.runUntil(
+        [&] {
+          for (int r = 16; r <= 19; ++r) {
+            if (!p.screen.rowIsBlank(r)) return false;
+          }
+          return p.screen.rowIsBlank(23);
+        },
+        3);
+    loop.runUntilQuiet({&p}, 0.1, 2);
+    return blank;
+  }
+
+  void run();
+  void idle();
+  void waits();
+  void latency();
+  void keysUnderLoad();
+  void output();
+  void burst();
+  void soak();
+  std::string render() const;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Idle
+
+void Bench::idle() {
+  progress(format("idle: kltest, tio and picocom side by side for %.0f s", options.idleSeconds));
+  std::vector<Session> sessions;
+  sessions.push_back(startKltest("idle", 4800));
+  if (!options.tio.empty()) sessions.push_back(startPeer("tio", options.tio, 4800));
+  if (!options.picocom.empty()) sessions.push_back(startPeer("picocom", options.picocom, 4800));
+
+  std::string text = format(
+      "## Idle\n\nEach program attached to a quiet line on a pseudo-terminal of its own, 80 x 25, "
+      "no keys and no traffic, all three in the same %.0f s window. CPU is the time the threads "
+      "spent on a processor (/proc/PID/task/*/schedstat), wake-ups are the context switches "
+      "(/proc/PID/task/*/status), write calls are /proc/PID/io syscw.\n\n",
+      options.idleSeconds);
+  std::vector<ProcSample> before;
+  std::vector<long> bytesBefore;
+  for (Session& s : sessions) {
+    before.push_back(s.up ? sampleProcess(s.program->pid) : ProcSample{});
+    bytesBefore.push_back(s.program ? s.program->outputBytes : 0);
+  }
+  loop.runFor(options.idleSeconds);
+  text +=
+      "| program | CPU | CPU share | clock ticks (utime+stime) | wake-ups | write calls | bytes "
+      "to its terminal |\n|---|---|---|---|---|---|---|\n";
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    Session& s = sessions[i];
+    if (!s.up) {
+      text += "| " + s.name + " | not measured | | | | | |\n";
+      continue;
+    }
+    const ProcDelta d = sampleProcess(s.program->pid) - before[i];
+    text += format("| %s | %.3f ms | %.4f %% | %ld | %ld | %ld | %ld |\n", s.name.c_str(),
+                   d.cpuSeconds * 1000, d.cpuPercent(), d.ticks, d.wakeups, d.writeCalls,
+                   s.program->outputBytes - bytesBefore[i]);
+    if (s.name == "kltest") {
+      report.target(
+          "Idle CPU and wake-ups (kltest)", "no measurable CPU, 0 wake-ups",
+          format("%.3f ms CPU, %ld wake-ups in %.0f s", d.cpuSeconds * 1000, d.wakeups, d.seconds),
+          d.wakeups == 0 && d.ticks == 0);
+    }
+  }
+  for (Session& s : sessions) {
+    if (!s.up) text += "\n" + s.name + ": " + s.failure + "\n";
+  }
+  if (!sessions.empty() && !sessions[0].up) {
+    report.target("Idle CPU and wake-ups (kltest)", "no measurable CPU, 0 wake-ups", "–", -1);
+  }
+  // Start-up of kltest: its greeting is a 2 s wait.
+  Session& kl = sessions[0];
+  if (kl.up && kl.greetingSample.valid) {
+    const ProcDelta g = kl.mainSample - kl.greetingSample;
+    text += format(
+        "\nkltest's start-up: main screen %.2f s after the program started; during the 2 s "
+        "greeting it used %.3f ms of CPU (%.3f %% of a core) and woke %ld times.\n",
+        kl.mainAt - kl.spawnedAt, g.cpuSeconds * 1000, g.cpuPercent(), g.wakeups);
+    report.target("CPU in the greeting's 2 s wait", "< 1 % of a core",
+                  format("%.3f %%", g.cpuPercent()), g.cpuPercent() < 1.0);
+  }
+  report.add(text + "\n");
+  for (Session& s : sessions) finish(s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The protocol's waits
+
+void Bench::waits() {
+  progress("waits: a silent unit's time-out and the self test");
+  std::string text = "## CPU during the protocol's waits\n\n";
+  UnitSettings silent;
+  Session s = startKltest("waits", 4800, silent);
+  if (!s.up) {
+    report.add(text + s.failure + "\n\n");
+    report.target("CPU in a silent unit's time-out", "< 1 % of a core", "–", -1);
+    report.target("CPU in the self test's 2 s wait", "< 1 % of a core", "–", -1);
+    finish(s);
+    return;
+  }
+  Program& p = *s.program;
+  UnitLine& line = *s.line;
+
+  // A unit that hears the lead byte and never echoes it.
+  line.settings.echoLeads = false;
+  const size_t chunksBefore = line.chunks.size();
+  const ProcSample start = sampleProcess(p.pid);
+  const double enterAt = now();
+  p.type("\r");
+  const bool timedOut = loop.runUntil(
+      [&] {
+        return p.screen.row(17).find("TIME OUT - KL UNIT NOT RESPONDING.") != std::string::npos;
+      },
+      20);
+  const double shownAt = p.lastOutputAt;
+  const ProcSample end = sampleProcess(p.pid);
+  std::vector<double> leads;
+  for (size_t i = chunksBefore; i < line.chunks.size(); ++i) {
+    if (line.chunks[i].bytes.size() == 1) leads.push_back(line.chunks[i].readAt);
+  }
+  if (timedOut) {
+    const ProcDelta d = end - start;
+    // Each attempt after the first begins when a wait on the tick clock ends: how far past a
+    // tick of the harness's own clock it was written tells whether the two clocks agree.
+    std::vector<double> offsets;
+    for (size_t i = 1; i < leads.size(); ++i) {
+      const double tick = nextTickAfter(leads[i] - kTickSeconds / 2);
+      double off = leads[i] - tick;
+      if (off < -kTickSeconds / 2) off += kTickSeconds;
+      offsets.push_back(off);
+    }
+    text += format(
+        "A unit that never echoes the lead byte, 4800 baud. ENTER to \"TIME OUT - KL UNIT NOT "
+        "RESPONDING.\" on screen: %.2f s; first lead byte to the message: %.2f s; lead bytes on "
+        "the line: %zu.\n\n",
+        shownAt - enterAt, leads.empty() ? NAN : shownAt - leads.front(), leads.size());
+    text += format(
+        "| span | CPU | CPU share | wake-ups | write calls |\n|---|---|---|---|---|\n"
+        "| ten-attempt time-out | %.2f ms | %.3f %% | %ld | %ld |\n",
+        d.cpuSeconds * 1000, d.cpuPercent(), d.wakeups, d.writeCalls);
+    if (!offsets.empty()) {
+      text += format(
+          "\nThe second to tenth lead bytes left %s (median) after a tick of the harness's clock "
+          "(ticks counted from local midnight): the tick phase used for the exact bounds below "
+          "is kltest's own.\n",
+          ms(median(offsets)).c_str());
+    }
+    report.target("CPU in a silent unit's time-out", "< 1 % of a core",
+                  format("%.3f %% over %.1f s", d.cpuPercent(), d.seconds), d.cpuPercent() < 1.0);
+  } else {
+    text += "The time-out message never appeared within 20 s; its screen showed:\n\n" +
+            screenDump(p) + "\n";
+    report.target("CPU in a silent unit's time-out", "< 1 % of a core", "no time-out seen", -1);
+  }
+  line.settings.echoLeads = true;
+  escapeAndSettle(p);
+
+  // Self test: the unit answers at once; kltest waits 2 s, then shows the outcome for 1 s.
+  const ProcSample t0 = sampleProcess(p.pid);
+  const double keyAt = now();
+  p.type("\x1bt");
+  const bool outcome = loop.runUntil(
+      [&] { return p.screen.row(17).find("KL UNIT TEST OK") != std::string::npos; }, 6);
+  const ProcSample t1 = sampleProcess(p.pid);
+  const double outcomeAt = p.lastOutputAt;
+  const bool cleared =
+      outcome &&
+      loop.runUntil([&] { return p.screen.row(17).find("KL UNIT TEST OK") == std::string::npos; },
+                    4);
+  const ProcSample t2 = sampleProcess(p.pid);
+  const double clearedAt = p.lastOutputAt;
+  if (outcome) {
+    const ProcDelta wait = t1 - t0;
+    text += format("| self test, key to outcome (%.2f s) | %.2f ms | %.3f %% | %ld | %ld |\n",
+                   outcomeAt - keyAt, wait.cpuSeconds * 1000, wait.cpuPercent(), wait.wakeups,
+                   wait.writeCalls);
+    if (cleared) {
+      const ProcDelta show = t2 - t1;
+      text += format("| self test, outcome shown (%.2f s) | %.2f ms | %.3f %% | %ld | %ld |\n",
+                     clearedAt - outcomeAt, show.cpuSeconds * 1000, show.cpuPercent(), show.wakeups,
+                     show.writeCalls);
+    }
+    report.target("CPU in the self test's 2 s wait", "< 1 % of a core",
+                  format("%.3f %%", wait.cpuPercent()), wait.cpuPercent() < 1.0);
+  } else {
+    text +=
+        "\nThe self test's outcome \" KL UNIT TEST OK \" never appeared; its screen showed:\n\n" +
+        screenDump(p);
+    report.target("CPU in the self test's 2 s wait", "< 1 % of a core", "no outcome seen", -1);
+  }
+  text +=
+      "\nWake-ups while waiting are expected: a wait on the tick clock wakes once a tick "
+      "(18.2 a second) to read it.\n\n";
+  report.add(text);
+  finish(s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Message latency
+
+// Packet text lengths (STX and ETX included) of a message of `length` characters.
+std::vector<int> packetLengths(int length) {
+  if (length <= 30) return {length + 2};
+  std::vector<int> out{32};
+  int rest = length - 31;
+  while (rest >= 32) {
+    out.push_back(32);
+    rest -= 32;
+  }
+  out.push_back(rest + 1);
+  return out;
+}
+
+// The end of the reader's gathering of a reply whose bytes arrive at `arrivals`: it reads at the
+// first arrival, then after every settle that ends on the next tick, until a settle brings
+// nothing new.
+double gatheringEnds(const std::vector<double>& arrivals) {
+  double read = arrivals.front();
+  for (;;) {
+    const double settleEnds = nextTickAfter(read);
+    bool more = false;
+    for (double a : arrivals) more = more || (a > read && a <= settleEnds);
+    if (!more) return settleEnds;
+    read = settleEnds;
+  }
+}
+
+struct Bound {
+  double nominal;  // line time plus one whole tick of settle per reply
+  double exact;    // line time plus the settle as the tick clock makes it for this start time
+};
+
+Bound lowerBound(double enterAt, const std::vector<int>& packets, double byteSeconds,
+                 bool perByte) {
+  Bound b{0, 0};
+  double t = enterAt;
+  for (int length : packets) {
+    const double line = byteSeconds * (1 + 1 + 2 + length + 3);
+    b.nominal += line + kTickSeconds;
+    t += line;
+    std::vector<double> arrivals;
+    if (perByte) {
+      arrivals = {t - 2 * byteSeconds, t - byteSeconds, t};
+    } else {
+      arrivals = {t};
+    }
+    t = gatheringEnds(arrivals);
+  }
+  b.exact = t - enterAt;
+  return b;
+}
+
+std::string messageText(int length) {
+  const std::string alphabet = "The quick brown fox jumps over the lazy dog 0123456789 ";
+  std::string text;
+  while (static_cast<int>(text.size()) < length) text += alphabet;
+  text.resize(static_cast<size_t>(length));
+  return text;
+}
+
+void Bench::latency() {
+  progress("latency: ENTER to the last status, 1 to 3 packets, 4800 to 19200 baud");
+  std::string text =
+      "## Message latency\n\n"
+      "ENTER to the last packet's \"RX OK\" on screen, with a unit that answers at once (no "
+      "radio time). The unit hears each byte 10 bit times after the one before and its answers "
+      "take their line time too. The **nominal bound** is the bytes on the line (lead byte, "
+      "echo, the rest of the packet, the 3-byte status) at 10 bits a byte plus one clock tick "
+      "(65536/1193182 s) of settle after each status. The **exact bound** replays the reply "
+      "reader's settle on the tick clock for the moment each sample started: the wait ends on "
+      "the first tick after the last read, so it is shorter than a tick when the reply arrives "
+      "late in one, and longer when a reply's bytes straddle a tick. Each sample starts at a "
+      "random phase of the tick.\n\n"
+      "Two ways of handing the unit's bytes to the host are measured: *in one piece* (a UART "
+      "FIFO that hands a short reply over when the line falls quiet) and *byte by byte* (each "
+      "byte as it arrives).\n\n"
+      "| baud | packets | delivery | median | p90 | max | nominal bound | median / nominal | "
+      "max / nominal | median / exact | max / exact |\n"
+      "|---|---|---|---|---|---|---|---|---|---|---|\n";
+  std::vector<double> idleKeys;
+  double worstNominalRatio = 0;
+  double worstExactRatio = 0;
+  bool measuredAny = false;
+  std::string problems;
+  for (int baud : {4800, 9600, 19200}) {
+    Session s = startKltest(format("latency%d", baud), baud);
+    if (!s.up) {
+      problems += format("%d baud: %s\n", baud, s.failure.c_str());
+      finish(s);
+      continue;
+    }
+    Program& p = *s.program;
+    UnitLine& line = *s.line;
+    for (int length : {30, 62, 78}) {
+      const std::vector<int> packets = packetLengths(length);
+      const int last = static_cast<int>(packets.size());
+      for (bool perByte : {false, true}) {
+        line.settings.perByte = perByte;
+        std::vector<double> measured, nominal, exact, ratioN, ratioE;
+        for (int i = 0; i < options.samples; ++i) {
+          if (i == 0 && !perByte) {
+            if (!typeText(p, messageText(length), 1, &idleKeys)) {
+              problems += format("%d baud: the typed message did not echo\n", baud);
+              break;
+            }
+          } else if (!escapeAndSettle(p)) {
+            problems += format("%d baud: ESC did not clear the sent window\n", baud);
+            break;
+          }
+          // A random phase of the tick clock.
+          std::uniform_real_distribution<double> phase(0, kTickSeconds);
+          loop.runFor(phase(random));
+          const size_t packetsBefore = line.packets.size();
+          const double enterAt = now();
+          p.type("\r");
+          const int row = 15 + last;
+          const bool ok = loop.runUntil([&] { return p.screen.text(row, 62, 5) == "RX OK"; }, 10);
+          if (!ok) {
+            problems += format("%d baud, %d packets: no \"RX OK\" on row %d within 10 s\n", baud,
+                               last, row);
+            break;
+          }
+          const double took = p.lastOutputAt - enterAt;
+          std::vector<int> sent;
+          for (size_t k = packetsBefore; k < line.packets.size(); ++k) {
+            sent.push_back(static_cast<int>(line.packets[k].bytes.size()) - 3);
+          }
+          if (sent != packets) {
+            problems += format("%d baud: a %d-character message went out as %zu packets\n", baud,
+                               length, sent.size());
+          }
+          const Bound b = lowerBound(enterAt, packets, line.byteSeconds(), perByte);
+          measured.push_back(took);
+          nominal.push_back(b.nominal);
+          exact.push_back(b.exact);
+          ratioN.push_back(took / b.nominal);
+          ratioE.push_back(took / b.exact);
+          loop.runUntilQuiet({&p}, 0.05, 2);
+        }
+        if (measured.empty()) continue;
+        measuredAny = true;
+        text += format("| %d | %d | %s | %s | %s | %s | %s | %.2f | %.2f | %.2f | %.2f |\n", baud,
+                       last, perByte ? "byte by byte" : "in one piece",
+                       ms(median(measured)).c_str(), ms(percentile(measured, 0.9)).c_str(),
+                       ms(maximum(measured)).c_str(), ms(median(nominal)).c_str(), median(ratioN),
+                       maximum(ratioN), median(ratioE), maximum(ratioE));
+        worstNominalRatio = std::max(worstNominalRatio, median(ratioN));
+        worstExactRatio = std::max(worstExactRatio, median(ratioE));
+      }
+    }
+    finish(s);
+  }
+  if (!problems.empty()) text += "\nProblems seen:\n\n" + problems;
+  if (!idleKeys.empty()) {
+    text += format(
+        "\nKeys typed on an idle terminal (the messages above), key to echo: median %s, p99 %s, "
+        "max %s over %zu keys.\n",
+        ms(median(idleKeys)).c_str(), ms(percentile(idleKeys, 0.99)).c_str(),
+        ms(maximum(idleKeys)).c_str(), idleKeys.size());
+  }
+  report.add(text + "\n");
+  if (measuredAny) {
+    report.target("Message latency / nominal bound (worst median)", "≤ 1.2",
+                  format("%.2f", worstNominalRatio), worstNominalRatio <= 1.2);
+    report.target("Message latency / exact bound (worst median)", "≤ 1.2",
+                  format("%.2f", worstExactRatio), worstExactRatio <= 1.2);
+  } else {
+    report.target("Message latency / bound", "≤ 1.2", "–", -1);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys under load
+
+void Bench::keysUnderLoad() {
+  progress("keys: key to echo while the unit streams incoming messages");
+  std::string text =
+      "## Key latency under load\n\n"
+      "A key typed (one at a time, 20 to 80 ms after the echo of the one before) while the "
+      "unit hands over a stream of one-packet messages from unit 2 (30 characters, 35-byte "
+      "frames) at 19200 baud; time from the key's write to the output that shows it on the "
+      "entry line. DEL clears the line every 60 keys.\n\n"
+      "| load | frames handed over | keys | median | p90 | p99 | max "
+      "|\n|---|---|---|---|---|---|---|\n";
+  double worstP99 = NAN;
+  std::string problems;
+  struct Load {
+    const char* name;
+    double gap;
+  };
+  for (const Load& load :
+       {Load{"none", -1}, Load{"a frame every tick and a bit (gap 60 ms)", 0.060},
+        Load{"frames back to back (line saturated)", 0.0}}) {
+    Session s = startKltest("keys", 19200);
+    if (!s.up) {
+      problems = s.failure;
+      finish(s);
+      break;
+    }
+    Program& p = *s.program;
+    if (load.gap >= 0) s.line->startStream(2, 30, load.gap);
+    loop.runFor(0.5);
+    const long framesBefore = s.line->streamFrames();
+    std::vector<double> latencies;
+    int column = 1;
+    std::uniform_real_distribution<double> pause(0.020, 0.080);
+    for (int i = 0; i < options.keySamples; ++i) {
+      if (column > 60) {
+        p.type("\x1b[3~");
+        if (!loop.runUntil([&] { return p.screen.rowIsBlank(23); }, 3)) {
+          problems += std::string(load.name) + ": DEL did not clear the entry line\n";
+          break;
+        }
+        column = 1;
+      }
+      const std::string key(1, static_cast<char>('a' + i % 26));
+      const int c = column;
+      const double l = keyToScreen(p, key, [&] { return p.screen.text(23, c, 1) == key; });
+      if (std::isnan(l)) {
+        problems += format("%s: key %d was never echoed\n", load.name, i + 1);
+        break;
+      }
+      latencies.push_back(l);
+      ++column;
+      loop.runFor(pause(random));
+    }
+    s.line->stopStream();
+    if (!latencies.empty()) {
+      text += format("| %s | %ld | %zu | %s | %s | %s | %s |\n", load.name,
+                     s.line->streamFrames() - framesBefore, latencies.size(),
+                     ms(median(latencies)).c_str(), ms(percentile(latencies, 0.9)).c_str(),
+                     ms(percentile(latencies, 0.99)).c_str(), ms(maximum(latencies)).c_str());
+      if (load.gap >= 0) {
+        const double p99 = percentile(latencies, 0.99);
+        worstP99 = std::isnan(worstP99) ? p99 : std::max(worstP99, p99);
+      }
+    }
+    finish(s);
+  }
+  if (!problems.empty()) text += "\n" + problems + "\n";
+  report.add(text + "\n");
+  report.target("Key latency under load, p99",
+                format("≤ 2 ticks (%s)", ms(2 * kTickSeconds).c_str()), ms(worstP99),
+                std::isnan(worstP99) ? -1 : worstP99 <= 2 * kTickSeconds);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Terminal output
+
+struct OutputCost {
+  long bytes = 0;
+  long writes = 0;
+  double seconds = 0;
+};
+
+void Bench::output() {
+  progress("output: bytes and write calls to the terminal");
+  std::string text =
+      "## Terminal output\n\n"
+      "Bytes kltest writes to its terminal (counted on the pseudo-terminal) and its write calls "
+      "(/proc/PID/io syscw; nothing goes to the serial line meanwhile), from the event until its "
+      "terminal has been quiet for 0.3 s. 80 x 25, TERM=xterm-256color, LANG=C.UTF-8.\n\n"
+      "| event | bytes | write calls |\n|---|---|---|\n";
+  Session s = startKltest("output", 4800);
+  if (!s.up) {
+    report.add(text + "\n" + s.failure + "\n\n");
+    report.target("Output for one typed character", "a few bytes, 1 write", "–", -1);
+    report.target("Output for a received message that scrolls", "little more than the row", "–",
+                  -1);
+    finish(s);
+    return;
+  }
+  Program& p = *s.program;
+  auto measure = [&](const std::function<void()>& act) {
+    loop.runUntilQuiet({&p}, 0.2, 3);
+    const ProcSample a = sampleProcess(p.pid);
+    const long bytes = p.outputBytes;
+    act();
+    loop.runUntilQuiet({&p}, 0.3, 10);
+    const ProcSample b = sampleProcess(p.pid);
+    return OutputCost{p.outputBytes - bytes, b.writeCalls - a.writeCalls, b.at - a.at};
+  };
+  auto row = [&](const std::string& what, const OutputCost& c) {
+    text += format("| %s | %ld | %ld |\n", what.c_str(), c.bytes, c.writes);
+  };
+
+  // The first paint of the main screen came after the greeting.
+  (void)s.greetingSample;
+
+  std::vector<double> charBytes, charWrites;
+  for (int i = 0; i < 5; ++i) {
+    const std::string key(1, static_cast<char>('k' + i));
+    const OutputCost c = measure([&] {
+      p.type(key);
+      loop.runUntil([&] { return p.screen.text(23, 1 + i, 1) == key; }, 3);
+    });
+    charBytes.push_back(static_cast<double>(c.bytes));
+    charWrites.push_back(static_cast<double>(c.writes));
+  }
+  text += format("| one typed character (median of 5) | %.0f | %.0f |\n", median(charBytes),
+                 median(charWrites));
+  report.target("Output for one typed character", "a few bytes, 1 write",
+                format("%.0f bytes, %.0f writes", median(charBytes), median(charWrites)),
+                median(charWrites) <= 1 && median(charBytes) <= 16);
+  p.type("\x1b[3~");
+  loop.runUntil([&] { return p.screen.rowIsBlank(23); }, 3);
+
+  row("ALT+C: clear and redraw the main screen", measure([&] {
+        p.type(
+            "\x1b"
+            "c");
+      }));
+  row("ALT+H: the help page", measure([&] { p.type("\x1bh"); }));
+  row("any key: the main screen again (a full redraw over the help page)",
+      measure([&] { p.type(" "); }));
+  // A resize makes the program repaint what the terminal shows.
+  row("window resized to 80 x 26 and back (a repaint)", measure([&] {
+        winsize size{};
+        size.ws_row = 26;
+        size.ws_col = 80;
+        ioctl(p.terminal.master, TIOCSWINSZ, &size);
+        loop.runUntilQuiet({&p}, 0.3, 3);
+        size.ws_row = 25;
+        ioctl(p.terminal.master, TIOCSWINSZ, &size);
+      }));
+
+  // Received messages: the first ten fill rows 5 to 14; from the eleventh on each scrolls.
+  std::vector<double> plainBytes, scrollBytes, scrollWrites;
+  UnitLine& line = *s.line;
+  for (int i = 1; i <= 15; ++i) {
+    const std::string body = format("received message %02d ", i) + messageText(20);
+    const OutputCost c = measure([&] {
+      line.send(incomingFrame(1, 2, i % 7 + 1, body), now());
+      loop.runUntil(
+          [&] {
+            return p.screen.row(14).find(body) != std::string::npos ||
+                   (i <= 10 && p.screen.row(4 + i).find(body) != std::string::npos);
+          },
+          3);
+    });
+    if (i <= 10) {
+      plainBytes.push_back(static_cast<double>(c.bytes));
+    } else {
+      scrollBytes.push_back(static_cast<double>(c.bytes));
+      scrollWrites.push_back(static_cast<double>(c.writes));
+    }
+  }
+  const bool scrolled = p.screen.row(14).find("received message 15") != std::string::npos &&
+                        p.screen.row(5).find("received message 06") != std::string::npos;
+  text += format("| a received message on a free row (median of 10) | %.0f | – |\n",
+                 median(plainBytes));
+  text += format("| a received message that scrolls the window (median of 5) | %.0f | %.0f |\n",
+                 median(scrollBytes), median(scrollWrites));
+  if (!scrolled)
+    text += "\n(The received window did not show the expected rows after 15 messages.)\n";
+  report.target("Output for a received message that scrolls",
+                "little more than the changed row (about 100 bytes)",
+                format("%.0f bytes, %.0f writes", median(scrollBytes), median(scrollWrites)),
+                median(scrollBytes) <= 400);
+  report.add(text + "\n");
+  finish(s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A 64 KiB burst
+
+void Bench::burst() {
+  progress("burst: 64 KiB of incoming traffic at once");
+  std::string text =
+      "## A 64 KiB burst of incoming traffic\n\n"
+      "65,536 bytes of incoming data packets (1,872 one-packet messages of 30 characters and one "
+      "of 11, each a whole 35-byte frame from unit 2) handed to each program's line as fast as "
+      "the pseudo-terminal takes them; measured until its terminal has been quiet for 1 s.\n\n"
+      "| program | write calls | bytes to its terminal | bytes per write | time to quiet | CPU |\n"
+      "|---|---|---|---|---|---|\n";
+  std::string data;
+  for (int i = 0; static_cast<int>(data.size()) + 35 <= 65536; ++i) {
+    data += incomingFrame(1, 2, i % 7 + 1, format("burst message %06d ", i) + messageText(9));
+  }
+  data += incomingFrame(1, 2, 1, messageText(65536 - static_cast<int>(data.size()) - 5));
+  std::vector<Session> sessions;
+  sessions.push_back(startKltest("burst", 19200));
+  if (!options.tio.empty()) sessions.push_back(startPeer("tio", options.tio, 19200));
+  if (!options.picocom.empty()) sessions.push_back(startPeer("picocom", options.picocom, 19200));
+  long kltestWrites = -1;
+  for (Session& s : sessions) {
+    if (!s.up) {
+      text += "| " + s.name + " | not measured | | | | |\n";
+      continue;
+    }
+    Program& p = *s.program;
+    const ProcSample a = sampleProcess(p.pid);
+    const long bytes = p.outputBytes;
+    const double start = now();
+    s.line->burst(data);
+    loop.runUntil([&] { return !s.line->burstPending(); }, 300);
+    loop.runUntilQuiet({&p}, 1.0, 300);
+    const ProcSample b = sampleProcess(p.pid);
+    const long out = p.outputBytes - bytes;
+    const long writes = b.writeCalls - a.writeCalls;
+    text +=
+        format("| %s | %ld | %ld | %.0f | %.2f s | %.0f ms |\n", s.name.c_str(), writes, out,
+               writes > 0 ? static_cast<double>(out) / static_cast<double>(writes) : 0.0,
+               p.lastOutputAt > start ? p.lastOutputAt - start : 0.0, (b - a).cpuSeconds * 1000);
+    if (s.name == "kltest") kltestWrites = writes;
+    finish(s);
+  }
+  if (!sessions.empty() && !sessions[0].up) text += "\n" + sessions[0].failure + "\n";
+  report.add(text + "\n");
+  report.target("64 KiB burst: not one write per byte", "far fewer writes than bytes",
+                kltestWrites < 0 ? "–" : format("%ld writes", kltestWrites),
+                kltestWrites < 0 ? -1 : kltestWrites < 65536 / 8);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Soak
+
+void Bench::soak() {
+  progress(format("soak: %.0f s with traffic", options.soakSeconds));
+  std::string text = format(
+      "## Memory over a soak with traffic\n\n"
+      "%.0f s at 9600 baud: the unit hands over a one-packet message every 0.25 s, and kltest "
+      "sends a 78-character message (three packets) every 2 s. tio and picocom get the same "
+      "incoming stream on lines of their own. RSS from /proc/PID/status (VmRSS, VmHWM) every "
+      "5 s; peak from wait4 (what /usr/bin/time reports as maximum resident set size).\n\n",
+      options.soakSeconds);
+  std::vector<Session> sessions;
+  sessions.push_back(startKltest("soak", 9600));
+  if (!options.tio.empty()) sessions.push_back(startPeer("tio", options.tio, 9600));
+  if (!options.picocom.empty()) sessions.push_back(startPeer("picocom", options.picocom, 9600));
+  for (Session& s : sessions) {
+    if (s.up) s.line->startStream(2, 30, 0.25 - 35 * 10.0 / 9600);
+  }
+  struct Track {
+    std::vector<long> rss;
+    long first = 0, minimum = 0, maximum = 0, hwm = 0;
+  };
+  std::vector<Track> tracks(sessions.size());
+  Session& kl = sessions[0];
+  long messagesSent = 0, messagesAnswered = 0, recoveries = 0;
+  if (kl.up) {
+    if (!typeText(*kl.program, messageText(78), 1, nullptr)) kl.up = false;
+  }
+  const double end = now() + options.soakSeconds;
+  double nextSample = now();
+  double nextMessage = now();
+  while (now() < end) {
+    if (now() >= nextSample) {
+      for (size_t i = 0; i < sessions.size(); ++i) {
+        if (!sessions[i].up) continue;
+        const ProcSample ps = sampleProcess(sessions[i].program->pid);
+        tracks[i].rss.push_back(ps.rssKiB);
+        tracks[i].hwm = std::max(tracks[i].hwm, ps.peakRssKiB);
+      }
+      nextSample += 5;
+    }
+    if (kl.up && now() >= nextMessage) {
+      Program& p = *kl.program;
+      p.type("\r");
+      ++messagesSent;
+      const bool answered = loop.runUntil([&] { return p.screen.text(18, 62, 5) == "RX OK"; }, 1.8);
+      if (answered) {
+        ++messagesAnswered;
+      } else {
+        // A status reply that ran into an incoming frame is read as part of it: start again.
+        ++recoveries;
+      }
+      escapeAndSettle(p);
+      nextMessage += 2;
+    }
+    loop.runUntil([&] { return now() >= std::min(nextSample, nextMessage); },
+                  std::max(0.0, std::min({nextSample, nextMessage, end}) - now()));
+  }
+  text +=
+      "| program | RSS after 5 s | lowest | highest | at the end | peak (VmHWM) | peak (wait4) "
+      "|\n|---|---|---|---|---|---|---|\n";
+  long picoPeak = 0, klPeak = 0;
+  long klFirst = 0, klLast = 0;
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    Session& s = sessions[i];
+    if (!s.up || tracks[i].rss.empty()) {
+      text += "| " + s.name + " | not measured | | | | | |\n";
+      finish(s);
+      continue;
+    }
+    s.line->stopStream();
+    Track& t = tracks[i];
+    const long first = t.rss.size() > 1 ? t.rss[1] : t.rss[0];
+    const long lo = *std::min_element(t.rss.begin(), t.rss.end());
+    const long hi = *std::max_element(t.rss.begin(), t.rss.end());
+    finish(s);
+    text += format("| %s | %s | %s | %s | %s | %s | %s |\n", s.name.c_str(), kib(first).c_str(),
+                   kib(lo).c_str(), kib(hi).c_str(), kib(t.rss.back()).c_str(), kib(t.hwm).c_str(),
+                   kib(s.program->maxRssKiB).c_str());
+    if (s.name == "picocom") picoPeak = s.program->maxRssKiB;
+    if (s.name == "kltest") {
+      klPeak = s.program->maxRssKiB;
+      klFirst = first;
+      klLast = t.rss.back();
+    }
+  }
+  text += format(
+      "\nkltest sent %ld messages in the soak; %ld were answered to the last packet, "
+      "%ld were ended with ESC after a status reply ran into an incoming frame.\n",
+      messagesSent, messagesAnswered, recoveries);
+  if (!kl.up && !kl.failure.empty()) text += "\n" + kl.failure + "\n";
+  report.add(text + "\n");
+  if (klPeak > 0) {
+    report.target("RSS over the soak: flat", "no growth after the first minute",
+                  format("%s after 5 s, %s at the end", kib(klFirst).c_str(), kib(klLast).c_str()),
+                  klLast <= klFirst + 64);
+    if (picoPeak > 0) {
+      report.target("Peak RSS vs picocom", "≤ 2 × picocom's",
+                    format("%s vs %s (%.2f ×)", kib(klPeak).c_str(), kib(picoPeak).c_str(),
+                           static_cast<double>(klPeak) / static_cast<double>(picoPeak)),
+                    klPeak <= 2 * picoPeak);
+    }
+  } else {
+    report.target("RSS over the soak", "flat, ≤ 2 × picocom's", "–", -1);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string Bench::render() const {
+  std::string out = "# kltest performance\n\n";
+  char when[64];
+  const time_t t = time(nullptr);
+  strftime(when, sizeof when, "%Y-%m-%d %H:%M", localtime(&t));
+  std::string host;
+  {
+    std::ifstream cpu("/proc/cpuinfo");
+    std::string lineText;
+    while (std::getline(cpu, lineText)) {
+      if (lineText.rfind("model name", 0) == 0) {
+        host = lineText.substr(lineText.find(':') + 2);
+        break;
+      }
+    }
+  }
+  out += format(
+      "Figures from one run of `bench/run` on %s (%s, %ld processors). Idle span %.0f s, "
+      "soak %.0f s, %d samples per message size and rate, %d keys per load.\n\n",
+      when, host.c_str(), sysconf(_SC_NPROCESSORS_ONLN), options.idleSeconds, options.soakSeconds,
+      options.samples, options.keySamples);
+  out += "## Targets\n\n| what | target | measured | |\n|---|---|---|---|\n";
+  for (const Report::Target& target : report.targets) {
+    out += "| " + target.what + " | " + target.target + " | " + target.measured + " | " +
+           verdict(target.met) + " |\n";
+  }
+  out += "\n" + report.body;
+  return out;
+}
+
+void Bench::run() {
+  if (access(options.kltest.c_str(), X_OK) != 0) {
+    throw std::runtime_error("no program at " + options.kltest + " (build it first)");
+  }
+  if (options.wants("idle")) idle();
+  if (options.wants("waits")) waits();
+  if (options.wants("latency")) latency();
+  if (options.wants("keys")) keysUnderLoad();
+  if (options.wants("output")) output();
+  if (options.wants("burst")) burst();
+  if (options.wants("soak")) soak();
+  if (!options.keepScratch) {
+    for (const std::string& d : scratch) removeTree(d);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  Bench bench;
+  try {
+    if (!parseOptions(argc, argv, bench.options)) return 2;
+    bench.run();
+  } catch (const std::exception& e) {
+    std::cerr << "klbench: " << e.what() << "\n";
+    return 1;
+  }
+  const std::string report = bench.render();
+  std::cout << report;
+  if (!bench.options.reportPath.empty()) {
+    std::ofstream(bench.options.reportPath) << report;
+  }
+  return 0;
+}

@@ -1,0 +1,182 @@
+#include "unit_line.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+
+namespace bench {
+
+namespace {
+
+constexpr char kStx = 0x02;
+constexpr char kEtx = 0x03;
+
+}  // namespace
+
+std::string incomingFrame(int toAddress, int fromAddress, int number, const std::string& text) {
+  std::string packetText;
+  packetText += kStx;
+  packetText += text;
+  packetText += kEtx;
+  std::string frame;
+  frame += static_cast<char>(((toAddress & 15) << 4) | (fromAddress & 15));
+  frame += static_cast<char>(number & 15);
+  frame += static_cast<char>(packetText.size() & 0xFF);
+  frame += packetText;
+  return frame;
+}
+
+UnitLine::UnitLine(Loop& loop, int baud, UnitSettings s)
+    : settings(s), loop_(loop), pty_(openPty(25, 80)), byteSeconds_(10.0 / baud) {
+  setRaw(pty_.slave);
+  loop_.watch(
+      pty_.master, [this](double t) { onReadable(t); }, [this] { return !backlog_.empty(); },
+      [this](double) { flush(); });
+}
+
+UnitLine::~UnitLine() {
+  loop_.unwatch(pty_.master);
+  close(pty_.master);
+  close(pty_.slave);
+}
+
+void UnitLine::linkInto(const std::string& dir) const {
+  const std::string link = dir + "/COM2";
+  unlink(link.c_str());
+  if (symlink(pty_.slaveName.c_str(), link.c_str()) != 0) {
+    throw std::runtime_error("cannot make " + link);
+  }
+}
+
+void UnitLine::onReadable(double t) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(pty_.master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EAGAIN, or EIO while nobody holds the slave side open
+    bytesFromProgram += n;
+    onChunk(t, std::string(buffer, static_cast<size_t>(n)));
+  }
+}
+
+void UnitLine::onChunk(double t, const std::string& chunk) {
+  const double heard = std::max(t, receiveFree_) + byteSeconds_ * static_cast<double>(chunk.size());
+  receiveFree_ = heard;
+  chunks.push_back(LineChunk{t, heard, chunk});
+  if (!settings.playsUnit) return;
+
+  // A command frame is written whole; its count byte is never 0 in a data packet.
+  if (chunk.size() >= 4 && chunk[1] == 0 && (chunk[2] == 1 || chunk[2] == 2)) {
+    awaitingRest_ = false;
+    command(chunk, heard);
+    return;
+  }
+  if (awaitingRest_ && !(chunk.size() == 1 && rest_.empty())) {
+    rest_ += chunk;
+    if (rest_.size() >= 2 && rest_.size() >= 2u + static_cast<uint8_t>(rest_[1])) {
+      awaitingRest_ = false;
+      const LineChunk packet{leadAt_, heard, lead_ + rest_};
+      packets.push_back(packet);
+      if (onPacket) onPacket(packet);
+      std::string reply = lead_;
+      reply += rest_[0];
+      reply += static_cast<char>(settings.status);
+      send(reply, heard + settings.radioSeconds);
+    }
+    return;
+  }
+  if (chunk.size() == 1) {  // a lead byte, written alone
+    lead_ = chunk;
+    rest_.clear();
+    leadAt_ = t;
+    if (settings.echoLeads) {
+      awaitingRest_ = true;
+      send(chunk, heard);
+    }
+  }
+}
+
+void UnitLine::command(const std::string& frame, double at) {
+  const char unitByte = static_cast<char>(settings.address * 17);
+  switch (frame[3]) {
+    case '1':  // address poll: the byte three before the first "5" carries the address
+      if (settings.answerPoll) {
+        send(std::string{'\x00', static_cast<char>(settings.address), '\x00', '\x00', '5'}, at);
+      }
+      break;
+    case '2':  // battery test
+      send(std::string{unitByte, unitByte, '\x00', '\x00', '2'}, at);
+      break;
+    case '3':  // self test
+      send(std::string{unitByte, '\x00', '\x00', '\x00', settings.selfTestPasses ? '4' : '3'}, at);
+      break;
+    case '4':  // set node address
+      if (frame.size() >= 5) settings.address = frame[4] & 15;
+      break;
+    default:  // warm reset: no answer
+      break;
+  }
+}
+
+void UnitLine::send(const std::string& bytes, double readyAt) {
+  const double start = std::max({readyAt, transmitFree_, now()});
+  const double end = start + byteSeconds_ * static_cast<double>(bytes.size());
+  transmitFree_ = end;
+  if (settings.perByte) {
+    for (size_t k = 0; k < bytes.size(); ++k) {
+      const std::string one(1, bytes[k]);
+      loop_.at(start + byteSeconds_ * static_cast<double>(k + 1), [this, one] { deliver(one); });
+    }
+  } else {
+    loop_.at(end, [this, bytes] { deliver(bytes); });
+  }
+}
+
+void UnitLine::burst(const std::string& bytes) {
+  backlog_ += bytes;
+  flush();
+}
+
+void UnitLine::deliver(const std::string& bytes) {
+  backlog_ += bytes;
+  flush();
+}
+
+void UnitLine::flush() {
+  while (!backlog_.empty()) {
+    const ssize_t n = ::write(pty_.master, backlog_.data(), backlog_.size());
+    if (n <= 0) break;  // the line is full: the loop calls again once it can take more
+    bytesToProgram += n;
+    backlog_.erase(0, static_cast<size_t>(n));
+  }
+}
+
+void UnitLine::startStream(int fromAddress, int textLength, double gapSeconds) {
+  streamFrom_ = fromAddress;
+  streamLength_ = textLength;
+  streamGap_ = gapSeconds;
+  if (streaming_) return;
+  streaming_ = true;
+  pumpStream();
+}
+
+void UnitLine::pumpStream() {
+  if (!streaming_) return;
+  char head[32];
+  std::snprintf(head, sizeof head, "incoming %06ld ", streamFrames_ + 1);
+  std::string text = head;
+  while (static_cast<int>(text.size()) < streamLength_) {
+    text += static_cast<char>('a' + (text.size() % 26));
+  }
+  text.resize(static_cast<size_t>(streamLength_));
+  streamNumber_ = streamNumber_ % 7 + 1;
+  const double start = std::max(now(), transmitFree_ + streamGap_);
+  send(incomingFrame(settings.address, streamFrom_, streamNumber_, text), start);
+  ++streamFrames_;
+  // The next frame is queued once this one has begun, so the queue never runs ahead.
+  loop_.at(start, [this] { pumpStream(); });
+}
+
+}  // namespace bench
