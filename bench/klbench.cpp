@@ -46,6 +46,8 @@ struct Options {
   std::string reportPath;
   std::set<std::string> only;
   bool keepScratch = false;
+  std::FILE* trace = nullptr;
+  std::vector<int> bauds{4800, 9600, 19200};
   bool wants(const std::string& part) const { return only.empty() || only.count(part) > 0; }
 };
 
@@ -63,6 +65,8 @@ void usage() {
   --only LIST         comma-separated parts: idle,waits,latency,keys,output,burst,soak
   --report FILE       also write the report there (it always goes to standard output)
   --keep              keep the scratch working folders
+  --bauds LIST        baud rates of the latency part (default 4800,9600,19200)
+  --trace FILE        write every chunk on every simulated line there, with its time
 )";
 }
 
@@ -98,6 +102,13 @@ bool parseOptions(int argc, char** argv, Options& o) {
       while (std::getline(list, part, ',')) o.only.insert(part);
     } else if (a == "--report") {
       o.reportPath = value();
+    } else if (a == "--bauds") {
+      o.bauds.clear();
+      std::istringstream list(value());
+      std::string rate;
+      while (std::getline(list, rate, ',')) o.bauds.push_back(std::stoi(rate));
+    } else if (a == "--trace") {
+      o.trace = std::fopen(value().c_str(), "w");
     } else if (a == "--keep") {
       o.keepScratch = true;
     } else if (a == "--help" || a == "-h") {
@@ -238,6 +249,7 @@ struct Bench {
       cfg << "\"COM2:\"\"" << baud << "\"\"2\"\r\n";
     }
     s.line = std::make_unique<UnitLine>(loop, baud, settings);
+    s.line->trace = options.trace;
     s.line->linkInto(s.dir);
     s.spawnedAt = now();
     s.program = spawnProgram("kltest", {options.kltest}, s.dir);
@@ -612,11 +624,12 @@ void Bench::latency() {
       "max / nominal | median / exact | max / exact |\n"
       "|---|---|---|---|---|---|---|---|---|---|---|\n";
   std::vector<double> idleKeys;
+  int lostTotal[2] = {0, 0};
   double worstNominalRatio = 0;
   double worstExactRatio = 0;
   bool measuredAny = false;
   std::string problems;
-  for (int baud : {4800, 9600, 19200}) {
+  for (int baud : options.bauds) {
     Session s = startKltest(format("latency%d", baud), baud);
     if (!s.up) {
       problems += format("%d baud: %s\n", baud, s.failure.c_str());
@@ -631,14 +644,15 @@ void Bench::latency() {
       for (bool perByte : {false, true}) {
         line.settings.perByte = perByte;
         std::vector<double> measured, nominal, exact, ratioN, ratioE;
+        int lost = 0;
         for (int i = 0; i < options.samples; ++i) {
-          if (i == 0 && !perByte) {
-            if (!typeText(p, messageText(length), 1, &idleKeys)) {
-              problems += format("%d baud: the typed message did not echo\n", baud);
-              break;
-            }
-          } else if (!escapeAndSettle(p)) {
+          // ESC frees the line even when the last status never came.
+          if (!escapeAndSettle(p)) {
             problems += format("%d baud: ESC did not clear the sent window\n", baud);
+            break;
+          }
+          if (i == 0 && !perByte && !typeText(p, messageText(length), 1, &idleKeys)) {
+            problems += format("%d baud: the typed message did not echo\n", baud);
             break;
           }
           // A random phase of the tick clock.
@@ -648,11 +662,9 @@ void Bench::latency() {
           const double enterAt = now();
           p.type("\r");
           const int row = 15 + last;
-          const bool ok = loop.runUntil([&] { return p.screen.text(row, 62, 5) == "RX OK"; }, 10);
-          if (!ok) {
-            problems += format("%d baud, %d packets: no \"RX OK\" on row %d within 10 s\n", baud,
-                               last, row);
-            break;
+          if (!loop.runUntil([&] { return p.screen.text(row, 62, 5) == "RX OK"; }, 3)) {
+            ++lost;
+            continue;
           }
           const double took = p.lastOutputAt - enterAt;
           std::vector<int> sent;
@@ -671,6 +683,13 @@ void Bench::latency() {
           ratioE.push_back(took / b.exact);
           loop.runUntilQuiet({&p}, 0.05, 2);
         }
+        if (lost > 0) {
+          problems += format(
+              "%d baud, %d packets, %s: %d of %d messages never showed their last status (the "
+              "packet stayed in flight until ESC)\n",
+              baud, last, perByte ? "byte by byte" : "in one piece", lost, options.samples);
+          lostTotal[perByte ? 1 : 0] += lost;
+        }
         if (measured.empty()) continue;
         measuredAny = true;
         text += format("| %d | %d | %s | %s | %s | %s | %s | %.2f | %.2f | %.2f | %.2f |\n", baud,
@@ -685,6 +704,9 @@ void Bench::latency() {
     finish(s);
   }
   if (!problems.empty()) text += "\nProblems seen:\n\n" + problems;
+  report.target("Messages whose last status never showed", "none",
+                format("%d in one piece, %d byte by byte", lostTotal[0], lostTotal[1]),
+                measuredAny ? lostTotal[0] + lostTotal[1] == 0 : -1);
   if (!idleKeys.empty()) {
     text += format(
         "\nKeys typed on an idle terminal (the messages above), key to echo: median %s, p99 %s, "

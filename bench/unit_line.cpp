@@ -65,6 +65,7 @@ void UnitLine::onChunk(double t, const std::string& chunk) {
   const double heard = std::max(t, receiveFree_) + byteSeconds_ * static_cast<double>(chunk.size());
   receiveFree_ = heard;
   chunks.push_back(LineChunk{t, heard, chunk});
+  if (trace != nullptr) traceBytes("program -> unit", t, chunk);
   if (!settings.playsUnit) return;
 
   // A command frame is written whole; its count byte is never 0 in a data packet.
@@ -139,7 +140,16 @@ void UnitLine::burst(const std::string& bytes) {
   flush();
 }
 
+void UnitLine::traceBytes(const char* direction, double t, const std::string& bytes) const {
+  std::fprintf(trace, "%14.6f %s %3zu:", t, direction, bytes.size());
+  for (size_t i = 0; i < bytes.size() && i < 40; ++i) {
+    std::fprintf(trace, " %02X", static_cast<unsigned char>(bytes[i]));
+  }
+  std::fprintf(trace, "%s\n", bytes.size() > 40 ? " ..." : "");
+}
+
 void UnitLine::deliver(const std::string& bytes) {
+  if (trace != nullptr) traceBytes("unit -> program", now(), bytes);
   backlog_ += bytes;
   flush();
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <string>
@@ -64,12 +65,15 @@ class UnitLine {
   long bytesFromProgram = 0;
   long bytesToProgram = 0;
   std::function<void(const LineChunk&)> onPacket;
+  // When set, every chunk each way is written there with its time.
+  std::FILE* trace = nullptr;
 
  private:
   void onReadable(double t);
   void onChunk(double t, const std::string& chunk);
   void command(const std::string& frame, double at);
   void deliver(const std::string& bytes);
+  void traceBytes(const char* direction, double t, const std::string& bytes) const;
   void flush();
   void pumpStream();
 
