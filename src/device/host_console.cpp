@@ -11,5 +11,7 @@ bool HostConsole::keyReady(double) const { return false; }
 std::optional<double> HostConsole::pendingKeyDeadline() const { return std::nullopt; }
 void HostConsole::present(const Console&) {}
 void HostConsole::handleResize() {}
+int HostConsole::signalDescriptor() const { return -1; }
+void HostConsole::handleSignals() {}
 void HostConsole::beep() {}
 }  // namespace kl

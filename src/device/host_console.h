@@ -31,6 +31,11 @@ class HostConsole {
   void present(const Console& console);
   // Note a window size change (after SIGWINCH); the next present repaints everything.
   void handleResize();
+  // The read end of the pipe that the signal handlers write to: readable when a signal came.
+  int signalDescriptor() const;
+  // Act on the signals that came: a resize repaints; SIGTERM, SIGHUP and SIGINT throw
+  // TerminationRequested.
+  void handleSignals();
   void beep();
 };
 
