@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <optional>
 
 #include "config/setup_screen.h"
@@ -161,9 +162,9 @@ void loadConfiguration(TerminalState& ts) {
     return;
   }
   bool readFailed = false;
-  const std::vector<std::string> items = readConfigItems(*contents, 3, readFailed);
   Text* const fields[] = {&ts.comPort, &ts.baudRate, &ts.toAddressChar};
-  for (size_t i = 0; i < items.size(); ++i) *fields[i] = items[i];
+  const std::vector<std::string> items = readConfigItems(*contents, std::size(fields), readFailed);
+  for (size_t i = 0; i < items.size() && i < std::size(fields); ++i) *fields[i] = items[i];
   if (readFailed) trapError(ts, kReadPastEnd);
 
   if (ts.toAddressChar.empty()) {
