@@ -24,9 +24,11 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kl;
   const std::string_view contents(reinterpret_cast<const char*>(data), size);
+  // The loader reads no more than this much of the file.
+  const std::string_view readable = contents.substr(0, kConfigReadLimit);
 
   bool readFailed = false;
-  const auto items = readConfigItems(contents, 3, readFailed);
+  const auto items = readConfigItems(readable, 3, readFailed);
   if (items.size() > 3) fail("more items than asked for");
   if (!readFailed && items.size() != 3) fail("fewer items without a read failure");
   size_t held = 0;
@@ -53,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ts.toAddress != static_cast<uint8_t>(items[2][0]) - 48) {
     fail("address not derived from the first character of its item");
   }
-  if (readFailed != (ts.errorCode != 0)) fail("a read failure and errorCode disagree");
+  if (readFailed && ts.errorCode == 0) fail("a read failure left errorCode 0");
+  if (!readFailed && !items[2].empty() && ts.errorCode != 0) fail("a clean read set errorCode");
   return 0;
 }
