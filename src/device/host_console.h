@@ -11,7 +11,7 @@ namespace kl {
 
 class HostConsole {
  public:
-  HostConsole();  // takes over the terminal (curses, raw keyboard, signal handlers)
+  HostConsole();   // takes over the terminal (curses, raw keyboard, signal handlers)
   ~HostConsole();  // restores it
   HostConsole(const HostConsole&) = delete;
   HostConsole& operator=(const HostConsole&) = delete;

@@ -278,7 +278,9 @@ bool TmuxSession::waitForExit(std::chrono::milliseconds timeout) {
   }
 }
 
-bool TmuxSession::alive() { return started_ && format("#{pane_dead}") == "0"; }
+bool TmuxSession::alive() {
+  return started_ && format("#{pane_dead}") == "0";
+}
 
 // The pane reads as dead when the program closes its terminal; its status comes a moment later,
 // when the server has reaped it.
