@@ -19,7 +19,9 @@ std::optional<double> HostConsole::pendingKeyDeadline() const {
 }
 void HostConsole::present(const Console&) {}
 void HostConsole::handleResize() {}
-int HostConsole::signalDescriptor() const { return -1; }
+int HostConsole::signalDescriptor() const {
+  return -1;
+}
 void HostConsole::handleSignals() {}
 void HostConsole::beep() {}
 }  // namespace kl

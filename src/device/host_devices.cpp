@@ -78,8 +78,9 @@ void HostDevices::nap(const Console& console, unsigned wakeOn) {
   const bool wantKey = (wakeOn & kWakeOnKey) != 0;
   const bool wantSerial = (wakeOn & kWakeOnSerial) != 0;
   const double monotonic = HostClock::monotonicSeconds();
-  if (wantKey && console_.keyReady(monotonic)) return;
-  if (wantSerial && serialReady()) return;
+  // Something already waiting ends the nap at once, but the signals are looked at all the same:
+  // a line that never falls silent must not keep a SIGTERM from being served.
+  const bool readyNow = (wantKey && console_.keyReady(monotonic)) || (wantSerial && serialReady());
 
   pollfd watch[3];
   nfds_t count = 0;
@@ -100,11 +101,14 @@ void HostDevices::nap(const Console& console, unsigned wakeOn) {
     watch[count++] = {console_.signalDescriptor(), POLLIN, 0};
   }
 
-  const std::optional<double> timeout =
-      napTimeout((wakeOn & kWakeOnTick) != 0, clock_.exactSecondsSinceMidnight(),
-                 wantKey ? console_.pendingKeyDeadline() : std::nullopt, monotonic);
+  std::optional<double> timeout = 0.0;
+  if (!readyNow) {
+    timeout = napTimeout((wakeOn & kWakeOnTick) != 0, clock_.exactSecondsSinceMidnight(),
+                         wantKey ? console_.pendingKeyDeadline() : std::nullopt, monotonic);
+    if (timeout) *timeout += kLateSeconds;
+  }
   timespec limit{};
-  if (timeout) limit = toTimespec(*timeout + kLateSeconds);
+  if (timeout) limit = toTimespec(*timeout);
   const int ready = ::ppoll(watch, count, timeout ? &limit : nullptr, nullptr);
   if (ready <= 0) return;  // the time is up, or a signal interrupted (its pipe tells the rest)
 

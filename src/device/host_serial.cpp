@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <vector>
@@ -226,29 +227,28 @@ int16_t HostSerialPort::readBytes(int32_t count, std::string& bytes) {
   if (!isOpen()) return kPortNotOpen;
   if (lost_) return kPortIoFailed;
   if (count <= 0) return kNoError;
-  bytes.resize(static_cast<size_t>(count));
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd_, bytes.data() + got, bytes.size() - got);
+  const auto wanted = static_cast<size_t>(count);
+  char buffer[4096];
+  while (bytes.size() < wanted) {
+    const ssize_t n = ::read(fd_, buffer, std::min(sizeof buffer, wanted - bytes.size()));
     if (n > 0) {
-      got += static_cast<size_t>(n);
+      bytes.append(buffer, static_cast<size_t>(n));
     } else if (n == 0) {
       // A tty that reads as ended has been hung up.
-      bytes.resize(got);
       lost_ = true;
-      return got > 0 ? kNoError : kPortIoFailed;
+      break;
     } else if (errno == EINTR) {
       continue;
     } else if (errno == EAGAIN) {
-      break;
+      return kNoError;
     } else {
       const int16_t failure = ioFailure(errno);
-      bytes.resize(got);
-      // What arrived before the failure is still the operator's; the next call reports it.
-      return got > 0 ? static_cast<int16_t>(kNoError) : failure;
+      if (bytes.empty()) return failure;
+      break;
     }
   }
-  bytes.resize(got);
+  // What arrived before a failure is still the operator's; the next call reports the failure.
+  if (bytes.empty() && lost_) return kPortIoFailed;
   return kNoError;
 }
 

@@ -271,27 +271,39 @@ bool TmuxSession::waitForText(std::string_view text, std::chrono::milliseconds t
 
 bool TmuxSession::waitForExit(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (exitStatus() || exitSignal()) return true;
+  while (!started_ || format("#{pane_dead}") != "1") {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPollInterval);
   }
+  return settleStatus();
 }
 
 bool TmuxSession::alive() {
   return started_ && format("#{pane_dead}") == "0";
 }
 
-// The pane reads as dead when the program closes its terminal; its status comes a moment later,
-// when the server has reaped it.
+// The pane reads as dead when the program closes its terminal; its status comes when the server
+// has reaped it, on SIGCHLD. tmux 3.3 now and then misses that signal and leaves the program a
+// zombie: another SIGCHLD makes it look again.
+bool TmuxSession::settleStatus() {
+  if (!started_ || format("#{pane_dead}") != "1") return false;
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    if (!format("#{pane_dead_status}#{pane_dead_signal}").empty()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPollInterval);
+    if (serverPid_ > 0) ::kill(serverPid_, SIGCHLD);
+  }
+}
+
 std::optional<int> TmuxSession::exitStatus() {
-  if (!started_) return std::nullopt;
-  return parseInt(format("#{?pane_dead,#{pane_dead_status},}"));
+  if (!settleStatus()) return std::nullopt;
+  return parseInt(format("#{pane_dead_status}"));
 }
 
 std::optional<int> TmuxSession::exitSignal() {
-  if (!started_) return std::nullopt;
-  return parseInt(format("#{?pane_dead,#{pane_dead_signal},}"));
+  if (!settleStatus()) return std::nullopt;
+  return parseInt(format("#{pane_dead_signal}"));
 }
 
 int TmuxSession::pid() {

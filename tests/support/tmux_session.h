@@ -80,6 +80,7 @@ class TmuxSession {
   };
   Result tmux(std::vector<std::string> arguments);
   void start(std::vector<std::string> command, const Options& options);
+  bool settleStatus();
 
   std::string socketName_;
   std::string socketPath_;
