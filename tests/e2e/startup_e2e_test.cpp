@@ -103,11 +103,36 @@ class StartupE2eTest : public ::testing::Test {
   void SetUp() override {
     if (!TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
     ASSERT_TRUE(fs::exists(program_)) << program_;
+  }
+
+  // Runs kltest in the pane, or under a shell that reports how it ended and what state it left
+  // the terminal in (a dead pane no longer shows the modes its program left behind).
+  void start(bool underShell) {
     TmuxSession::Options options;
     options.workingDirectory = scratch_.path().string();
     options.environment = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"};
-    session_ = std::make_unique<TmuxSession>(std::vector<std::string>{program_}, options);
+    std::vector<std::string> command = {program_};
+    if (underShell) {
+      command = {"/bin/sh", "-c",
+                 "\"$0\"; echo \"kltest-exit=$?\"; echo \"tty: $(stty -a | tr -s '\\n;' '  ')\"; "
+                 "exec sleep 600",
+                 program_};
+    }
+    session_ = std::make_unique<TmuxSession>(command, options);
     ASSERT_TRUE(session_->started()) << session_->startError();
+    programPid_ = underShell ? childOf(session_->pid()) : session_->pid();
+  }
+
+  // The one child of `parent` (the shell runs kltest as its only child).
+  static int childOf(int parent) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                             "/children");
+      int child = 0;
+      if (children >> child) return child;
+      std::this_thread::sleep_for(20ms);
+    }
+    return 0;
   }
 
   // The cursor as tmux sees it: "column,row,visible", counted from 0.
@@ -119,7 +144,7 @@ class StartupE2eTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     bool answeredDialog = false;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (!session_->alive()) return false;
+      if (!session_->alive() || (programPid_ > 0 && ::kill(programPid_, 0) != 0)) return false;
       if (cursor() == "0,22,1") return true;
       if (!answeredDialog &&
           session_->capture().find("KL unit not responding") != std::string::npos) {
@@ -134,9 +159,12 @@ class StartupE2eTest : public ::testing::Test {
   const std::string program_ = std::string(KL_BUILD_DIR) + "/kltest";
   ScratchDirectory scratch_;
   std::unique_ptr<TmuxSession> session_;
+  int programPid_ = 0;
 };
 
 TEST_F(StartupE2eTest, StartsWithoutASerialDeviceServesKeysAndEndsCleanlyOnSigterm) {
+  start(/*underShell=*/true);
+  ASSERT_GT(programPid_, 0);
   ASSERT_TRUE(reachMainLoop()) << "cursor " << cursor() << "\n" << session_->capture();
   // While it runs the terminal is in the alternate screen.
   EXPECT_EQ(session_->format("#{alternate_on}"), "1");
@@ -168,23 +196,30 @@ TEST_F(StartupE2eTest, StartsWithoutASerialDeviceServesKeysAndEndsCleanlyOnSigte
     EXPECT_EQ(session_->row(23).substr(0, 5), "hello");
   }
   std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(session_->alive());
+  ASSERT_EQ(::kill(programPid_, 0), 0) << "kltest ended while keys were typed";
 
-  ASSERT_GT(session_->pid(), 0);
-  ASSERT_EQ(::kill(session_->pid(), SIGTERM), 0);
-  ASSERT_TRUE(session_->waitForExit(5s)) << "still running after SIGTERM";
-  EXPECT_EQ(session_->exitStatus(), 128 + SIGTERM);
+  ASSERT_EQ(::kill(programPid_, SIGTERM), 0);
+  ASSERT_TRUE(session_->waitForText("kltest-exit=", 5s)) << "still running after SIGTERM";
+  ASSERT_TRUE(session_->waitForText("tty: ", 5s)) << session_->capture();
+  const std::string screen = session_->capture();
+  EXPECT_NE(screen.find("kltest-exit=" + std::to_string(128 + SIGTERM)), std::string::npos)
+      << screen;
   // The terminal is as the program found it: main screen back, cursor shown, keypad and mouse
-  // modes off.
+  // modes off, the line discipline cooked and echoing again.
   EXPECT_EQ(session_->format("#{alternate_on}"), "0");
   EXPECT_EQ(session_->format("#{cursor_flag}"), "1");
   EXPECT_EQ(session_->format("#{keypad_cursor_flag}#{keypad_flag}"), "00");
   EXPECT_EQ(session_->format("#{mouse_any_flag}#{mouse_button_flag}#{mouse_standard_flag}"), "000");
+  const std::string tty = screen.substr(screen.find("tty: "));
+  for (const char* mode : {" icanon ", " echo ", " isig ", " icrnl ", " opost ", " onlcr "}) {
+    EXPECT_NE(tty.find(mode), std::string::npos) << mode << "is off: " << tty;
+  }
 }
 
 TEST_F(StartupE2eTest, ProgramEndsWhenItsTerminalGoesAway) {
+  start(/*underShell=*/false);
   ASSERT_TRUE(reachMainLoop()) << "cursor " << cursor() << "\n" << session_->capture();
-  const int pid = session_->pid();
+  const int pid = programPid_;
   ASSERT_GT(pid, 0);
   // Ending the server hangs up the pane's terminal; the program must end by itself.
   session_->hangUp();
