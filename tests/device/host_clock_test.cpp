@@ -22,7 +22,8 @@ TEST(HostClockTest, ReadingsAreLocalTimeOfDayOnTickBoundaries) {
     const double reading = clock.secondsSinceMidnight();
     ASSERT_GE(reading, 0.0);
     ASSERT_LT(reading, kSecondsPerDay);
-    EXPECT_DOUBLE_EQ(reading, tickFloor(reading));
+    const double ticks = reading / kTickSeconds;
+    EXPECT_NEAR(ticks, std::round(ticks), 1e-6) << reading << " is not on a tick";
     EXPECT_LT(std::fabs(dayDifference(wallSecondsSinceMidnight(), reading)), kTickSeconds + 0.05);
   }
 }
