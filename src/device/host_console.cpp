@@ -8,6 +8,7 @@ int HostConsole::inputDescriptor() const {
   return 0;
 }
 void HostConsole::readInput() {}
+void HostConsole::readInput(double) {}
 std::string HostConsole::pollKey(double) {
   return {};
 }

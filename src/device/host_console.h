@@ -20,6 +20,8 @@ class HostConsole {
   int inputDescriptor() const;
   // Read what the keyboard has sent so far (never blocks).
   void readInput();
+  // The same, with the bytes stamped at `nowSeconds` on the clock given to pollKey and keyReady.
+  void readInput(double nowSeconds);
   // The next decoded key, or empty. A lone ESC becomes a key after a short wait.
   std::string pollKey(double nowSeconds);
   // Whether a decoded key is ready without reading more input.

@@ -31,9 +31,12 @@ timespec toTimespec(double seconds) {
 HostDevices::HostDevices() = default;
 HostDevices::~HostDevices() = default;
 
+// Key timing runs on the monotonic clock, so that a lone ESC typed just before midnight still
+// turns into a key.
 std::string HostDevices::pollKey() {
-  if (!keyboardGone_) console_.readInput();
-  return console_.pollKey(HostClock::monotonicSeconds());
+  const double now = HostClock::monotonicSeconds();
+  if (!keyboardGone_) console_.readInput(now);
+  return console_.pollKey(now);
 }
 
 void HostDevices::beep() {
@@ -114,7 +117,7 @@ void HostDevices::nap(const Console& console, unsigned wakeOn) {
 
   if (keyIndex >= 0) {
     const short events = watch[keyIndex].revents;
-    if ((events & POLLIN) != 0) console_.readInput();
+    if ((events & POLLIN) != 0) console_.readInput(HostClock::monotonicSeconds());
     if ((events & kGone) != 0) keyboardGone_ = true;
   }
   if (serialIndex >= 0 && (watch[serialIndex].revents & kGone) != 0) port_.markLost();
