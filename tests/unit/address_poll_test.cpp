@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,9 @@ struct ReplyCase {
   std::string block;
   int address;  // 0: this try fails
 };
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class AddressReplyRule : public AddressPoll, public ::testing::WithParamInterface<ReplyCase> {};
 

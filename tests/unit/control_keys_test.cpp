@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@ struct BannerCase {
   std::string banner;  // cells 30..53 of row 3
   ColorPair colors;
 };
+void PrintTo(const BannerCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ModeBanner : public ControlKeys, public ::testing::WithParamInterface<BannerCase> {};
 
@@ -149,6 +153,9 @@ struct StepCase {
   char toChar;
   std::string field;  // the TO field from column 4
 };
+void PrintTo(const StepCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class StepToAddress : public ControlKeys, public ::testing::WithParamInterface<StepCase> {};
 
@@ -349,6 +356,9 @@ struct RestartCase {
   std::string key;
   std::vector<std::string> moreKeys;  // what the operation itself reads
 };
+void PrintTo(const RestartCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RestartWhileSending : public ControlKeys, public ::testing::WithParamInterface<RestartCase> {
  protected:

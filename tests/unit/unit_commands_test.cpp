@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,9 @@ struct TestCase {
   std::string text;
   bool beeps;
 };
+void PrintTo(const TestCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class UnitTestOutcome : public UnitCommands, public ::testing::WithParamInterface<TestCase> {};
 
@@ -319,6 +323,9 @@ struct AddressCase {
   std::string typed;
   int address;
 };
+void PrintTo(const AddressCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class NewNodeAddress : public UnitCommands, public ::testing::WithParamInterface<AddressCase> {};
 
