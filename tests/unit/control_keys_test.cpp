@@ -281,6 +281,18 @@ TEST_F(ControlKeys, ClearTerminalKeepsTheTypedTextAndTheSettings) {
   EXPECT_TRUE(rig.dev.writes().empty());
 }
 
+TEST_F(ControlKeys, TextTypedAfterClearIsAppendedToTheKeptLine) {
+  rig.runMainLoop();
+  rig.type("abc");
+  ASSERT_EQ(rig.text(23, 1, 3), "abc");
+  rig.press(keys::altC);
+  EXPECT_EQ(rig.trimmedRow(23), "") << "the entry line is redrawn empty";
+  EXPECT_EQ(rig.ts.messageLine, "abc");
+  rig.type("d");
+  EXPECT_EQ(rig.ts.messageLine, "abcd");
+  EXPECT_EQ(rig.trimmedRow(23), "d");
+}
+
 TEST_F(ControlKeys, ExitQuestionWaitsInTheSentWindowWithABeep) {
   runKey(keys::altX);
   ASSERT_FALSE(rig.finished()) << "waits for the answer";
