@@ -238,7 +238,9 @@ TEST_F(UnitCommands, AStatusReplyWaitingWhenTheWaitEndsIsTakenAsAnInvalidTest) {
 }
 
 TEST(UnitCommandsWithoutPort, TestsReportNotRespondingAfterTheirWaits) {
-  for (const auto& [key, replyWait] : {std::pair{keys::altV, 1.0}, std::pair{keys::altT, 2.0}}) {
+  for (const auto& [testKey, replyWait] :
+       {std::pair{keys::altV, 1.0}, std::pair{keys::altT, 2.0}}) {
+    const std::string key = testKey;
     Rig rig;
     useInverseColors(rig.ts);
     const double start = rig.dev.now();
