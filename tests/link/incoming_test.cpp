@@ -343,18 +343,26 @@ TEST_F(LostPacket, ThePortStaysOpenAsItWasAndOnlyTheErrorCodeIsSet) {
 }
 
 TEST_F(LostPacket, TheRestartEmptiesTheWindowAndDiscardsTheWaitingBytes) {
-  receive(whole("shown before"));
-  rig.dev.deliver(whole("waiting"));
-  receiveInLoop(first("unexpected start"));
-  EXPECT_EQ(rig.continuedAt(), LoopEntry::restartScreen);
-  receiveInLoop(middle("stray"));
-  EXPECT_EQ(rig.continuedAt(), LoopEntry::restartScreen);
-
-  expectReceivedWindowBlank();
-  EXPECT_EQ(ts.rxRow, 5);
-  EXPECT_EQ(ts.rxColumn, 1);
-  EXPECT_EQ(rig.dev.bytesInFlight(), 0u);
-  EXPECT_EQ(rig.trimmedRow(4), "MESSAGES RECEIVED");
+  struct Case {
+    const char* what;
+    Text before;
+    Text lost;
+  } cases[] = {
+      {"kind 1", first("begun"), first("again")},
+      {"kind 2", whole("done"), middle("stray")},
+  };
+  for (const Case& c : cases) {
+    receive(whole("shown before"));
+    receive(c.before);
+    rig.dev.deliver(whole("waiting"));
+    receiveInLoop(c.lost);
+    EXPECT_EQ(rig.continuedAt(), LoopEntry::restartScreen) << c.what;
+    expectReceivedWindowBlank();
+    EXPECT_EQ(ts.rxRow, 5) << c.what;
+    EXPECT_EQ(ts.rxColumn, 1) << c.what;
+    EXPECT_EQ(rig.dev.bytesInFlight(), 0u) << c.what;
+    EXPECT_EQ(rig.trimmedRow(4), "MESSAGES RECEIVED") << c.what;
+  }
 }
 
 TEST_F(Incoming, AMessageThatNeverEndsIsCappedAndItsEndIsStillShown) {
