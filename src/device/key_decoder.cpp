@@ -297,8 +297,9 @@ KeyStep decodeKeyStep(std::string_view input, bool settled) {
 }
 
 bool KeyDecoder::settled(double nowSeconds) const {
-  // A clock that went back (midnight) counts as time enough.
-  return nowSeconds < lastArrival_ || nowSeconds - lastArrival_ >= kEscapeWaitSeconds - 1e-9;
+  // A clock that went far back has passed midnight: that is time enough. A reading a little
+  // behind the arrival (a coarser clock) is not.
+  return nowSeconds < lastArrival_ - 1.0 || nowSeconds - lastArrival_ >= kEscapeWaitSeconds - 1e-9;
 }
 
 void KeyDecoder::feed(std::string_view bytes, double nowSeconds) {

@@ -391,6 +391,15 @@ TEST(KeyDecoderEsc, AClockThatWrapsAtMidnightDoesNotHoldTheEscForever) {
   EXPECT_EQ(decoder.next(0.005), kEscKey);
 }
 
+TEST(KeyDecoderEsc, AReadingSlightlyBehindTheArrivalDoesNotEndTheWait) {
+  // A tick-rounded clock may read a little earlier than the time the ESC was stamped with.
+  KeyDecoder decoder;
+  decoder.feed("\x1b", 10.05);
+  EXPECT_FALSE(decoder.ready(10.0275));
+  EXPECT_EQ(decoder.next(10.0275), "");
+  EXPECT_EQ(decoder.next(10.0824), kEscKey);
+}
+
 TEST(KeyDecoderEsc, KeysAheadOfAPendingEscAreReadyAndTheDeadlineIsTheEscs) {
   KeyDecoder decoder;
   decoder.feed("ab\x1b", 10.0);
