@@ -76,8 +76,8 @@ std::string hex(const std::string& key) {
 }
 
 // The child: takes the terminal, paints, reports "P" after every present and "K <hex>" for
-// every key; "q" ends it, "c" crashes it, "b" rings the bell, "x" changes one cell, "n" presents
-// without a change.
+// every key; "q" ends it, "c" and "a" crash it, "b" rings the bell, "x" changes one cell, "n"
+// presents without a change.
 [[noreturn]] void runChild(int reportFd) {
   int status = 0;
   try {
@@ -101,6 +101,7 @@ std::string hex(const std::string& key) {
         report(reportFd, "K " + hex(key));
         if (key == "q") done = true;
         if (key == "c") raise(SIGSEGV);
+        if (key == "a") std::abort();
         if (key == "b") {
           host.beep();
           report(reportFd, "B");
@@ -469,22 +470,51 @@ INSTANTIATE_TEST_SUITE_P(Signals, HostConsoleEndingSignal,
                            return std::string(sigabbrev_np(info.param));
                          });
 
-TEST(HostConsoleCrash, ACrashRestoresTheTerminalAndStillDiesOfItsSignal) {
+// Under a sanitizer its own crash report ends the process, after the terminal is restored.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+struct CrashCase {
+  const char* key;
+  int signal;
+};
+
+class HostConsoleCrash : public testing::TestWithParam<CrashCase> {};
+
+TEST_P(HostConsoleCrash, ACrashRestoresTheTerminalAndStillDiesOfItsSignal) {
   PtyChild pty(25, 80, "C.UTF-8");
   ASSERT_TRUE(pty.started());
   ASSERT_TRUE(pty.waitForReport("P"));
   EXPECT_FALSE(pty.modes().c_lflag & ICANON);
   const size_t shown = pty.output.size();
-  pty.type("c");
+  pty.type(GetParam().key);
   const int status = pty.finish();
-  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  ASSERT_NE(status, -1) << "still running";
+  if (!kSanitized || WIFSIGNALED(status)) {
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), GetParam().signal);
+  }
   const std::string leaving = pty.output.substr(shown);
   EXPECT_TRUE(cursorLeftVisible(pty.output));
   EXPECT_TRUE(contains(leaving, kLeaveAlternateScreen));
   EXPECT_TRUE(contains(leaving, kCursorStyleReset));
   expectModesRestored(pty);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, HostConsoleCrash,
+                         testing::Values(CrashCase{"c", SIGSEGV}, CrashCase{"a", SIGABRT}),
+                         [](const testing::TestParamInfo<CrashCase>& info) {
+                           return std::string(sigabbrev_np(info.param.signal));
+                         });
 
 }  // namespace
 }  // namespace kl
