@@ -109,10 +109,10 @@ std::string glyphUtf8(uint8_t code) {
 }
 
 char asciiStandIn(uint8_t code) {
-  if (code >= 0x20 && code < 0x7F) return static_cast<char>(code);
+  if (code >= 0x80) return kStandIns[0x20 + (code - 0x80)];
   if (code == 0x7F) return '^';
-  if (code < 0x20) return kStandIns[code];
-  return kStandIns[code - 0x80 + 0x20];
+  if (code >= 0x20) return static_cast<char>(code);
+  return kStandIns[code];
 }
 
 std::optional<uint8_t> typedCode(char32_t character) {

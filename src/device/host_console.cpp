@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,7 +103,7 @@ void restoreHandler(int signal) {
 // A terminfo string of the terminal, or empty when it has none.
 std::string capability(const char* name) {
   const char* value = tigetstr(name);
-  if (value == nullptr || value == reinterpret_cast<const char*>(-1)) return {};
+  if (value == nullptr || reinterpret_cast<std::intptr_t>(value) == -1) return {};
   return value;
 }
 
@@ -238,7 +239,8 @@ double HostConsole::inputClock() {
   const time_t seconds = now.tv_sec;
   tm local;
   localtime_r(&seconds, &local);
-  return local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + now.tv_nsec * 1e-9;
+  return local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec +
+         static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 int HostConsole::inputDescriptor() const {
@@ -334,7 +336,7 @@ HostConsole::Look HostConsole::lookFor(ColorPair colors) {
       look.attributes |= A_BOLD;
     }
   }
-  short& pair = pairs_[static_cast<size_t>(foreground * 8 + background)];
+  short& pair = pairs_[static_cast<size_t>(foreground) * 8 + static_cast<size_t>(background)];
   if (pair == 0 && nextPair_ < COLOR_PAIRS) {
     if (init_pair(nextPair_, cursesForeground, cursesColor(background)) == OK) pair = nextPair_++;
   }

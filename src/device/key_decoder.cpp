@@ -276,7 +276,7 @@ KeyStep escapeStep(std::string_view input, bool settled) {
   }
   if (isLetter(c)) return key(2, altLetter(c));
   if (c >= 0x80) {  // ALT with a non-ASCII character: nothing the terminal acts on
-    const KeyStep character = utf8Step(input.substr(1), settled);
+    KeyStep character = utf8Step(input.substr(1), settled);
     if (character.consumed == 0) return character;
     return drop(character.consumed + 1);
   }
