@@ -12,7 +12,9 @@
 
 namespace kl {
 
-void continueAt(LoopEntry entry) { throw ContinueAt{entry}; }
+void continueAt(LoopEntry entry) {
+  throw ContinueAt{entry};
+}
 
 namespace {
 

@@ -14,7 +14,9 @@ void openSerial(TerminalState& ts, std::string_view spec, int recordLength) {
   trapError(ts, ts.devices.openSerial(spec, recordLength));
 }
 
-void closeSerial(TerminalState& ts) { ts.devices.closeSerial(); }
+void closeSerial(TerminalState& ts) {
+  ts.devices.closeSerial();
+}
 
 int32_t bytesWaiting(TerminalState& ts) {
   int32_t count = 0;
@@ -61,9 +63,13 @@ void waitSeconds(TerminalState& ts, float limit) {
   waitSince(ts, ts.timerStart, limit);
 }
 
-void nap(TerminalState& ts, unsigned wakeOn) { ts.devices.nap(ts.console, wakeOn); }
+void nap(TerminalState& ts, unsigned wakeOn) {
+  ts.devices.nap(ts.console, wakeOn);
+}
 
-Text pollKey(TerminalState& ts) { return ts.devices.pollKey(); }
+Text pollKey(TerminalState& ts) {
+  return ts.devices.pollKey();
+}
 
 Text waitForKey(TerminalState& ts) {
   for (;;) {
@@ -73,9 +79,13 @@ Text waitForKey(TerminalState& ts) {
   }
 }
 
-void beep(TerminalState& ts) { ts.devices.beep(); }
+void beep(TerminalState& ts) {
+  ts.devices.beep();
+}
 
-void present(TerminalState& ts) { ts.devices.present(ts.console); }
+void present(TerminalState& ts) {
+  ts.devices.present(ts.console);
+}
 
 Text inputLine(TerminalState& ts, std::string_view prompt, bool stayOnRow) {
   return kl::inputLine(ts.console, ts.devices, prompt, stayOnRow);
@@ -94,7 +104,11 @@ void moveCursorVisible(TerminalState& ts, int row, int column) {
   moveCursor(ts.console, row, column, true, 5, 7);
 }
 
-void useNormalColors(TerminalState& ts) { setColors(ts.console, 7, 0); }
-void useInverseColors(TerminalState& ts) { setColors(ts.console, 0, 7); }
+void useNormalColors(TerminalState& ts) {
+  setColors(ts.console, 7, 0);
+}
+void useInverseColors(TerminalState& ts) {
+  setColors(ts.console, 0, 7);
+}
 
 }  // namespace kl

@@ -25,7 +25,9 @@ inline constexpr int kStartupRecordLength = 2048;
 inline constexpr int kDefaultRecordLength = 128;
 
 // A key of two characters: code 0 followed by the PC keyboard scan code.
-inline Text extendedKey(uint8_t scanCode) { return Text{'\0', static_cast<char>(scanCode)}; }
+inline Text extendedKey(uint8_t scanCode) {
+  return Text{'\0', static_cast<char>(scanCode)};
+}
 
 namespace keys {
 inline const Text esc{"\x1b"};

@@ -58,8 +58,8 @@ void clearScreen(Console& console) {
 }
 
 void setColors(Console& console, int foreground, int background) {
-  console.colors = ColorPair{static_cast<uint8_t>(foreground & 0x0F),
-                             static_cast<uint8_t>(background & 0x07)};
+  console.colors =
+      ColorPair{static_cast<uint8_t>(foreground & 0x0F), static_cast<uint8_t>(background & 0x07)};
 }
 
 void moveCursor(Console& console, int row, int column) {
@@ -73,10 +73,13 @@ void moveCursor(Console& console, int row, int column) {
 void moveCursor(Console& console, int row, int column, bool visible) {
   moveCursor(console, row, column);
   console.cursor.visible = visible;
+  if (visible) {
+    console.cursor.startLine = 5;
+    console.cursor.stopLine = 7;
+  }
 }
 
-void moveCursor(Console& console, int row, int column, bool visible, int startLine,
-                int stopLine) {
+void moveCursor(Console& console, int row, int column, bool visible, int startLine, int stopLine) {
   moveCursor(console, row, column, visible);
   console.cursor.startLine = startLine;
   console.cursor.stopLine = stopLine;
@@ -116,9 +119,13 @@ std::string numberText(int number) {
 }
 }  // namespace
 
-void printNumber(Console& console, int number) { printText(console, numberText(number)); }
+void printNumber(Console& console, int number) {
+  printText(console, numberText(number));
+}
 
-void printNumberLine(Console& console, int number) { printLine(console, numberText(number)); }
+void printNumberLine(Console& console, int number) {
+  printLine(console, numberText(number));
+}
 
 uint8_t readCell(const Console& console, int row, int column) {
   if (!inside(row, column)) return 0;

@@ -42,7 +42,8 @@ class DeviceServices {
  public:
   virtual ~DeviceServices() = default;
 
-  // Keyboard: the next key as in the key table (empty, one byte, or 0 and a scan code). Never waits.
+  // Keyboard: the next key as in the key table (empty, one byte, or 0 and a scan code). Never
+  // waits.
   virtual std::string pollKey() = 0;
   virtual void beep() = 0;
   // Bring the host display up to date with the model (cheap when nothing changed).

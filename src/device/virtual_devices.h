@@ -94,7 +94,6 @@ class VirtualDevices final : public DeviceServices {
   bool keyReady() const;
   size_t bytesArrived() const;
   double nextEventTime() const;  // infinity when none
-  void runDueActions();
 
   double start_;
   double now_;
