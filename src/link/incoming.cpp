@@ -56,9 +56,10 @@ void writeMessage(TerminalState& ts) {
     takeWritePosition(ts);
     scrollReceivedWindow(ts);
     ts.rxMessageOpen = 0;
-    printLine(ts.console, std::string_view{message}.substr(message.size() - kShownMessageLimit));
+    printGlyphLine(ts.console,
+                   std::string_view{message}.substr(message.size() - kShownMessageLimit));
   } else {
-    printLine(ts.console, message);
+    printGlyphLine(ts.console, message);
     ts.rxMessageOpen = 0;
   }
   takeWritePosition(ts);

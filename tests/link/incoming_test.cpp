@@ -222,6 +222,23 @@ TEST_F(Incoming, AMessageIsShownAsTheGlyphsOfItsBytes) {
   EXPECT_EQ(ts.rxRow, 6);
 }
 
+TEST_F(Incoming, ControlBytesInAMessageShowAsGlyphsAndStayOnTheMessagesRow) {
+  // Line ends, a bell and an escape sequence from the radio must not move the text off its row.
+  const Text message = Text{"top\n\r\x07\x1b[2Jend"};
+  ts.rxRow = 14;
+  receive(whole(message));
+  EXPECT_EQ(rig.text(14, 1, static_cast<int>(message.size())), message);
+  EXPECT_EQ(ts.rxRow, 15);
+  EXPECT_EQ(rig.trimmedRow(15),
+            "MESSAGES SENT                            PACKET#            STATUS");
+  EXPECT_EQ(rig.trimmedRow(16), "");
+
+  // The next message scrolls the control-code cells up unchanged.
+  receive(whole("next"));
+  EXPECT_EQ(rig.text(13, 1, static_cast<int>(message.size())), message);
+  EXPECT_EQ(rig.trimmedRow(14), "next");
+}
+
 TEST_F(Incoming, TheCursorGoesBackVisibleAfterEveryBlockThatDoesNotRestart) {
   moveCursor(rig.console, 18, 62, false);
   receive(first("half"));
