@@ -209,6 +209,9 @@ TEST_F(EditorSends, EnterInTelemetryModeCutsALongLineToThirty) {
 
 TEST_F(EditorSends, The79thCharacterSendsWithABeepAndTheKeysTypedAheadAreLost) {
   const std::string line = test::repeatedText("abcdefghij", 79);
+  // The status is there at once, so the line is free again in the very next pass: only the
+  // emptied queue keeps the typed-ahead keys out of the next message.
+  unit.statusDelay = 0;
   start();
   rig.type(line.substr(0, 78));
   EXPECT_TRUE(rig.dev.writes().empty());
@@ -250,8 +253,9 @@ TEST_P(ShortLineModes, The30thCharacterSendsWithABeep) {
   start();
   rig.type(line.substr(0, 29));
   EXPECT_TRUE(rig.dev.writes().empty());
-  rig.type(line.substr(29));
+  rig.type(line.substr(29) + "XY");  // typed ahead of the send
 
+  EXPECT_EQ(rig.ts.messageLine, "") << "the keys typed ahead were lost";
   EXPECT_EQ(rig.dev.beeps(), 1);
   EXPECT_EQ(test::messagesReceived(unit), Messages{line});
   ASSERT_FALSE(rig.dev.writes().empty());
