@@ -86,6 +86,7 @@ class HostConsole {
   int cursorStyle_ = -1;  // the cursor style last set; -1 while the terminal's own
   std::string styleCapability_;
   std::string styleReset_;
+  std::string metaModeRestore_;
 };
 
 }  // namespace kl

@@ -384,6 +384,17 @@ TEST(HostConsoleDisplay, AVisibleCursorTakesTheUnderlineShapeAndLeavingResetsIt)
   expectModesRestored(pty);
 }
 
+TEST(HostConsoleKeyboard, XtermIsAskedToSendAltAsEscapeAndItsSettingIsPutBack) {
+  PtyChild pty(25, 80, "C.UTF-8");
+  ASSERT_TRUE(pty.started());
+  ASSERT_TRUE(pty.nextPaint());
+  EXPECT_TRUE(contains(pty.output, "\x1b[?1036s\x1b[?1036h"));
+  const size_t shown = pty.output.size();
+  pty.type("q");
+  EXPECT_EQ(pty.finish(), 0);
+  EXPECT_TRUE(contains(pty.output.substr(shown), "\x1b[?1036r"));
+}
+
 TEST(HostConsoleDisplay, OnlyWhatChangedIsRepaintedAndAnUnchangedModelWritesNothing) {
   PtyChild pty(25, 80, "C.UTF-8");
   ASSERT_TRUE(pty.started());
