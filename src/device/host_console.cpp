@@ -203,8 +203,17 @@ HostConsole::HostConsole() {
   styleReset_ = withoutPadding(capability("Se"));
   if (styleReset_.empty()) styleReset_ = styleString(styleCapability_, 0);
 
+  // xterm sends ALT+letter as a meta character unless told to send ESC and the letter, as tmux,
+  // rxvt and the Linux console do; its previous setting is saved and put back on exit.
+  const char* term = std::getenv("TERM");
+  if (term != nullptr && std::string_view(term).substr(0, 5) == "xterm") {
+    constexpr std::string_view kSaveAndSetMetaEscape = "\x1b[?1036s\x1b[?1036h";
+    writeAll(gTerminalFd, kSaveAndSetMetaEscape.data(), kSaveAndSetMetaEscape.size());
+    metaModeRestore_ = "\x1b[?1036r";
+  }
+
   // What a crash writes to put the terminal back: curses cannot run in a signal handler.
-  std::string restore = styleReset_;
+  std::string restore = styleReset_ + metaModeRestore_;
   for (const char* name : {"cnorm", "sgr0", "op", "rmcup"})
     restore += withoutPadding(capability(name));
   gRestoreLength = std::min(restore.size(), sizeof gRestoreBytes);
@@ -222,6 +231,7 @@ HostConsole::~HostConsole() {
   if (cursorVisibility_ != 1) curs_set(1);
   endwin();
   if (cursorStyle_ >= 0) writeAll(gTerminalFd, styleReset_.data(), styleReset_.size());
+  writeAll(gTerminalFd, metaModeRestore_.data(), metaModeRestore_.size());
   for (int signal : kCrashSignals) restoreHandler(signal);
   sigaltstack(&gPreviousAltStack, nullptr);
   for (int signal : kEndingSignals) restoreHandler(signal);
@@ -235,12 +245,8 @@ HostConsole::~HostConsole() {
 
 double HostConsole::inputClock() {
   timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  const time_t seconds = now.tv_sec;
-  tm local;
-  localtime_r(&seconds, &local);
-  return local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec +
-         static_cast<double>(now.tv_nsec) * 1e-9;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 int HostConsole::inputDescriptor() const {

@@ -23,9 +23,10 @@ class HostConsole {
   HostConsole(const HostConsole&) = delete;
   HostConsole& operator=(const HostConsole&) = delete;
 
-  // Key timing. readInput() stamps the bytes it reads with inputClock(): seconds since local
-  // midnight, not rounded to clock ticks. The `nowSeconds` given to pollKey and keyReady and the
-  // deadline below are on that clock; a tick-rounded reading of it only makes the ESC wait longer.
+  // Key timing. readInput() stamps the bytes it reads with inputClock(), the monotonic clock in
+  // seconds (CLOCK_MONOTONIC). The `nowSeconds` given to readInput, pollKey and keyReady and the
+  // deadline below are all on one such fine clock; a clock rounded to ticks only makes the ESC
+  // wait longer.
   static double inputClock();
 
   // The descriptor to watch for key bytes.
@@ -33,6 +34,7 @@ class HostConsole {
   // Read what the keyboard has sent so far (never blocks). A terminal that has gone away (end
   // of input, hang-up) ends the program as a hang-up signal would: TerminationRequested{SIGHUP}.
   void readInput();
+  // The same, with the bytes stamped at `nowSeconds` on the clock given to pollKey and keyReady.
   void readInput(double nowSeconds);
   // The next decoded key, or empty. A lone ESC becomes a key after a short wait.
   std::string pollKey(double nowSeconds);
@@ -84,6 +86,7 @@ class HostConsole {
   int cursorStyle_ = -1;  // the cursor style last set; -1 while the terminal's own
   std::string styleCapability_;
   std::string styleReset_;
+  std::string metaModeRestore_;
 };
 
 }  // namespace kl

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,14 @@ Console sampleModel() {
   return model;
 }
 
+// Written by the child straight after each present, so that the test can tell one paint's bytes
+// from the next: an application-program command, which terminals ignore.
+const std::string kPaintMark = "\x1b_painted\x1b\\";
+
+void markPaint() {
+  [[maybe_unused]] const ssize_t n = write(STDOUT_FILENO, kPaintMark.data(), kPaintMark.size());
+}
+
 void report(int fd, const std::string& line) {
   const std::string text = line + "\n";
   [[maybe_unused]] const ssize_t n = write(fd, text.data(), text.size());
@@ -75,8 +84,8 @@ std::string hex(const std::string& key) {
   return out;
 }
 
-// The child: takes the terminal, paints, reports "P" after every present and "K <hex>" for
-// every key; "q" ends it, "c" and "a" crash it, "b" rings the bell, "x" changes one cell, "n"
+// The child: takes the terminal, paints, marks every present and reports "K <hex>" for every
+// key; "q" ends it, "c" and "a" crash it, "b" rings the bell, "x" changes one cell, "n"
 // presents without a change.
 [[noreturn]] void runChild(int reportFd) {
   int status = 0;
@@ -84,7 +93,7 @@ std::string hex(const std::string& key) {
     HostConsole host;
     Console model = sampleModel();
     host.present(model);
-    report(reportFd, "P");
+    markPaint();
     const auto giveUp = Clock::now() + std::chrono::seconds(10);
     bool done = false;
     while (!done && Clock::now() < giveUp) {
@@ -93,7 +102,7 @@ std::string hex(const std::string& key) {
       if (watch[1].revents & POLLIN) {
         host.handleSignals();
         host.present(model);
-        report(reportFd, "P");
+        markPaint();
       }
       host.readInput();
       for (std::string key = host.pollKey(HostConsole::inputClock()); !key.empty();
@@ -104,7 +113,7 @@ std::string hex(const std::string& key) {
         if (key == "a") std::abort();
         if (key == "b") {
           host.beep();
-          report(reportFd, "B");
+          markPaint();
         }
         if (key == "x") {
           model.cells[20][10] = Cell{0x03, kHighlightColors};
@@ -112,7 +121,7 @@ std::string hex(const std::string& key) {
         }
         if (key == "x" || key == "n") {
           host.present(model);
-          report(reportFd, "P");
+          markPaint();
         }
       }
     }
@@ -182,13 +191,28 @@ class PtyChild {
       for (size_t i = 0; i < reports_.size(); ++i) {
         if (reports_[i] == line) {
           reports_.erase(reports_.begin(), reports_.begin() + static_cast<long>(i) + 1);
-          drain(std::chrono::milliseconds(30));
           return true;
         }
       }
       pump(20);
     }
     return false;
+  }
+
+  // Reads terminal output until the child's next paint mark, or 5 s; the bytes since the mark
+  // before it.
+  std::optional<std::string> nextPaint() {
+    const auto giveUp = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < giveUp) {
+      const size_t mark = output.find(kPaintMark, consumed_);
+      if (mark != std::string::npos) {
+        std::string paint = output.substr(consumed_, mark - consumed_);
+        consumed_ = mark + kPaintMark.size();
+        return paint;
+      }
+      pump(20);
+    }
+    return std::nullopt;
   }
 
   // Reads what the terminal shows until it has been quiet for `quiet`.
@@ -263,6 +287,7 @@ class PtyChild {
   bool exited_ = false;
   termios modesBefore_{};
   std::string reportText_;
+  size_t consumed_ = 0;  // output up to the last paint mark handed out
 };
 
 bool contains(const std::string& text, const std::string& part) {
@@ -313,7 +338,7 @@ const std::string kCursorStyleReset = "\x1b[2 q";
 TEST(HostConsoleDisplay, EveryCodeGoesOutAsItsGlyphAndNeverAsAControl) {
   PtyChild pty(25, 80, "C.UTF-8");
   ASSERT_TRUE(pty.started());
-  ASSERT_TRUE(pty.waitForReport("P"));
+  ASSERT_TRUE(pty.nextPaint());
   for (const char* glyph : {"☺", "☻", "♥", "•", "◙", "♪", "←", "⌂", "█", "╔", "é", "²"}) {
     EXPECT_TRUE(contains(pty.output, glyph)) << glyph;
   }
@@ -333,7 +358,7 @@ TEST(HostConsoleDisplay, EveryCodeGoesOutAsItsGlyphAndNeverAsAControl) {
 TEST(HostConsoleDisplay, PcColoursMapToTheTerminalsOwn) {
   PtyChild pty(25, 80, "C.UTF-8");
   ASSERT_TRUE(pty.started());
-  ASSERT_TRUE(pty.waitForReport("P"));
+  ASSERT_TRUE(pty.nextPaint());
   // Inverse: black on white. Highlight: bright white on blue (PC 1 is blue, not curses' red).
   EXPECT_TRUE(contains(pty.output, "\x1b[30m\x1b[47mINVERSE"));
   EXPECT_TRUE(contains(pty.output, "\x1b[97m\x1b[44mHIGHLIGHT"));
@@ -347,7 +372,7 @@ TEST(HostConsoleDisplay, PcColoursMapToTheTerminalsOwn) {
 TEST(HostConsoleDisplay, AVisibleCursorTakesTheUnderlineShapeAndLeavingResetsIt) {
   PtyChild pty(25, 80, "C.UTF-8");
   ASSERT_TRUE(pty.started());
-  ASSERT_TRUE(pty.waitForReport("P"));
+  ASSERT_TRUE(pty.nextPaint());
   EXPECT_TRUE(contains(pty.output, "\x1b[3 q"));
   const size_t shown = pty.output.size();
   pty.type("q");
@@ -359,19 +384,30 @@ TEST(HostConsoleDisplay, AVisibleCursorTakesTheUnderlineShapeAndLeavingResetsIt)
   expectModesRestored(pty);
 }
 
+TEST(HostConsoleKeyboard, XtermIsAskedToSendAltAsEscapeAndItsSettingIsPutBack) {
+  PtyChild pty(25, 80, "C.UTF-8");
+  ASSERT_TRUE(pty.started());
+  ASSERT_TRUE(pty.nextPaint());
+  EXPECT_TRUE(contains(pty.output, "\x1b[?1036s\x1b[?1036h"));
+  const size_t shown = pty.output.size();
+  pty.type("q");
+  EXPECT_EQ(pty.finish(), 0);
+  EXPECT_TRUE(contains(pty.output.substr(shown), "\x1b[?1036r"));
+}
+
 TEST(HostConsoleDisplay, OnlyWhatChangedIsRepaintedAndAnUnchangedModelWritesNothing) {
   PtyChild pty(25, 80, "C.UTF-8");
   ASSERT_TRUE(pty.started());
-  ASSERT_TRUE(pty.waitForReport("P"));
-  const size_t full = pty.output.size();
+  ASSERT_TRUE(pty.nextPaint());
   pty.type("n");
-  ASSERT_TRUE(pty.waitForReport("P"));
-  EXPECT_EQ(pty.output.size(), full);
+  const std::optional<std::string> unchanged = pty.nextPaint();
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(*unchanged, "");
   pty.type("x");
-  ASSERT_TRUE(pty.waitForReport("P"));
-  const std::string change = pty.output.substr(full);
-  EXPECT_TRUE(contains(change, "♥"));
-  EXPECT_LT(change.size(), 64u) << "a one-cell change repainted far more";
+  const std::optional<std::string> change = pty.nextPaint();
+  ASSERT_TRUE(change);
+  EXPECT_TRUE(contains(*change, "♥"));
+  EXPECT_LT(change->size(), 64u) << "a one-cell change repainted far more";
   pty.type("q");
   EXPECT_EQ(pty.finish(), 0);
 }
@@ -379,7 +415,7 @@ TEST(HostConsoleDisplay, OnlyWhatChangedIsRepaintedAndAnUnchangedModelWritesNoth
 TEST(HostConsoleDisplay, APlainAsciiLocaleGetsStandInsAndNoEightBitBytes) {
   PtyChild pty(25, 80, "C");
   ASSERT_TRUE(pty.started());
-  ASSERT_TRUE(pty.waitForReport("P"));
+  ASSERT_TRUE(pty.nextPaint());
   for (char c : pty.output) EXPECT_LT(static_cast<uint8_t>(c), 0x80);
   EXPECT_FALSE(contains(pty.output, "\x07"));
   EXPECT_TRUE(contains(pty.output, "<]0;pwned*<[2Jc31m**^>*"));
@@ -390,16 +426,18 @@ TEST(HostConsoleDisplay, APlainAsciiLocaleGetsStandInsAndNoEightBitBytes) {
 TEST(HostConsoleDisplay, ASmallWindowShowsAMessageUntilItIsLargeEnough) {
   PtyChild pty(20, 60, "C.UTF-8");
   ASSERT_TRUE(pty.started());
-  ASSERT_TRUE(pty.waitForReport("P"));
-  EXPECT_TRUE(contains(pty.output, "kltest needs at least 80 x 25 (now 60 x 20)"));
-  EXPECT_FALSE(contains(pty.output, "☺"));
+  const std::optional<std::string> small = pty.nextPaint();
+  ASSERT_TRUE(small);
+  EXPECT_TRUE(contains(*small, "kltest needs at least 80 x 25 (now 60 x 20)"));
+  EXPECT_FALSE(contains(*small, "☺"));
   pty.resize(30, 100);
-  ASSERT_TRUE(pty.waitForReport("P"));
-  EXPECT_TRUE(contains(pty.output, "☺"));
-  const size_t large = pty.output.size();
+  const std::optional<std::string> large = pty.nextPaint();
+  ASSERT_TRUE(large);
+  EXPECT_TRUE(contains(*large, "☺"));
   pty.resize(25, 80);
-  ASSERT_TRUE(pty.waitForReport("P"));
-  EXPECT_TRUE(contains(pty.output.substr(large), "☺")) << "a resize repaints everything";
+  const std::optional<std::string> exact = pty.nextPaint();
+  ASSERT_TRUE(exact);
+  EXPECT_TRUE(contains(*exact, "☺")) << "a resize repaints everything";
   pty.type("q");
   EXPECT_EQ(pty.finish(), 0);
 }
@@ -407,7 +445,7 @@ TEST(HostConsoleDisplay, ASmallWindowShowsAMessageUntilItIsLargeEnough) {
 TEST(HostConsoleKeyboard, RawKeysAreDecodedAndControlKeysDoNotSignal) {
   PtyChild pty(25, 80, "C.UTF-8");
   ASSERT_TRUE(pty.started());
-  ASSERT_TRUE(pty.waitForReport("P"));
+  ASSERT_TRUE(pty.nextPaint());
   EXPECT_FALSE(pty.modes().c_lflag & (ICANON | ECHO | ISIG));
   // F1, é, ALT+S, CTRL+C, CTRL+Z, CTRL+S, CTRL+Q, ENTER, BACKSPACE.
   pty.type(
@@ -426,11 +464,12 @@ TEST(HostConsoleKeyboard, RawKeysAreDecodedAndControlKeysDoNotSignal) {
 TEST(HostConsoleBell, TheBellRingsAtOnce) {
   PtyChild pty(25, 80, "C.UTF-8");
   ASSERT_TRUE(pty.started());
-  ASSERT_TRUE(pty.waitForReport("P"));
+  ASSERT_TRUE(pty.nextPaint());
   EXPECT_FALSE(contains(pty.output, "\x07"));
   pty.type("b");
-  ASSERT_TRUE(pty.waitForReport("B"));
-  EXPECT_TRUE(contains(pty.output, "\x07"));
+  const std::optional<std::string> bell = pty.nextPaint();
+  ASSERT_TRUE(bell);
+  EXPECT_TRUE(contains(*bell, "\x07"));
   pty.type("q");
   EXPECT_EQ(pty.finish(), 0);
 }
@@ -438,7 +477,7 @@ TEST(HostConsoleBell, TheBellRingsAtOnce) {
 TEST(HostConsoleKeyboard, ALoneEscBecomesTheEscKeyAfterAShortWait) {
   PtyChild pty(25, 80, "C.UTF-8");
   ASSERT_TRUE(pty.started());
-  ASSERT_TRUE(pty.waitForReport("P"));
+  ASSERT_TRUE(pty.nextPaint());
   pty.type("\x1b");
   EXPECT_TRUE(pty.waitForReport("K 1b"));
   pty.type("q");
@@ -450,7 +489,7 @@ class HostConsoleEndingSignal : public testing::TestWithParam<int> {};
 TEST_P(HostConsoleEndingSignal, EndsTheProgramWithTheTerminalRestored) {
   PtyChild pty(25, 80, "C.UTF-8");
   ASSERT_TRUE(pty.started());
-  ASSERT_TRUE(pty.waitForReport("P"));
+  ASSERT_TRUE(pty.nextPaint());
   EXPECT_FALSE(pty.modes().c_lflag & ICANON);
   const size_t shown = pty.output.size();
   kill(pty.pid(), GetParam());
@@ -493,7 +532,7 @@ class HostConsoleCrash : public testing::TestWithParam<CrashCase> {};
 TEST_P(HostConsoleCrash, ACrashRestoresTheTerminalAndStillDiesOfItsSignal) {
   PtyChild pty(25, 80, "C.UTF-8");
   ASSERT_TRUE(pty.started());
-  ASSERT_TRUE(pty.waitForReport("P"));
+  ASSERT_TRUE(pty.nextPaint());
   EXPECT_FALSE(pty.modes().c_lflag & ICANON);
   const size_t shown = pty.output.size();
   pty.type(GetParam().key);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -410,6 +411,46 @@ TEST(KeyDecoderEsc, KeysAheadOfAPendingEscAreReadyAndTheDeadlineIsTheEscs) {
   EXPECT_EQ(decoder.next(10.0), "b");
   EXPECT_FALSE(decoder.ready(10.0));
   EXPECT_EQ(decoder.next(10.05), kEscKey);
+}
+
+TEST(KeyDecoderNoise, ArbitraryBytesOnlyEverGiveWellFormedKeysAndNothingStaysHeld) {
+  std::mt19937 random(20240601);
+  // Biased towards the bytes that start and fill sequences.
+  const std::string alphabet = std::string("\x1b\x1b\x1b[[O~;0123456789ABCDPSabc\x7f\r\n\x08") +
+                               std::string("\0\xc3\xa9\xe2\x86\x90\xff\x80", 8);
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes;
+    const int length = static_cast<int>(random() % 24);
+    for (int i = 0; i < length; ++i) {
+      bytes += (random() % 4 == 0) ? static_cast<char>(random() % 256)
+                                   : alphabet[random() % alphabet.size()];
+    }
+    KeyDecoder decoder;
+    size_t fed = 0;
+    double now = 100.0;
+    Keys keys;
+    while (fed < bytes.size()) {
+      const size_t piece = std::min<size_t>(1 + random() % 4, bytes.size() - fed);
+      decoder.feed(std::string_view(bytes).substr(fed, piece), now);
+      fed += piece;
+      now += (random() % 3 == 0) ? 0.03 : 0.001;
+      for (std::string k = decoder.next(now); !k.empty(); k = decoder.next(now)) keys.push_back(k);
+    }
+    for (std::string k = decoder.next(now + 1); !k.empty(); k = decoder.next(now + 1)) {
+      keys.push_back(k);
+    }
+    EXPECT_EQ(decoder.pending(), 0u) << printable(bytes);
+    EXPECT_FALSE(decoder.deadline().has_value()) << printable(bytes);
+    for (const std::string& k : keys) {
+      ASSERT_TRUE(k.size() == 1 || k.size() == 2) << printable(bytes);
+      if (k.size() == 2) {
+        EXPECT_EQ(k[0], '\0') << printable(bytes);
+        EXPECT_NE(k[1], '\0') << printable(bytes);
+      } else {
+        EXPECT_NE(k[0], '\0') << printable(bytes);
+      }
+    }
+  }
 }
 
 }  // namespace
