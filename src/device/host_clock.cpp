@@ -62,13 +62,13 @@ double HostClock::secondsSinceMidnight() {
 }
 
 std::optional<double> napTimeout(bool untilTick, double timeOfDay,
-                                 std::optional<double> keyDeadline, double monotonicNow) {
+                                 std::optional<double> keyDeadline, double keyClockNow) {
   std::optional<double> timeout;
   if (untilTick) {
     timeout = std::min(nextTickAfter(timeOfDay), kSecondsPerDay) - timeOfDay;
   }
   if (keyDeadline) {
-    const double untilKey = std::max(0.0, *keyDeadline - monotonicNow);
+    const double untilKey = std::max(0.0, *keyDeadline - keyClockNow);
     timeout = timeout ? std::min(*timeout, untilKey) : untilKey;
   }
   if (timeout) timeout = std::max(0.0, *timeout);

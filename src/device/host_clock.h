@@ -31,9 +31,9 @@ class HostClock {
 double wallSecondsSinceMidnight();
 
 // How long a nap may last, in seconds (nullopt: no limit): until the clock's next tick when
-// `untilTick`, and no later than `keyDeadline` (a monotonic reading, compared with
-// `monotonicNow`). The next tick after the last one of the day is midnight.
+// `untilTick`, and no later than `keyDeadline` (a reading of the key clock, compared with
+// `keyClockNow`). The next tick after the last one of the day is midnight.
 std::optional<double> napTimeout(bool untilTick, double timeOfDay,
-                                 std::optional<double> keyDeadline, double monotonicNow);
+                                 std::optional<double> keyDeadline, double keyClockNow);
 
 }  // namespace kl

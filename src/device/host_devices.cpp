@@ -31,10 +31,10 @@ timespec toTimespec(double seconds) {
 HostDevices::HostDevices() = default;
 HostDevices::~HostDevices() = default;
 
-// Key timing runs on the monotonic clock, so that a lone ESC typed just before midnight still
-// turns into a key.
+// Key timing runs on the console's own monotonic clock, so that a lone ESC typed just before
+// midnight still turns into a key.
 std::string HostDevices::pollKey() {
-  const double now = HostClock::monotonicSeconds();
+  const double now = HostConsole::inputClock();
   if (!keyboardGone_) console_.readInput(now);
   return console_.pollKey(now);
 }
@@ -80,10 +80,10 @@ void HostDevices::nap(const Console& console, unsigned wakeOn) {
   present(console);
   const bool wantKey = (wakeOn & kWakeOnKey) != 0;
   const bool wantSerial = (wakeOn & kWakeOnSerial) != 0;
-  const double monotonic = HostClock::monotonicSeconds();
+  const double keyClock = HostConsole::inputClock();
   // Something already waiting ends the nap at once, but the signals are looked at all the same:
   // a line that never falls silent must not keep a SIGTERM from being served.
-  const bool readyNow = (wantKey && console_.keyReady(monotonic)) || (wantSerial && serialReady());
+  const bool readyNow = (wantKey && console_.keyReady(keyClock)) || (wantSerial && serialReady());
 
   pollfd watch[3];
   nfds_t count = 0;
@@ -107,7 +107,7 @@ void HostDevices::nap(const Console& console, unsigned wakeOn) {
   std::optional<double> timeout = 0.0;
   if (!readyNow) {
     timeout = napTimeout((wakeOn & kWakeOnTick) != 0, clock_.exactSecondsSinceMidnight(),
-                         wantKey ? console_.pendingKeyDeadline() : std::nullopt, monotonic);
+                         wantKey ? console_.pendingKeyDeadline() : std::nullopt, keyClock);
     if (timeout) *timeout += kLateSeconds;
   }
   timespec limit{};
@@ -117,7 +117,7 @@ void HostDevices::nap(const Console& console, unsigned wakeOn) {
 
   if (keyIndex >= 0) {
     const short events = watch[keyIndex].revents;
-    if ((events & POLLIN) != 0) console_.readInput(HostClock::monotonicSeconds());
+    if ((events & POLLIN) != 0) console_.readInput(HostConsole::inputClock());
     if ((events & kGone) != 0) keyboardGone_ = true;
   }
   if (serialIndex >= 0 && (watch[serialIndex].revents & kGone) != 0) port_.markLost();
