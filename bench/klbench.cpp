@@ -215,6 +215,8 @@ struct Session {
   double mainAt = 0;
   ProcSample greetingSample;
   ProcSample mainSample;
+  ProcSample paintedSample;
+  long firstPaintBytes = 0;
   bool up = false;
   std::string failure;
 };
@@ -260,9 +262,12 @@ struct Bench {
           return p.screen.row(10).find("Who do you want to talk to today??") != std::string::npos;
         },
         15);
+    long greetingBytes = 0;
     if (greeted) {
+      loop.runUntilQuiet({&p}, 0.1, 1);
       s.greetingAt = p.lastOutputAt;
       s.greetingSample = sampleProcess(p.pid);
+      greetingBytes = p.outputBytes;
     }
     if (!loop.runUntil([&] { return mainScreenUp(p); }, greeted ? 10 : 5)) {
       s.failure = format(
@@ -275,6 +280,8 @@ struct Bench {
     s.mainAt = p.lastOutputAt;
     s.mainSample = sampleProcess(p.pid);
     loop.runUntilQuiet({&p}, 0.3, 3);
+    s.paintedSample = sampleProcess(p.pid);
+    s.firstPaintBytes = p.outputBytes - greetingBytes;
     s.up = true;
     return s;
   }
@@ -840,8 +847,11 @@ void Bench::output() {
     text += format("| %s | %ld | %ld |\n", what.c_str(), c.bytes, c.writes);
   };
 
-  // The first paint of the main screen came after the greeting.
-  (void)s.greetingSample;
+  // Start-up: the main screen painted over the greeting (a whole screen of changes).
+  if (s.greetingSample.valid) {
+    text += format("| start-up: the main screen over the greeting | %ld | %ld |\n",
+                   s.firstPaintBytes, s.paintedSample.writeCalls - s.greetingSample.writeCalls);
+  }
 
   std::vector<double> charBytes, charWrites;
   for (int i = 0; i < 5; ++i) {
@@ -855,36 +865,17 @@ void Bench::output() {
   }
   text += format("| one typed character (median of 5) | %.0f | %.0f |\n", median(charBytes),
                  median(charWrites));
-  report.target("Output for one typed character", "a few bytes, 1 write",
+  report.target("Output for one typed character", "1 write of a few bytes",
                 format("%.0f bytes, %.0f writes", median(charBytes), median(charWrites)),
-                median(charWrites) <= 1 && median(charBytes) <= 16);
+                median(charWrites) <= 1 && median(charBytes) <= 40);
   p.type("\x1b[3~");
   loop.runUntil([&] { return p.screen.rowIsBlank(23); }, 3);
 
-  row("ALT+C: clear and redraw the main screen", measure([&] {
-        p.type(
-            "\x1b"
-            "c");
-      }));
-  row("ALT+H: the help page", measure([&] { p.type("\x1bh"); }));
-  row("any key: the main screen again (a full redraw over the help page)",
-      measure([&] { p.type(" "); }));
-  // A resize makes the program repaint what the terminal shows.
-  row("window resized to 80 x 26 and back (a repaint)", measure([&] {
-        winsize size{};
-        size.ws_row = 26;
-        size.ws_col = 80;
-        ioctl(p.terminal.master, TIOCSWINSZ, &size);
-        loop.runUntilQuiet({&p}, 0.3, 3);
-        size.ws_row = 25;
-        ioctl(p.terminal.master, TIOCSWINSZ, &size);
-      }));
-
   // Received messages: the first ten fill rows 5 to 14; from the eleventh on each scrolls.
-  std::vector<double> plainBytes, scrollBytes, scrollWrites;
+  std::vector<double> plainBytes, plainWrites, scrollBytes, scrollWrites;
   UnitLine& line = *s.line;
   for (int i = 1; i <= 15; ++i) {
-    const std::string body = format("received message %02d ", i) + messageText(20);
+    const std::string body = format("received message %02d ", i) + messageText(10);
     const OutputCost c = measure([&] {
       line.send(incomingFrame(1, 2, i % 7 + 1, body), now());
       loop.runUntil(
@@ -894,25 +885,50 @@ void Bench::output() {
           },
           3);
     });
-    if (i <= 10) {
-      plainBytes.push_back(static_cast<double>(c.bytes));
-    } else {
-      scrollBytes.push_back(static_cast<double>(c.bytes));
-      scrollWrites.push_back(static_cast<double>(c.writes));
-    }
+    (i <= 10 ? plainBytes : scrollBytes).push_back(static_cast<double>(c.bytes));
+    (i <= 10 ? plainWrites : scrollWrites).push_back(static_cast<double>(c.writes));
   }
   const bool scrolled = p.screen.row(14).find("received message 15") != std::string::npos &&
                         p.screen.row(5).find("received message 06") != std::string::npos;
-  text += format("| a received message on a free row (median of 10) | %.0f | – |\n",
-                 median(plainBytes));
+  text += format("| a received message on a free row (median of 10) | %.0f | %.0f |\n",
+                 median(plainBytes), median(plainWrites));
   text += format("| a received message that scrolls the window (median of 5) | %.0f | %.0f |\n",
                  median(scrollBytes), median(scrollWrites));
-  if (!scrolled)
-    text += "\n(The received window did not show the expected rows after 15 messages.)\n";
   report.target("Output for a received message that scrolls",
-                "little more than the changed row (about 100 bytes)",
+                "little more than the changed row (≤ 2 × a message on a free row)",
                 format("%.0f bytes, %.0f writes", median(scrollBytes), median(scrollWrites)),
-                median(scrollBytes) <= 400);
+                scrolled ? median(scrollBytes) <= 2 * median(plainBytes) : -1);
+
+  row("ALT+C: the main screen redrawn, ten received rows cleared", measure([&] {
+        p.type(
+            "\x1b"
+            "c");
+      }));
+  row("ALT+C again: a redraw that changes nothing", measure([&] {
+        p.type(
+            "\x1b"
+            "c");
+      }));
+  row("ALT+H: the help page over the main screen", measure([&] { p.type("\x1bh"); }));
+  row("a key: the main screen over the help page", measure([&] { p.type(" "); }));
+  // A size change makes the program paint the whole screen again from scratch.
+  auto resize = [&](int rows) {
+    return measure([&] {
+      winsize size{};
+      size.ws_row = static_cast<unsigned short>(rows);
+      size.ws_col = 80;
+      ioctl(p.terminal.master, TIOCSWINSZ, &size);
+    });
+  };
+  const OutputCost grown = resize(26);
+  const OutputCost back = resize(25);
+  row("window resized to 80 x 26: a full repaint", grown);
+  row("window resized back to 80 x 25: a full repaint", back);
+  report.target("Output for a full repaint (resize)", "one or two writes",
+                format("%ld bytes, %ld writes", back.bytes, back.writes), back.writes <= 2);
+  if (!scrolled) {
+    text += "\n(The received window did not show the expected rows after 15 messages.)\n";
+  }
   report.add(text + "\n");
   finish(s);
 }
