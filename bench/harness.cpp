@@ -310,6 +310,7 @@ void Loop::step(double deadline) {
         p->lastOutputAt = t;
         p->screen.feed(buffer, static_cast<size_t>(n));
         if (p->keepTranscript) p->transcript.append(buffer, static_cast<size_t>(n));
+        if (p->onOutput) p->onOutput();
       }
     }
     const std::vector<Watch> watches = watches_;

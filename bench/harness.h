@@ -79,6 +79,7 @@ struct Program {
   std::string workDir;
   std::string transcript;  // what it wrote, kept only when asked
   bool keepTranscript = false;
+  std::function<void()> onOutput;  // after each read of its output
 
   void type(const std::string& keys);
 };

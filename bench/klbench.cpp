@@ -743,8 +743,8 @@ void Bench::keysUnderLoad() {
       "unit hands over a stream of one-packet messages from unit 2 (30 characters, 35-byte "
       "frames) at 19200 baud; time from the key's write to the output that shows it on the "
       "entry line. DEL clears the line every 60 keys.\n\n"
-      "| load | frames handed over | keys | median | p90 | p99 | max "
-      "|\n|---|---|---|---|---|---|---|\n";
+      "| load | frames handed over | messages shown | keys | median | p90 | p99 | max |\n"
+      "|---|---|---|---|---|---|---|---|\n";
   double worstP99 = NAN;
   std::string problems;
   struct Load {
@@ -761,9 +761,17 @@ void Bench::keysUnderLoad() {
       break;
     }
     Program& p = *s.program;
+    std::set<std::string> shown;
+    p.onOutput = [&shown, &p] {
+      for (int r = 5; r <= 14; ++r) {
+        const std::string row = p.screen.row(r);
+        const size_t at = row.find("incoming ");
+        if (at != std::string::npos && at + 15 <= row.size()) shown.insert(row.substr(at, 15));
+      }
+    };
+    const long framesBefore = s.line->streamFrames();
     if (load.gap >= 0) s.line->startStream(2, 30, load.gap);
     loop.runFor(0.5);
-    const long framesBefore = s.line->streamFrames();
     std::vector<double> latencies;
     int column = 1;
     std::uniform_real_distribution<double> pause(0.020, 0.080);
@@ -788,9 +796,10 @@ void Bench::keysUnderLoad() {
       loop.runFor(pause(random));
     }
     s.line->stopStream();
+    p.onOutput = nullptr;
     if (!latencies.empty()) {
-      text += format("| %s | %ld | %zu | %s | %s | %s | %s |\n", load.name,
-                     s.line->streamFrames() - framesBefore, latencies.size(),
+      text += format("| %s | %ld | %zu | %zu | %s | %s | %s | %s |\n", load.name,
+                     s.line->streamFrames() - framesBefore, shown.size(), latencies.size(),
                      ms(median(latencies)).c_str(), ms(percentile(latencies, 0.9)).c_str(),
                      ms(percentile(latencies, 0.99)).c_str(), ms(maximum(latencies)).c_str());
       if (load.gap >= 0) {
@@ -937,14 +946,18 @@ void Bench::output() {
 // A 64 KiB burst
 
 void Bench::burst() {
-  progress("burst: 64 KiB of incoming traffic at once");
+  progress("burst: 64 KiB of incoming traffic, at once and at 19200 baud");
   std::string text =
       "## A 64 KiB burst of incoming traffic\n\n"
       "65,536 bytes of incoming data packets (1,872 one-packet messages of 30 characters and one "
-      "of 11, each a whole 35-byte frame from unit 2) handed to each program's line as fast as "
-      "the pseudo-terminal takes them; measured until its terminal has been quiet for 1 s.\n\n"
-      "| program | write calls | bytes to its terminal | bytes per write | time to quiet | CPU |\n"
-      "|---|---|---|---|---|---|\n";
+      "of 11, each a whole 35-byte frame from unit 2, back to back), given to all three "
+      "programs' lines at the same time: once *at once* (as fast as the pseudo-terminal takes "
+      "them) and once *at 19200 baud* (the line rate, handed over 16 bytes at a time as a UART "
+      "FIFO does, 34 s). Measured until every terminal has been quiet for 1 s. tio and picocom "
+      "show the raw bytes; kltest shows whole messages, one row each, and *messages shown* "
+      "counts the different ones that appeared in its received window.\n\n"
+      "| delivery | program | write calls | bytes to its terminal | bytes per write | messages "
+      "shown | CPU |\n|---|---|---|---|---|---|---|\n";
   std::string data;
   for (int i = 0; static_cast<int>(data.size()) + 35 <= 65536; ++i) {
     data += incomingFrame(1, 2, i % 7 + 1, format("burst message %06d ", i) + messageText(9));
@@ -954,32 +967,85 @@ void Bench::burst() {
   sessions.push_back(startKltest("burst", 19200));
   if (!options.tio.empty()) sessions.push_back(startPeer("tio", options.tio, 19200));
   if (!options.picocom.empty()) sessions.push_back(startPeer("picocom", options.picocom, 19200));
+  std::set<std::string> shown;
+  Session& kl = sessions[0];
+  if (kl.up) {
+    Program& p = *kl.program;
+    p.onOutput = [&shown, &p] {
+      for (int r = 5; r <= 14; ++r) {
+        const std::string row = p.screen.row(r);
+        const size_t at = row.find("burst message ");
+        if (at != std::string::npos && at + 20 <= row.size()) shown.insert(row.substr(at, 20));
+      }
+    };
+  }
   long kltestWrites = -1;
-  for (Session& s : sessions) {
-    if (!s.up) {
-      text += "| " + s.name + " | not measured | | | | |\n";
-      continue;
+  long shownPaced = -1;
+  const int messages = static_cast<int>(data.size() / 35) + 1;
+  for (const bool paced : {true, false}) {
+    std::vector<ProcSample> before;
+    std::vector<long> bytesBefore;
+    shown.clear();
+    for (Session& s : sessions) {
+      before.push_back(s.up ? sampleProcess(s.program->pid) : ProcSample{});
+      bytesBefore.push_back(s.program ? s.program->outputBytes : 0);
+      if (!s.up) continue;
+      if (paced) {
+        s.line->sendInPieces(data, 16);
+      } else {
+        s.line->burst(data);
+      }
     }
-    Program& p = *s.program;
-    const ProcSample a = sampleProcess(p.pid);
-    const long bytes = p.outputBytes;
-    const double start = now();
-    s.line->burst(data);
-    loop.runUntil([&] { return !s.line->burstPending(); }, 300);
-    loop.runUntilQuiet({&p}, 1.0, 300);
-    const ProcSample b = sampleProcess(p.pid);
-    const long out = p.outputBytes - bytes;
-    const long writes = b.writeCalls - a.writeCalls;
-    text +=
-        format("| %s | %ld | %ld | %.0f | %.2f s | %.0f ms |\n", s.name.c_str(), writes, out,
-               writes > 0 ? static_cast<double>(out) / static_cast<double>(writes) : 0.0,
-               p.lastOutputAt > start ? p.lastOutputAt - start : 0.0, (b - a).cpuSeconds * 1000);
-    if (s.name == "kltest") kltestWrites = writes;
+    std::vector<Program*> programs;
+    for (Session& s : sessions) {
+      if (s.up) programs.push_back(s.program.get());
+    }
+    loop.runUntil(
+        [&] {
+          for (Session& s : sessions) {
+            if (s.up && (s.line->burstPending() || s.line->transmitFree() > now())) return false;
+          }
+          return true;
+        },
+        300);
+    loop.runUntilQuiet(programs, 1.0, 300);
+    for (size_t i = 0; i < sessions.size(); ++i) {
+      Session& s = sessions[i];
+      if (!s.up) {
+        text += "| " + std::string(paced ? "at 19200 baud" : "at once") + " | " + s.name +
+                " | not measured | | | | |\n";
+        continue;
+      }
+      const ProcSample after = sampleProcess(s.program->pid);
+      const long out = s.program->outputBytes - bytesBefore[i];
+      const long writes = after.writeCalls - before[i].writeCalls;
+      text += format("| %s | %s | %ld | %ld | %.0f | %s | %.0f ms |\n",
+                     paced ? "at 19200 baud" : "at once", s.name.c_str(), writes, out,
+                     writes > 0 ? static_cast<double>(out) / static_cast<double>(writes) : 0.0,
+                     s.name == "kltest" ? std::to_string(shown.size()).c_str() : "(raw bytes)",
+                     (after - before[i]).cpuSeconds * 1000);
+      if (s.name == "kltest" && paced) {
+        kltestWrites = writes;
+        shownPaced = static_cast<long>(shown.size());
+      }
+    }
+  }
+  for (Session& s : sessions) {
+    if (!s.up) text += "\n" + s.name + ": " + s.failure + "\n";
+    if (s.program) s.program->onOutput = nullptr;
     finish(s);
   }
-  if (!sessions.empty() && !sessions[0].up) text += "\n" + sessions[0].failure + "\n";
+  text += format(
+      "\n%d messages were sent. *At once*, kltest takes the first 35 bytes it holds as a block "
+      "and keeps the rest for its next read, which only comes when the unit sends again, so only "
+      "the first of them can be shown: that part comes second.\n",
+      messages);
   report.add(text + "\n");
-  report.target("64 KiB burst: not one write per byte", "far fewer writes than bytes",
+  report.target("Messages shown from a 64 KiB stream at 19200 baud", format("all %d", messages),
+                shownPaced < 0 ? "–" : format("%ld", shownPaced),
+                shownPaced < 0 ? -1 : shownPaced >= messages - 1);
+  report.target("64 KiB burst at 19200 baud: not one write per byte",
+                "far fewer writes than bytes (picocom's order)",
                 kltestWrites < 0 ? "–" : format("%ld writes", kltestWrites),
                 kltestWrites < 0 ? -1 : kltestWrites < 65536 / 8);
 }

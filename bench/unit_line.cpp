@@ -121,6 +121,13 @@ void UnitLine::command(const std::string& frame, double at) {
   }
 }
 
+void UnitLine::later(double when, std::function<void()> action) {
+  std::weak_ptr<int> alive = alive_;
+  loop_.at(when, [alive, action = std::move(action)] {
+    if (!alive.expired()) action();
+  });
+}
+
 void UnitLine::send(const std::string& bytes, double readyAt) {
   const double start = std::max({readyAt, transmitFree_, now()});
   const double end = start + byteSeconds_ * static_cast<double>(bytes.size());
@@ -128,11 +135,21 @@ void UnitLine::send(const std::string& bytes, double readyAt) {
   if (settings.perByte) {
     for (size_t k = 0; k < bytes.size(); ++k) {
       const std::string one(1, bytes[k]);
-      loop_.at(start + byteSeconds_ * static_cast<double>(k + 1), [this, one] { deliver(one); });
+      later(start + byteSeconds_ * static_cast<double>(k + 1), [this, one] { deliver(one); });
     }
   } else {
-    loop_.at(end, [this, bytes] { deliver(bytes); });
+    later(end, [this, bytes] { deliver(bytes); });
   }
+}
+
+void UnitLine::sendInPieces(const std::string& bytes, size_t piece) {
+  const double start = std::max(transmitFree_, now());
+  for (size_t k = 0; k < bytes.size(); k += piece) {
+    const std::string part = bytes.substr(k, piece);
+    const double at = start + byteSeconds_ * static_cast<double>(k + part.size());
+    later(at, [this, part] { deliver(part); });
+  }
+  transmitFree_ = start + byteSeconds_ * static_cast<double>(bytes.size());
 }
 
 void UnitLine::burst(const std::string& bytes) {
@@ -186,7 +203,7 @@ void UnitLine::pumpStream() {
   send(incomingFrame(settings.address, streamFrom_, streamNumber_, text), start);
   ++streamFrames_;
   // The next frame is queued once this one has begun, so the queue never runs ahead.
-  loop_.at(start, [this] { pumpStream(); });
+  later(start, [this] { pumpStream(); });
 }
 
 }  // namespace bench

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,10 @@ class UnitLine {
 
   // Bytes the unit sends once `readyAt` has come, after what it is sending already.
   void send(const std::string& bytes, double readyAt);
+  // Bytes at the line rate, handed over `piece` bytes at a time (as a UART's FIFO does).
+  void sendInPieces(const std::string& bytes, size_t piece);
+  // When the last byte queued so far will have been handed over.
+  double transmitFree() const { return transmitFree_; }
   // Bytes handed to the line as fast as it takes them, without line timing.
   void burst(const std::string& bytes);
   bool burstPending() const { return !backlog_.empty(); }
@@ -77,7 +82,11 @@ class UnitLine {
   void flush();
   void pumpStream();
 
+  // Runs `action` at `when` unless this line has been destroyed by then.
+  void later(double when, std::function<void()> action);
+
   Loop& loop_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   Pty pty_;
   double byteSeconds_;
   double receiveFree_ = 0;   // when the unit has heard everything written so far
