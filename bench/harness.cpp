@@ -131,6 +131,8 @@ ProcSample sampleProcess(pid_t pid) {
   const std::string status = readWhole(base + "/status");
   s.rssKiB = fieldValue(status, "VmRSS:");
   s.peakRssKiB = fieldValue(status, "VmHWM:");
+  s.rssAnonKiB = fieldValue(status, "RssAnon:");
+  s.rssFileKiB = fieldValue(status, "RssFile:");
   s.valid = !status.empty();
   return s;
 }

@@ -37,6 +37,8 @@ struct ProcSample {
   long bytesWritten = 0;
   long rssKiB = 0;
   long peakRssKiB = 0;
+  long rssAnonKiB = 0;  // heap, stack and other private memory
+  long rssFileKiB = 0;  // the program's and its libraries' pages
   bool valid = false;
 };
 ProcSample sampleProcess(pid_t pid);

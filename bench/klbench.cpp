@@ -963,29 +963,29 @@ void Bench::burst() {
     data += incomingFrame(1, 2, i % 7 + 1, format("burst message %06d ", i) + messageText(9));
   }
   data += incomingFrame(1, 2, 1, messageText(65536 - static_cast<int>(data.size()) - 5));
-  std::vector<Session> sessions;
-  sessions.push_back(startKltest("burst", 19200));
-  if (!options.tio.empty()) sessions.push_back(startPeer("tio", options.tio, 19200));
-  if (!options.picocom.empty()) sessions.push_back(startPeer("picocom", options.picocom, 19200));
-  std::set<std::string> shown;
-  Session& kl = sessions[0];
-  if (kl.up) {
-    Program& p = *kl.program;
-    p.onOutput = [&shown, &p] {
-      for (int r = 5; r <= 14; ++r) {
-        const std::string row = p.screen.row(r);
-        const size_t at = row.find("burst message ");
-        if (at != std::string::npos && at + 20 <= row.size()) shown.insert(row.substr(at, 20));
-      }
-    };
-  }
   long kltestWrites = -1;
   long shownPaced = -1;
   const int messages = static_cast<int>(data.size() / 35) + 1;
   for (const bool paced : {true, false}) {
+    // Fresh programs for each way: what one leaves held must not shape the other.
+    std::vector<Session> sessions;
+    sessions.push_back(startKltest("burst", 19200));
+    if (!options.tio.empty()) sessions.push_back(startPeer("tio", options.tio, 19200));
+    if (!options.picocom.empty()) sessions.push_back(startPeer("picocom", options.picocom, 19200));
+    std::set<std::string> shown;
+    Session& kl = sessions[0];
+    if (kl.up) {
+      Program& p = *kl.program;
+      p.onOutput = [&shown, &p] {
+        for (int r = 5; r <= 14; ++r) {
+          const std::string row = p.screen.row(r);
+          const size_t at = row.find("burst message ");
+          if (at != std::string::npos && at + 20 <= row.size()) shown.insert(row.substr(at, 20));
+        }
+      };
+    }
     std::vector<ProcSample> before;
     std::vector<long> bytesBefore;
-    shown.clear();
     for (Session& s : sessions) {
       before.push_back(s.up ? sampleProcess(s.program->pid) : ProcSample{});
       bytesBefore.push_back(s.program ? s.program->outputBytes : 0);
@@ -1029,11 +1029,11 @@ void Bench::burst() {
         shownPaced = static_cast<long>(shown.size());
       }
     }
-  }
-  for (Session& s : sessions) {
-    if (!s.up) text += "\n" + s.name + ": " + s.failure + "\n";
-    if (s.program) s.program->onOutput = nullptr;
-    finish(s);
+    for (Session& s : sessions) {
+      if (!s.up && paced) text += "\n" + s.name + ": " + s.failure + "\n";
+      if (s.program) s.program->onOutput = nullptr;
+      finish(s);
+    }
   }
   text += format(
       "\n%d messages were sent. *At once*, kltest takes the first 35 bytes it holds as a block "
@@ -1047,7 +1047,7 @@ void Bench::burst() {
   report.target("64 KiB burst at 19200 baud: not one write per byte",
                 "far fewer writes than bytes (picocom's order)",
                 kltestWrites < 0 ? "–" : format("%ld writes", kltestWrites),
-                kltestWrites < 0 ? -1 : kltestWrites < 65536 / 8);
+                kltestWrites < 0 || shownPaced <= 0 ? -1 : kltestWrites < 65536 / 8);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1058,9 +1058,12 @@ void Bench::soak() {
   std::string text = format(
       "## Memory over a soak with traffic\n\n"
       "%.0f s at 9600 baud: the unit hands over a one-packet message every 0.25 s, and kltest "
-      "sends a 78-character message (three packets) every 2 s. tio and picocom get the same "
-      "incoming stream on lines of their own. RSS from /proc/PID/status (VmRSS, VmHWM) every "
-      "5 s; peak from wait4 (what /usr/bin/time reports as maximum resident set size).\n\n",
+      "sends a 78-character message (three packets) every 3 s. tio and picocom get the same "
+      "incoming stream on lines of their own. RSS from /proc/PID/status every 5 s (VmRSS; "
+      "RssFile is the program's and its libraries' pages, RssAnon its heap and stacks); the "
+      "peak is VmHWM, read just before the program is stopped. (wait4's maximum, which "
+      "/usr/bin/time prints, also counts the launching process's pages from before exec, so it "
+      "is not used.)\n\n",
       options.soakSeconds);
   std::vector<Session> sessions;
   sessions.push_back(startKltest("soak", 9600));
@@ -1096,57 +1099,61 @@ void Bench::soak() {
       Program& p = *kl.program;
       p.type("\r");
       ++messagesSent;
-      const bool answered = loop.runUntil([&] { return p.screen.text(18, 62, 5) == "RX OK"; }, 1.8);
+      const bool answered = loop.runUntil([&] { return p.screen.text(18, 62, 5) == "RX OK"; }, 2.8);
       if (answered) {
         ++messagesAnswered;
       } else {
-        // A status reply that ran into an incoming frame is read as part of it: start again.
         ++recoveries;
       }
       escapeAndSettle(p);
-      nextMessage += 2;
+      nextMessage += 3;
     }
     loop.runUntil([&] { return now() >= std::min(nextSample, nextMessage); },
                   std::max(0.0, std::min({nextSample, nextMessage, end}) - now()));
   }
   text +=
-      "| program | RSS after 5 s | lowest | highest | at the end | peak (VmHWM) | peak (wait4) "
-      "|\n|---|---|---|---|---|---|---|\n";
+      "| program | RSS after warm-up | highest | at the end | of which RssFile / RssAnon | "
+      "peak (VmHWM) |\n|---|---|---|---|---|---|\n";
   long picoPeak = 0, klPeak = 0;
-  long klFirst = 0, klLast = 0;
+  long klFirst = 0, klLast = 0, klHigh = 0;
   for (size_t i = 0; i < sessions.size(); ++i) {
     Session& s = sessions[i];
     if (!s.up || tracks[i].rss.empty()) {
-      text += "| " + s.name + " | not measured | | | | | |\n";
+      text += "| " + s.name + " | not measured | | | | |\n";
       finish(s);
       continue;
     }
     s.line->stopStream();
+    const ProcSample last = sampleProcess(s.program->pid);
     Track& t = tracks[i];
-    const long first = t.rss.size() > 1 ? t.rss[1] : t.rss[0];
-    const long lo = *std::min_element(t.rss.begin(), t.rss.end());
-    const long hi = *std::max_element(t.rss.begin(), t.rss.end());
+    // Warm-up: the first minute, or the first quarter of a shorter soak.
+    const size_t warm = std::min(t.rss.size() - 1,
+                                 static_cast<size_t>(std::min(60.0, options.soakSeconds / 4) / 5));
+    const long first = t.rss[warm];
+    const long hi = *std::max_element(t.rss.begin() + static_cast<long>(warm), t.rss.end());
     finish(s);
-    text += format("| %s | %s | %s | %s | %s | %s | %s |\n", s.name.c_str(), kib(first).c_str(),
-                   kib(lo).c_str(), kib(hi).c_str(), kib(t.rss.back()).c_str(), kib(t.hwm).c_str(),
-                   kib(s.program->maxRssKiB).c_str());
-    if (s.name == "picocom") picoPeak = s.program->maxRssKiB;
+    text += format("| %s | %s | %s | %s | %s / %s | %s |\n", s.name.c_str(), kib(first).c_str(),
+                   kib(hi).c_str(), kib(last.rssKiB).c_str(), kib(last.rssFileKiB).c_str(),
+                   kib(last.rssAnonKiB).c_str(), kib(last.peakRssKiB).c_str());
+    if (s.name == "picocom") picoPeak = last.peakRssKiB;
     if (s.name == "kltest") {
-      klPeak = s.program->maxRssKiB;
+      klPeak = last.peakRssKiB;
       klFirst = first;
-      klLast = t.rss.back();
+      klLast = last.rssKiB;
+      klHigh = hi;
     }
   }
   text += format(
-      "\nkltest sent %ld messages in the soak; %ld were answered to the last packet, "
-      "%ld were ended with ESC after a status reply ran into an incoming frame.\n",
+      "\nkltest sent %ld messages in the soak; %ld were answered to the last packet and %ld "
+      "had to be ended with ESC.\n",
       messagesSent, messagesAnswered, recoveries);
   if (!kl.up && !kl.failure.empty()) text += "\n" + kl.failure + "\n";
   report.add(text + "\n");
   if (klPeak > 0) {
-    report.target("RSS over the soak: flat", "no growth after the first minute",
-                  format("%s after 5 s, %s at the end", kib(klFirst).c_str(), kib(klLast).c_str()),
-                  klLast <= klFirst + 64);
+    report.target("RSS over the soak: flat", "no growth after the warm-up",
+                  format("%s after the warm-up, at most %s, %s at the end", kib(klFirst).c_str(),
+                         kib(klHigh).c_str(), kib(klLast).c_str()),
+                  klHigh <= klFirst + 64);
     if (picoPeak > 0) {
       report.target("Peak RSS vs picocom", "≤ 2 × picocom's",
                     format("%s vs %s (%.2f ×)", kib(klPeak).c_str(), kib(picoPeak).c_str(),

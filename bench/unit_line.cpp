@@ -128,8 +128,12 @@ void UnitLine::later(double when, std::function<void()> action) {
   });
 }
 
-void UnitLine::send(const std::string& bytes, double readyAt) {
-  const double start = std::max({readyAt, transmitFree_, now()});
+void UnitLine::send(const std::string& bytes, double readyAt, bool streamFrame) {
+  // An echo of a lead byte goes out as soon as the line is free.
+  const bool frame = bytes.size() > 1;
+  const double gap = frame && (streamFrame || lastWasStream_) && streaming_ ? streamGap_ : 0.0;
+  if (frame) lastWasStream_ = streamFrame;
+  const double start = std::max({readyAt, transmitFree_ + gap, now()});
   const double end = start + byteSeconds_ * static_cast<double>(bytes.size());
   transmitFree_ = end;
   if (settings.perByte) {
@@ -200,7 +204,7 @@ void UnitLine::pumpStream() {
   text.resize(static_cast<size_t>(streamLength_));
   streamNumber_ = streamNumber_ % 7 + 1;
   const double start = std::max(now(), transmitFree_ + streamGap_);
-  send(incomingFrame(settings.address, streamFrom_, streamNumber_, text), start);
+  send(incomingFrame(settings.address, streamFrom_, streamNumber_, text), start, true);
   ++streamFrames_;
   // The next frame is queued once this one has begun, so the queue never runs ahead.
   later(start, [this] { pumpStream(); });

@@ -50,7 +50,9 @@ class UnitLine {
   UnitSettings settings;
 
   // Bytes the unit sends once `readyAt` has come, after what it is sending already.
-  void send(const std::string& bytes, double readyAt);
+  // A stream frame and anything next to it are kept `streamGap` apart, as a unit leaves the line
+  // quiet between the frames it hands over.
+  void send(const std::string& bytes, double readyAt, bool streamFrame = false);
   // Bytes at the line rate, handed over `piece` bytes at a time (as a UART's FIFO does).
   void sendInPieces(const std::string& bytes, size_t piece);
   // When the last byte queued so far will have been handed over.
@@ -100,6 +102,7 @@ class UnitLine {
   int streamFrom_ = 2;
   int streamLength_ = 30;
   double streamGap_ = 0.1;
+  bool lastWasStream_ = false;
   long streamFrames_ = 0;
   int streamNumber_ = 0;
 };
