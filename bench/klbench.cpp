@@ -44,6 +44,7 @@ struct Options {
   int samples = 10;
   int keySamples = 400;
   std::string reportPath;
+  std::string label;  // which build of kltest, for the report
   std::set<std::string> only;
   bool keepScratch = false;
   std::FILE* trace = nullptr;
@@ -64,6 +65,7 @@ void usage() {
   --quick             --idle 10 --soak 60 --samples 4 --keys 120
   --only LIST         comma-separated parts: idle,waits,latency,keys,output,burst,soak
   --report FILE       also write the report there (it always goes to standard output)
+  --label TEXT        which build of kltest this is, for the report
   --keep              keep the scratch working folders
   --bauds LIST        baud rates of the latency part (default 4800,9600,19200)
   --trace FILE        write every chunk on every simulated line there, with its time
@@ -100,6 +102,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
       std::istringstream list(value());
       std::string part;
       while (std::getline(list, part, ',')) o.only.insert(part);
+    } else if (a == "--label") {
+      o.label = value();
     } else if (a == "--report") {
       o.reportPath = value();
     } else if (a == "--bauds") {
@@ -1188,6 +1192,12 @@ std::string Bench::render() const {
       "soak %.0f s, %d samples per message size and rate, %d keys per load.\n\n",
       when, host.c_str(), sysconf(_SC_NPROCESSORS_ONLN), options.idleSeconds, options.soakSeconds,
       options.samples, options.keySamples);
+  out +=
+      "kltest measured: `" + options.kltest + "`" +
+      (options.label.empty() ? std::string(".") : " (" + options.label + ").") +
+      " Compared with: " + (options.tio.empty() ? std::string("no tio") : "`" + options.tio + "`") +
+      ", " + (options.picocom.empty() ? std::string("no picocom") : "`" + options.picocom + "`") +
+      ".\n\n";
   out += "## Targets\n\n| what | target | measured | |\n|---|---|---|---|\n";
   for (const Report::Target& target : report.targets) {
     out += "| " + target.what + " | " + target.target + " | " + target.measured + " | " +
