@@ -446,6 +446,7 @@ void Bench::idle() {
 void Bench::waits() {
   progress("waits: a silent unit's time-out and the self test");
   std::string text = "## CPU during the protocol's waits\n\n";
+  std::string phaseNote;
   UnitSettings silent;
   Session s = startKltest("waits", 4800, silent);
   if (!s.up) {
@@ -496,10 +497,11 @@ void Bench::waits() {
         "| ten-attempt time-out | %.2f ms | %.3f %% | %ld | %ld |\n",
         d.cpuSeconds * 1000, d.cpuPercent(), d.wakeups, d.writeCalls);
     if (!offsets.empty()) {
-      text += format(
+      phaseNote = format(
           "\nThe second to tenth lead bytes left %s (median) after a tick of the harness's clock "
-          "(ticks counted from local midnight): the tick phase used for the exact bounds below "
-          "is kltest's own.\n",
+          "(ticks counted from local midnight): the tick phase used for the exact bounds of the "
+          "latency part is kltest's own. The time-out lasts 19 waits of 0.5 s, each ending on "
+          "the tenth tick (0.549 s): 10.43 s.\n",
           ms(median(offsets)).c_str());
     }
     report.target("CPU in a silent unit's time-out", "< 1 % of a core",
@@ -636,8 +638,8 @@ void Bench::latency() {
       "|---|---|---|---|---|---|---|---|---|---|---|\n";
   std::vector<double> idleKeys;
   int lostTotal[2] = {0, 0};
-  double worstNominalRatio = 0;
-  double worstExactRatio = 0;
+  double worstNominalRatio[2] = {0, 0};
+  double worstExactRatio[2] = {0, 0};
   bool measuredAny = false;
   std::string problems;
   for (int baud : options.bauds) {
@@ -708,8 +710,9 @@ void Bench::latency() {
                        ms(median(measured)).c_str(), ms(percentile(measured, 0.9)).c_str(),
                        ms(maximum(measured)).c_str(), ms(median(nominal)).c_str(), median(ratioN),
                        maximum(ratioN), median(ratioE), maximum(ratioE));
-        worstNominalRatio = std::max(worstNominalRatio, median(ratioN));
-        worstExactRatio = std::max(worstExactRatio, median(ratioE));
+        const int way = perByte ? 1 : 0;
+        worstNominalRatio[way] = std::max(worstNominalRatio[way], median(ratioN));
+        worstExactRatio[way] = std::max(worstExactRatio[way], median(ratioE));
       }
     }
     finish(s);
@@ -727,10 +730,13 @@ void Bench::latency() {
   }
   report.add(text + "\n");
   if (measuredAny) {
-    report.target("Message latency / nominal bound (worst median)", "≤ 1.2",
-                  format("%.2f", worstNominalRatio), worstNominalRatio <= 1.2);
-    report.target("Message latency / exact bound (worst median)", "≤ 1.2",
-                  format("%.2f", worstExactRatio), worstExactRatio <= 1.2);
+    for (int way : {0, 1}) {
+      const char* name = way ? "byte by byte" : "in one piece";
+      report.target(format("Message latency / nominal bound, %s (worst median)", name), "≤ 1.2",
+                    format("%.2f", worstNominalRatio[way]), worstNominalRatio[way] <= 1.2);
+      report.target(format("Message latency / exact bound, %s (worst median)", name), "≤ 1.2",
+                    format("%.2f", worstExactRatio[way]), worstExactRatio[way] <= 1.2);
+    }
   } else {
     report.target("Message latency / bound", "≤ 1.2", "–", -1);
   }
