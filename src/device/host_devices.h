@@ -27,6 +27,7 @@ class HostDevices final : public DeviceServices {
 
  private:
   bool serialReady();
+  void reviveSerial();
 
   HostConsole console_;
   HostSerialPort port_;
