@@ -135,6 +135,7 @@ HostSerialPort::~HostSerialPort() {
 
 int16_t HostSerialPort::open(std::string_view spec, int /*recordLength*/) {
   if (isOpen()) return kPortAlreadyOpen;
+  nextReopen_.reset();
   const size_t colon = spec.find(':');
   std::string path =
       colon == std::string_view::npos ? std::string() : hostPathForPort(spec.substr(0, colon + 1));
@@ -206,10 +207,11 @@ void HostSerialPort::markLost() {
 }
 
 void HostSerialPort::loseDevice() {
-  // A hung-up tty takes no settings any more; what matters is that the device is let go.
+  // A hung-up tty takes no settings any more; what matters is that the device is let go. The
+  // first try is due at once unless a reopen has just been made: a device that comes back only
+  // to go away again is not opened over and over.
   release();
   lost_ = true;
-  nextReopen_.reset();
 }
 
 bool HostSerialPort::reopenIfDue(double now) {
@@ -220,7 +222,6 @@ bool HostSerialPort::reopenIfDue(double now) {
   const std::string spec = spec_;
   if (openDevice(path, spec) != kNoError) return false;
   lost_ = false;
-  nextReopen_.reset();
   return true;
 }
 

@@ -57,7 +57,8 @@ class HostSerialPort {
 
   // A lost port tries to open its host path again, following a link there anew, with the spec
   // it was first opened with and the same lock, exclusive mode and line settings: at once after
-  // the loss, then at most once every kReopenInterval. `now` is a monotonic reading in seconds.
+  // the first loss, then at most once every kReopenInterval, counted from the last try (also a
+  // try that got the device back). `now` is a monotonic reading in seconds.
   // True when the device is back and the port works again.
   bool reopenIfDue(double now);
   // When the next try is due (a monotonic reading, possibly already past); nullopt unless lost.

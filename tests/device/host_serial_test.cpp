@@ -522,7 +522,8 @@ TEST_F(HostSerialTest, TheDeviceComingBackBehindTheSameLinkIsReopenedAsItWasOpen
     int32_t waiting = 0;
     ASSERT_EQ(port.bytesWaiting(waiting), kPortIoFailed);
     ASSERT_TRUE(port.isLost());
-    ASSERT_EQ(port.nextReopenAt(), 0.0) << "the first try is due at once";
+    ASSERT_TRUE(port.nextReopenAt());
+    ASSERT_LE(*port.nextReopenAt(), now) << "the first try is due at once";
 
     // The first try finds nothing and the next waits for its interval.
     EXPECT_FALSE(port.reopenIfDue(now));
@@ -579,6 +580,33 @@ TEST_F(HostSerialTest, TheDeviceComingBackBehindTheSameLinkIsReopenedAsItWasOpen
 #ifdef TIOCGEXCL
   EXPECT_FALSE(isExclusive(slave_));
 #endif
+}
+
+TEST_F(HostSerialTest, ADeviceThatGoesAwayRightAfterComingBackIsNotOpenedOverAndOver) {
+  HostSerialPort port;
+  ASSERT_EQ(port.open(kSpec4800, 2048), kNoError);
+  unplug();
+  port.markLost();
+  EXPECT_EQ(port.nextReopenAt(), 0.0) << "the first loss tries at once";
+  plugInAgain();
+  ASSERT_TRUE(port.reopenIfDue(20));
+
+  unplug();
+  port.markLost();
+  plugInAgain();
+  EXPECT_EQ(port.nextReopenAt(), 20 + HostSerialPort::kReopenInterval);
+  EXPECT_FALSE(port.reopenIfDue(20.5));
+#ifdef TIOCGEXCL
+  EXPECT_FALSE(isExclusive(slave_)) << "tried again before its interval";
+#endif
+  EXPECT_TRUE(port.reopenIfDue(21));
+
+  // A close and a new open by the operator start afresh.
+  port.close();
+  ASSERT_EQ(port.open(kSpec4800, 2048), kNoError);
+  unplug();
+  port.markLost();
+  EXPECT_EQ(port.nextReopenAt(), 0.0);
 }
 
 TEST_F(HostSerialTest, ADeviceThatComesBackHeldByAnotherProgramIsLeftToItAndTriedAgainLater) {
