@@ -90,9 +90,12 @@ void parsePending(FrameReader& r, std::vector<FromTerminal>& frames, bool quiet)
       r.pending.clear();
       return;
     }
-    // Drop up to the next byte that could begin a command frame.
+    // Drop up to the next byte that could begin a command frame; while that is not clear yet,
+    // wait for the line to go quiet, so that one burst of garbage is dropped as one.
     size_t skip = 1;
-    while (skip < p.size() && commandPrefix(p.substr(skip), length) == Prefix::No) ++skip;
+    Prefix next = Prefix::No;
+    while (skip < p.size() && (next = commandPrefix(p.substr(skip), length)) == Prefix::No) ++skip;
+    if (!quiet && next != Prefix::Complete) return;
     appendUnreadable(frames, p.substr(0, skip));
     r.pending.erase(0, skip);
   }

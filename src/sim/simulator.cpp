@@ -79,7 +79,8 @@ bool isAck(OutKind kind) {
   return kind == OutKind::AddressAck || kind == OutKind::WrongAck;
 }
 
-// The frame to send next: the earliest start; the echo of a lead byte goes first.
+// The frame to send next: the earliest start; at the same time the echo of a lead byte goes
+// first and the unit's own replies before traffic from the radio.
 std::optional<size_t> nextFrame(const SimState& st) {
   std::optional<size_t> best;
   double bestStart = kNever;
@@ -93,7 +94,7 @@ std::optional<size_t> nextFrame(const SimState& st) {
     }
     const OutFrame& b = st.queue[*best];
     const auto key = [](double s, const OutFrame& x) {
-      return std::make_tuple(s, isAck(x.kind) ? 0 : 1, x.seq);
+      return std::make_tuple(s, isAck(x.kind) ? 0 : x.fromRadio ? 2 : 1, x.seq);
     };
     if (key(start, f) < key(bestStart, b)) {
       best = i;
@@ -217,6 +218,7 @@ void relayPacket(SimState& st, const FromTerminal& f) {
     note(st, "radio",
          "broadcast " + packet + ": " + (took.empty() ? "no unit took it" : "taken by" + names));
     for (RemoteUnit* r : took) deliverToRemote(st, *r, f.text, true, st.now + radio);
+    st.handshakeHoldUntil = st.now + radio;  // the status reply goes before radio traffic
     if (chance(st, st.settings.statusLossPercent)) {
       note(st, "unit", "the status reply to " + packet + " is lost");
       return;
@@ -263,6 +265,7 @@ void relayPacket(SimState& st, const FromTerminal& f) {
     note(st, "radio", "no unit answers address " + std::to_string(destination));
   }
   if (delivered) deliverToRemote(st, *remote, f.text, false, at);
+  st.handshakeHoldUntil = at;  // the status reply goes before radio traffic
 
   if (chance(st, st.settings.statusLossPercent)) {
     note(st, "unit", "the status reply to " + packet + " is lost");
