@@ -73,6 +73,10 @@ void moveCursor(Console& console, int row, int column) {
 void moveCursor(Console& console, int row, int column, bool visible) {
   moveCursor(console, row, column);
   console.cursor.visible = visible;
+  if (visible) {
+    console.cursor.startLine = 5;
+    console.cursor.stopLine = 7;
+  }
 }
 
 void moveCursor(Console& console, int row, int column, bool visible, int startLine, int stopLine) {

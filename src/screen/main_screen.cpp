@@ -1,34 +1,128 @@
-// Not built yet: the entry does nothing until its operations land.
 #include "screen/main_screen.h"
 
-#include "core/main_loop.h"
+#include <string>
+
+#include "core/services.h"
 
 namespace kl {
 
+namespace {
+
+constexpr std::string_view kHeaderLabel = "TO:       FROM (My address):";
+constexpr int kToColumn = 4;
+constexpr int kFromColumn = 29;
+constexpr int kBannerRow = 3;
+constexpr int kBannerColumn = 30;
+constexpr std::string_view kReceivedHeading = "MESSAGES RECEIVED";
+constexpr std::string_view kSentHeading =
+    "MESSAGES SENT                            PACKET#            STATUS";
+constexpr std::string_view kEntryHeading = "ENTER MESSAGE TO SEND";
+
+struct KeyHint {
+  int column;
+  std::string_view text;
+};
+constexpr KeyHint kKeyHints[] = {
+    {1, " ALT+H FOR HELP "},
+    {18, " ALT+I or +D \"TO\" addr. "},
+    {44, " ALT+X EXIT PGM. "},
+    {62, " ALT+B - BROADCAST "},
+};
+constexpr int kKeyBarRow = 25;
+
+const std::string kBlankRow(kScreenColumns, ' ');
+
+// Blank rows first..last in the inverse colours; the normal colours are left current.
+void clearRows(TerminalState& ts, int first, int last) {
+  useInverseColors(ts);
+  moveCursor(ts.console, first, 1);
+  for (int row = first; row <= last; ++row) printLine(ts.console, kBlankRow);
+  useNormalColors(ts);
+}
+
+void drawModeBanner(TerminalState& ts) {
+  moveCursor(ts.console, kBannerRow, kBannerColumn, false);
+  if (ts.telemetryMode == 1) {
+    printText(ts.console, kTelemetryBanner);
+  } else if (ts.broadcastMode == 1) {
+    printText(ts.console, kBroadcastBanner);
+  } else {
+    useNormalColors(ts);
+    printText(ts.console, std::string(kBroadcastBanner.size(), ' '));
+    useInverseColors(ts);
+  }
+}
+
+}  // namespace
+
+void writeHeaderValue(TerminalState& ts, int column, int value) {
+  moveCursor(ts.console, 1, column);
+  useInverseColors(ts);
+  printText(ts.console, " ");
+  printNumber(ts.console, value);
+  printText(ts.console, " ");
+}
+
 void drawMainScreen(TerminalState& ts) {
-  ts.key.clear();
+  Console& console = ts.console;
+  clearScreen(console);
+  printText(console, kHeaderLabel);
+  writeHeaderValue(ts, kFromColumn, ts.myAddress);
+  writeHeaderValue(ts, kToColumn, ts.toAddress);
+
+  useNormalColors(ts);
+  moveCursor(console, 4, 1);
+  printText(console, kReceivedHeading);
+  clearReceivedWindow(ts);
+  moveCursor(console, 15, 1);
+  printText(console, kSentHeading);
+  clearSentWindow(ts);
+  moveCursor(console, 21, 1);
+  printText(console, kEntryHeading);
+  clearEntryArea(ts);
+
+  // The last hint ends in the screen's last cell; nothing follows it, so nothing scrolls.
+  useInverseColors(ts);
+  for (const KeyHint& hint : kKeyHints) {
+    moveCursor(console, kKeyBarRow, hint.column);
+    printText(console, hint.text);
+  }
+
+  drawModeBanner(ts);
+  // The inverse colours stay current so that the entry line's echo matches its window.
+  moveCursorVisible(ts, kEntryRow, 1);
 }
 
 void clearReceivedWindow(TerminalState& ts) {
-  ts.key.clear();
+  clearRows(ts, kReceivedFirstRow, kReceivedLastRow);
 }
 
 void clearSentWindow(TerminalState& ts) {
-  ts.key.clear();
+  clearRows(ts, kSentFirstRow, kSentLastRow);
 }
 
 void clearEntryArea(TerminalState& ts) {
-  ts.key.clear();
+  clearRows(ts, kEntryFirstRow, kEntryRow);
 }
 
 void scrollReceivedWindow(TerminalState& ts) {
-  ts.key.clear();
-}
-
-void writeHeaderValue(TerminalState& ts, int column, int value) {
-  (void)ts;
-  (void)column;
-  (void)value;
+  if (ts.rxRow <= kReceivedLastRow) return;
+  Console& console = ts.console;
+  ts.rxRow = kReceivedLastRow;
+  ts.rxColumn = 1;
+  // The window has no store behind it: each row is read back from the cells below it.
+  for (int row = kReceivedFirstRow; row < kReceivedLastRow; ++row) {
+    moveCursor(console, row, 1, false);
+    printText(console, kBlankRow);
+    moveCursor(console, row, 1);
+    for (int column = 1; column <= kScreenColumns; ++column) {
+      const char code = static_cast<char>(readCell(console, row + 1, column));
+      printText(console, std::string_view(&code, 1));
+    }
+  }
+  moveCursor(console, kReceivedLastRow, 1);
+  printText(console, kBlankRow);
+  moveCursor(console, ts.rxRow, ts.rxColumn);
 }
 
 }  // namespace kl

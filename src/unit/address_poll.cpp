@@ -1,20 +1,85 @@
-// Not built yet: the entry does nothing until its operations land.
 #include "unit/address_poll.h"
 
-#include "core/main_loop.h"
+#include <string_view>
+
+#include "core/reply.h"
+#include "core/services.h"
+#include "link/codec.h"
 
 namespace kl {
 
+namespace {
+
+constexpr float kPollWaitSeconds = 0.5F;
+constexpr float kGreetingSeconds = 2.0F;
+
+constexpr std::string_view kPollText = "POLLING FOR KESTREL LINK ADDRESS, TRY #";
+constexpr std::string_view kNotRespondingText =
+    " KL unit not responding - check power, cables, com port, heavy RF noise";
+constexpr std::string_view kRetryText =
+    " <R> for retry, <ESC> to main program (then <ALT-S> for configuration set up)";
+constexpr std::string_view kGreetingText = "Who do you want to talk to today??";
+constexpr std::string_view kCheckAddressText = " Double check your TO Address!!";
+
+// One poll frame and its half-second wait; true when the unit reported an address.
+bool tryPoll(TerminalState& ts, int tryNumber) {
+  moveCursor(ts.console, 10, 20, false);
+  printText(ts.console, kPollText);
+  printNumber(ts.console, tryNumber);
+
+  // A late answer to an earlier try must not be taken for this one's.
+  const int32_t stale = bytesWaiting(ts);
+  if (stale > 0) readBytes(ts, stale);
+  ts.replyText.clear();
+  ts.myAddress = 0;
+
+  writeBytes(ts, buildCommandFrame(kBroadcastByte, ADDRESS_POLL_CODE));
+  waitSeconds(ts, kPollWaitSeconds);
+
+  if (bytesWaiting(ts) > 0) {
+    readReply(ts);
+    ts.myAddress = static_cast<int16_t>(unitAddressFromReply(ts.replyText));
+  }
+  ts.replyText.clear();
+  return ts.myAddress != 0;
+}
+
+}  // namespace
+
 void pollUnitAddress(TerminalState& ts) {
-  ts.key.clear();
+  for (;;) {
+    for (int tryNumber = 1; tryNumber <= kPollTries; ++tryNumber) {
+      if (tryPoll(ts, tryNumber)) return;
+    }
+
+    clearScreen(ts.console);
+    moveCursor(ts.console, 10, 5);
+    printLine(ts.console, kNotRespondingText);
+    moveCursor(ts.console, 12, 1);
+    printLine(ts.console, kRetryText);
+    ts.key.clear();
+    // The first key queued answers, even one typed while the tries were running.
+    ts.key = waitForKey(ts);
+    if (ts.key != "R" && ts.key != "r") return;
+    clearScreen(ts.console);
+  }
 }
 
 void showGreeting(TerminalState& ts) {
-  ts.key.clear();
+  setColors(ts.console, kHighlightColors.foreground, kHighlightColors.background);
+  clearScreen(ts.console);
+  moveCursor(ts.console, 10, 20, false);
+  printLine(ts.console, kGreetingText);
+  moveCursor(ts.console, 12, 20, false);
+  printLine(ts.console, kCheckAddressText);
+  beep(ts);
+  waitSeconds(ts, kGreetingSeconds);
+  useNormalColors(ts);
+  clearScreen(ts.console);
 }
 
 void pauseOneSecond(TerminalState& ts) {
-  ts.key.clear();
+  waitSeconds(ts, 1.0F);
 }
 
 }  // namespace kl

@@ -1,44 +1,128 @@
-// Not built yet: the entry does nothing until its operations land.
 #include "unit/control_keys.h"
 
+#include <string_view>
+
+#include "config/setup_screen.h"
 #include "core/main_loop.h"
+#include "core/services.h"
+#include "screen/main_screen.h"
+#include "unit/address_poll.h"
 
 namespace kl {
 
-void toggleBroadcast(TerminalState& ts) {
+namespace {
+
+constexpr std::string_view kBannerBlanks = "                        ";
+constexpr std::string_view kExitQuestion = " EXIT PROGRAM Yes/No ";
+constexpr int kToColumn = 4;
+constexpr int kFromColumn = 29;
+
+// Both modes share the one banner: switching either on shows its text, switching either off
+// blanks it.
+void toggleMode(TerminalState& ts, int16_t& mode, std::string_view banner) {
+  saveCursor(ts);
+  if (mode == 1) {
+    mode = 0;
+    useNormalColors(ts);
+    moveCursor(ts.console, 3, 30, false);
+    printText(ts.console, kBannerBlanks);
+    useInverseColors(ts);
+  } else {
+    mode = 1;
+    moveCursor(ts.console, 3, 30, false);
+    printText(ts.console, banner);
+  }
+  restoreCursor(ts);
   ts.key.clear();
+}
+
+// The form the configuration file keeps: the character with code 48 + the address.
+Text addressChar(int address) {
+  return Text(1, static_cast<char>(48 + address));
+}
+
+}  // namespace
+
+void toggleBroadcast(TerminalState& ts) {
+  toggleMode(ts, ts.broadcastMode, kBroadcastBanner);
 }
 
 void toggleTelemetry(TerminalState& ts) {
-  ts.key.clear();
+  toggleMode(ts, ts.telemetryMode, kTelemetryBanner);
+  if (ts.telemetryMode == 0) ts.nextPacketNumber = 1;
 }
 
 void stepToAddress(TerminalState& ts, int step) {
-  (void)step;
+  int address = ts.toAddress + step;
+  if (step > 0 && address > 15) address = 1;
+  if (step < 0 && address == 0) address = 15;
+  ts.toAddress = static_cast<int16_t>(address);
+  ts.toAddressChar = addressChar(ts.toAddress);
+
+  saveCursor(ts);
+  writeHeaderValue(ts, kToColumn, ts.toAddress);
+  moveCursor(ts.console, ts.savedCursorRow, ts.savedCursorColumn);
   ts.key.clear();
 }
 
+void endSendBeforeRestart(TerminalState& ts) {
+  // The restart empties the packet slots and discards any status reply waiting, so the send
+  // could only go on with empty packets or wait for ever.
+  if (ts.packetCount <= 0) return;
+  ts.awaitingReply = 0;
+  ts.packetCount = 0;
+  ts.sendIndex = 1;
+  ts.rxMessageOpen = 0;
+}
+
 void readUnitAddress(TerminalState& ts) {
+  endSendBeforeRestart(ts);
+  clearReceivedWindow(ts);
+  useInverseColors(ts);
+  pollUnitAddress(ts);
+  writeHeaderValue(ts, kFromColumn, ts.myAddress);
   ts.key.clear();
   continueAt(LoopEntry::restartScreen);
 }
 
 void clearTerminal(TerminalState& ts) {
+  endSendBeforeRestart(ts);
+  ts.rxMessageOpen = 0;
+  ts.sendIndex = 1;
+  ts.awaitingReply = 0;
+  useNormalColors(ts);
+  clearScreen(ts.console);
   ts.key.clear();
   continueAt(LoopEntry::restartScreen);
 }
 
 void confirmExit(TerminalState& ts) {
+  saveCursor(ts);
+  clearSentWindow(ts);
+  useNormalColors(ts);
+  moveCursor(ts.console, 17, 30, false);
+  beep(ts);
+  printText(ts.console, kExitQuestion);
+  useInverseColors(ts);
+
+  ts.key.clear();
+  ts.key = waitForKey(ts);
+  if (ts.key == "Y" || ts.key == "y") {
+    useNormalColors(ts);
+    clearScreen(ts.console);
+    throw ProgramExit{0};
+  }
+  clearSentWindow(ts);
+  restoreCursor(ts);
+  useInverseColors(ts);
   ts.key.clear();
 }
 
 void openSetup(TerminalState& ts) {
+  endSendBeforeRestart(ts);
+  runSetupScreen(ts);
   ts.key.clear();
   continueAt(LoopEntry::restartScreen);
-}
-
-void endSendBeforeRestart(TerminalState& ts) {
-  ts.key.clear();
 }
 
 }  // namespace kl

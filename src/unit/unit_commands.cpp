@@ -1,24 +1,183 @@
-// Not built yet: the entry does nothing until its operations land.
 #include "unit/unit_commands.h"
 
-#include "core/main_loop.h"
+#include <cstdint>
+#include <string_view>
+
+#include "core/reply.h"
+#include "core/services.h"
+#include "device/line_input.h"
+#include "link/codec.h"
+#include "screen/main_screen.h"
+#include "unit/address_poll.h"
 
 namespace kl {
 
-void setNodeAddress(TerminalState& ts) {
+namespace {
+
+constexpr std::string_view kAddressPrompt = "ENTER NEW ADDRESS 1 - 15: ";
+constexpr std::string_view kNotResponding = " KL UNIT NOT RESPONDING ";
+constexpr std::string_view kResetText = " KL RESET COMMAND ";
+constexpr int kTextColumn = 30;
+
+// What tells the battery test from the self test.
+struct UnitTest {
+  char code;
+  float replyWait;
+  std::string_view waitingText;
+  std::string_view secondWaitingText;  // empty: none
+  bool secondByteIsAddress;  // the battery reply repeats the address byte, the self test 0
+  char goodCode;
+  std::string_view goodText;
+  char badCode;
+  std::string_view badText;
+  std::string_view invalidText;
+  int invalidRow;
+};
+
+constexpr UnitTest kBatteryTest{
+    .code = BATTERY_TEST_CODE,
+    .replyWait = 1.0F,
+    .waitingText = " TESTING BATTERY ",
+    .secondWaitingText = "",
+    .secondByteIsAddress = true,
+    .goodCode = '2',
+    .goodText = " BATTERY OK ",
+    .badCode = '1',
+    .badText = " LOW BATTERY ",
+    .invalidText = " INVALID TEST - RETRY ALT-V ",
+    .invalidRow = 17,
+};
+
+constexpr UnitTest kSelfTest{
+    .code = SELF_TEST_CODE,
+    .replyWait = 2.0F,
+    .waitingText = " TESTING KL UNIT ",
+    .secondWaitingText = " RESET KL AFTER SELF TEST ",
+    .secondByteIsAddress = false,
+    .goodCode = '4',
+    .goodText = " KL UNIT TEST OK ",
+    .badCode = '3',
+    .badText = " KL FAILED SELF TEST ",
+    .invalidText = " INVALID TEST - RETRY ALT-T ",
+    .invalidRow = 18,
+};
+
+enum class Outcome { good, bad, invalid, notResponding };
+
+uint8_t unitAddressByte(const TerminalState& ts) {
+  return makeAddressByte(ts.myAddress, ts.myAddress);
+}
+
+uint8_t byteAt(const Text& text, size_t position) {
+  return static_cast<uint8_t>(text[position - 1]);
+}
+
+Outcome judgeReply(TerminalState& ts, const UnitTest& test) {
+  if (bytesWaiting(ts) == 0) return Outcome::notResponding;
+  readReply(ts);
+  const Text& reply = ts.replyText;
+  if (reply.size() != 5) return Outcome::invalid;
+  const uint8_t unit = unitAddressByte(ts);
+  const uint8_t second = test.secondByteIsAddress ? unit : 0;
+  if (byteAt(reply, 1) != unit || byteAt(reply, 2) != second) return Outcome::invalid;
+  const char result = reply[4];
+  if (result == test.goodCode) return Outcome::good;
+  if (result == test.badCode) return Outcome::bad;
+  return Outcome::invalid;
+}
+
+// Blank the sent window and write `text` at `row` in the normal colours, cursor hidden.
+void showInSentWindow(TerminalState& ts, int row, std::string_view text) {
+  clearSentWindow(ts);
+  useNormalColors(ts);
+  moveCursor(ts.console, row, kTextColumn, false);
+  printText(ts.console, text);
+}
+
+void finishShowing(TerminalState& ts) {
+  clearSentWindow(ts);
+  restoreCursor(ts);
+  useInverseColors(ts);
   ts.key.clear();
+  ts.replyText.clear();
+}
+
+void runUnitTest(TerminalState& ts, const UnitTest& test) {
+  writeBytes(ts, buildCommandFrame(unitAddressByte(ts), test.code));
+  // The reply wait runs from the send, so the screen work below counts towards it.
+  ts.timerStart = secondsSinceMidnight(ts);
+  saveCursor(ts);
+
+  showInSentWindow(ts, 17, test.waitingText);
+  if (!test.secondWaitingText.empty()) {
+    moveCursor(ts.console, 18, kTextColumn);
+    printText(ts.console, test.secondWaitingText);
+  }
+  useInverseColors(ts);
+
+  waitSince(ts, ts.timerStart, test.replyWait);
+  const Outcome outcome = judgeReply(ts, test);
+
+  clearSentWindow(ts);
+  useNormalColors(ts);
+  switch (outcome) {
+    case Outcome::good:
+      moveCursor(ts.console, 17, kTextColumn);
+      printText(ts.console, test.goodText);
+      break;
+    case Outcome::bad:
+      moveCursor(ts.console, 17, kTextColumn);
+      printText(ts.console, test.badText);
+      break;
+    case Outcome::invalid:
+      moveCursor(ts.console, test.invalidRow, kTextColumn);
+      printLine(ts.console, test.invalidText);
+      break;
+    case Outcome::notResponding:
+      moveCursor(ts.console, 17, kTextColumn);
+      printText(ts.console, kNotResponding);
+      break;
+  }
+  useInverseColors(ts);
+  if (outcome != Outcome::good) beep(ts);
+  pauseOneSecond(ts);
+  finishShowing(ts);
+}
+
+}  // namespace
+
+void setNodeAddress(TerminalState& ts) {
+  clearEntryArea(ts);
+  moveCursorVisible(ts, 23, 1);
+  useInverseColors(ts);
+  const Text typed = inputLine(ts, kAddressPrompt, true);
+  useNormalColors(ts);
+  const int address = lowNibbleOfNearest(numericValue(typed));
+
+  writeBytes(ts,
+             buildCommandFrame(kBroadcastByte, SET_ADDRESS_CODE, static_cast<uint8_t>(address)));
+  waitSeconds(ts, 1.0F);
+  // Whatever the unit answers is not looked at: the address poll that follows tells.
+  if (bytesWaiting(ts) > 0) readReply(ts);
+  ts.replyText.clear();
+  ts.key = keys::altA;
 }
 
 void testBattery(TerminalState& ts) {
-  ts.key.clear();
+  runUnitTest(ts, kBatteryTest);
 }
 
 void runSelfTest(TerminalState& ts) {
-  ts.key.clear();
+  runUnitTest(ts, kSelfTest);
 }
 
 void resetUnit(TerminalState& ts) {
-  ts.key.clear();
+  writeBytes(ts, buildCommandFrame(unitAddressByte(ts), RESET_CODE));
+  saveCursor(ts);
+  showInSentWindow(ts, 17, kResetText);
+  // No reply is read: what the unit sends after a reset is left for the main loop.
+  pauseOneSecond(ts);
+  finishShowing(ts);
 }
 
 }  // namespace kl

@@ -1,0 +1,345 @@
+#include "config/setup_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/config_file.h"
+#include "config/temp_dir.h"
+#include "core/services.h"
+#include "support/rig.h"
+
+namespace kl {
+namespace {
+
+const std::string kAddressLabel = "ADDRESS OF KL UNIT YOU WANT TO TALK TO:  ";
+const std::string kPortLabel = "YOUR CURRENT COM PORT - ";
+const std::string kBaudLabel = "YOUR CURRENT BAUD RATE IS (MATCH TO KL):  ";
+const std::string kAddressPrompt = "ENTER ADDRESS YOU WANT TO TALK TO (1 - 15):  ";
+const std::string kSaveQuestion = "SAVE CONFIGURATION VALUES TO DISK    Y/N   ";
+const std::string kOldSpec = "COM2:4800,N,8,1,RS,CD0,DS0,CS0";
+
+// A row holding `left` from column 1 and `right` from column 50.
+std::string withChangeKey(std::string left, const std::string& right) {
+  left.resize(49, ' ');
+  return left + right;
+}
+
+class SetupScreen : public test::TempDirTest {
+ protected:
+  // Everything the operator sees: the rows and the cursor.
+  struct Screen {
+    std::vector<std::string> rows;
+    int cursorRow;
+    int cursorColumn;
+    bool operator==(const Screen&) const = default;
+  };
+  Screen screen() const {
+    Screen s{{}, rig.cursorRow(), rig.cursorColumn()};
+    for (int r = 1; r <= kScreenRows; ++r) s.rows.push_back(rig.row(r));
+    return s;
+  }
+
+  void start() { rig.run(runSetupScreen); }
+
+  void expectPage(const std::string& address, const std::string& port, const std::string& baud) {
+    EXPECT_EQ(rig.trimmedRow(10), withChangeKey(kAddressLabel + address, "<1> TO CHANGE."));
+    EXPECT_EQ(rig.trimmedRow(12), withChangeKey(kPortLabel + port, "<2> TO CHANGE."));
+    EXPECT_EQ(rig.trimmedRow(14), withChangeKey(kBaudLabel + baud, "<3> TO CHANGE."));
+    EXPECT_EQ(rig.trimmedRow(16), withChangeKey("TO EXIT", "<ESC>"));
+  }
+
+  void expectQuestionAlone() {
+    for (int r = 1; r <= kScreenRows; ++r) {
+      EXPECT_EQ(rig.trimmedRow(r),
+                r == 10 ? std::string(9, ' ') + "SAVE CONFIGURATION VALUES TO DISK    Y/N" : "")
+          << "row " << r;
+    }
+    EXPECT_EQ(rig.text(10, 10, 43), kSaveQuestion);
+  }
+
+  test::Rig rig;
+};
+
+// ---- The page ------------------------------------------------------------------------------
+
+TEST_F(SetupScreen, ThePageShowsTheSettingsAtTheirRowsAndColumnsInNormalColours) {
+  setColors(rig.console, 0, 7);
+  for (int r = 1; r <= kScreenRows; ++r) {
+    moveCursor(rig.console, r, 1);
+    printText(rig.console, std::string(kScreenColumns - 1, '#'));
+  }
+  start();
+  EXPECT_FALSE(rig.finished());
+  expectPage("2", "COM2:", "4800");
+  EXPECT_EQ(rig.text(10, 42, 1), "2");
+  EXPECT_EQ(rig.text(12, 25, 5), "COM2:");
+  EXPECT_EQ(rig.text(14, 43, 4), "4800");
+  for (int r : {1, 9, 11, 13, 15, 17, 20, 25}) EXPECT_EQ(rig.trimmedRow(r), "") << "row " << r;
+  for (auto [r, c] : {std::pair{10, 1}, {10, 50}, {12, 25}, {16, 50}, {1, 1}, {25, 79}}) {
+    EXPECT_EQ(rig.colors(r, c), kNormalColors) << "row " << r << " column " << c;
+  }
+  EXPECT_EQ(rig.cursorRow(), 20);
+  EXPECT_EQ(rig.cursorColumn(), 1);
+  EXPECT_FALSE(rig.dev.portOpen()) << "nothing is opened before ESC";
+}
+
+TEST_F(SetupScreen, ThePageShowsValuesReadFromAHandWrittenFileAsTheyAre) {
+  rig.ts.comPort = "COM7:";
+  rig.ts.baudRate = "2400";
+  rig.ts.toAddressChar = "";
+  start();
+  expectPage("", "COM7:", "2400");
+}
+
+TEST_F(SetupScreen, KeyTwoSwapsThePortAndTurnsAnyOtherNameIntoCom1) {
+  start();
+  rig.press("2");
+  EXPECT_EQ(rig.ts.comPort, "COM1:");
+  expectPage("2", "COM1:", "4800");
+  rig.press("2");
+  EXPECT_EQ(rig.ts.comPort, "COM2:");
+  expectPage("2", "COM2:", "4800");
+
+  rig.ts.comPort = "/dev/sda";
+  rig.press("2");
+  EXPECT_EQ(rig.ts.comPort, "COM1:");
+  EXPECT_FALSE(rig.dev.portOpen()) << "the port keeps its old settings until ESC";
+}
+
+TEST_F(SetupScreen, KeyThreeStepsTheBaudRateRoundItsThreeValues) {
+  start();
+  for (const char* expected : {"9600", "19200", "4800"}) {
+    rig.press("3");
+    EXPECT_EQ(rig.ts.baudRate, expected);
+    expectPage("2", "COM2:", expected);
+  }
+}
+
+TEST_F(SetupScreen, KeyThreeLeavesAnUnknownBaudRateAsItWas) {
+  rig.ts.baudRate = "2400";
+  start();
+  rig.press("3");
+  EXPECT_EQ(rig.ts.baudRate, "2400");
+  expectPage("2", "COM2:", "2400");
+}
+
+TEST_F(SetupScreen, OtherKeysOnThePageAreDropped) {
+  start();
+  const Screen before = screen();
+  rig.press({"x", "4", "0", "y", "n", keys::enter, keys::altS, keys::f1, extendedKey(72), "\t"});
+  EXPECT_FALSE(rig.finished());
+  EXPECT_EQ(screen(), before);
+  EXPECT_EQ(rig.ts.comPort, "COM2:");
+  EXPECT_EQ(rig.ts.baudRate, "4800");
+  EXPECT_EQ(rig.dev.openCount(), 0);
+  EXPECT_EQ(rig.dev.beeps(), 0);
+  EXPECT_EQ(rig.dev.keysQueued(), 0u) << "each key was read";
+
+  rig.press(keys::esc);
+  expectQuestionAlone();
+}
+
+// ---- The address prompt --------------------------------------------------------------------
+
+TEST_F(SetupScreen, KeyOneWritesTheAddressPromptAtTheCursor) {
+  start();
+  rig.press("1");
+  EXPECT_FALSE(rig.finished());
+  EXPECT_EQ(rig.text(20, 1, 45), kAddressPrompt);
+}
+
+struct AddressCase {
+  const char* typed;
+  int toAddress;
+  const char* shown;
+};
+
+std::ostream& operator<<(std::ostream& out, const AddressCase& c) {
+  return out << '"' << c.typed << '"';
+}
+
+class AddressPrompt : public SetupScreen, public ::testing::WithParamInterface<AddressCase> {};
+
+TEST_P(AddressPrompt, TheTypedNumberRoundedAndCutToFourBitsBecomesTheAddress) {
+  const AddressCase& c = GetParam();
+  start();
+  rig.press("1");
+  rig.type(std::string(c.typed) + "\r");
+  EXPECT_FALSE(rig.finished());
+  EXPECT_EQ(rig.ts.toAddress, c.toAddress);
+  EXPECT_EQ(rig.ts.toAddressChar, c.shown);
+  expectPage(c.shown, "COM2:", "4800");
+  EXPECT_EQ(rig.trimmedRow(20), "") << "the redrawn page has no prompt";
+}
+
+INSTANTIATE_TEST_SUITE_P(Typed, AddressPrompt,
+                         ::testing::Values(AddressCase{"12", 12, "<"}, AddressCase{"5", 5, "5"},
+                                           AddressCase{"15", 15, "?"}, AddressCase{"16", 0, "0"},
+                                           AddressCase{"0", 0, "0"}, AddressCase{"", 0, "0"},
+                                           AddressCase{"abc", 0, "0"}, AddressCase{"-1", 15, "?"},
+                                           AddressCase{"7.5", 8, "8"}, AddressCase{"2.5", 2, "2"},
+                                           AddressCase{"  10x", 10, ":"}));
+
+// ---- Leaving with ESC ----------------------------------------------------------------------
+
+TEST_F(SetupScreen, EscReopensThePortWithTheSettingsShownThenNLeavesTheFileAlone) {
+  writeFile("RFTST.CFG", "\"COM2:\"\"4800\"\"2\"\r\n");
+  rig.ts.errorCode = 0;
+  openSerial(rig.ts, kOldSpec, kStartupRecordLength);
+  start();
+  rig.press({"2", "3"});
+  EXPECT_EQ(rig.dev.openedSpec(), kOldSpec) << "still the old settings before ESC";
+
+  rig.press(keys::esc);
+  EXPECT_FALSE(rig.finished());
+  EXPECT_EQ(rig.dev.closeCount(), 1);
+  EXPECT_EQ(rig.dev.openCount(), 2);
+  EXPECT_TRUE(rig.dev.portOpen());
+  EXPECT_EQ(rig.dev.openedSpec(), "COM1:9600,N,8,1,RS,CD0,DS0,CS0");
+  EXPECT_EQ(rig.dev.lastRecordLength(), kDefaultRecordLength);
+  expectQuestionAlone();
+  EXPECT_EQ(rig.cursorRow(), 10);
+  EXPECT_EQ(rig.cursorColumn(), 53);
+
+  rig.press("n");
+  EXPECT_TRUE(rig.finished());
+  EXPECT_EQ(readFile("RFTST.CFG"), "\"COM2:\"\"4800\"\"2\"\r\n");
+  EXPECT_EQ(rig.ts.comPort, "COM1:") << "the settings hold for the run";
+  EXPECT_EQ(rig.ts.errorCode, 0);
+}
+
+TEST_F(SetupScreen, EscReopensThePortEvenWhenNothingChanged) {
+  openSerial(rig.ts, kOldSpec, kStartupRecordLength);
+  rig.dev.deliver("zz");
+  start();
+  rig.press(keys::esc);
+  EXPECT_EQ(rig.dev.closeCount(), 1);
+  EXPECT_EQ(rig.dev.openCount(), 2);
+  EXPECT_EQ(rig.dev.openedSpec(), kOldSpec);
+  rig.press("N");
+  EXPECT_TRUE(rig.finished());
+  EXPECT_EQ(rig.dev.bytesInFlight(), 2u) << "the page reads nothing from the port";
+}
+
+TEST_F(SetupScreen, APortThatCannotBeOpenedAtEscIsSilentAndTheQuestionStillComes) {
+  rig.dev.openFails = true;
+  start();
+  rig.press(keys::esc);
+  EXPECT_FALSE(rig.dev.portOpen());
+  EXPECT_NE(rig.ts.errorCode, 0);
+  expectQuestionAlone();
+  rig.press("n");
+  EXPECT_TRUE(rig.finished());
+}
+
+class SaveAnswer : public SetupScreen, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SaveAnswer, WritesTheSettingsShownToTheFile) {
+  writeFile("RFTST.CFG", "\"COM2:\"\"4800\"\"2\"\r\n");
+  start();
+  rig.press({"2", "3", "3"});
+  rig.press(keys::esc);
+  rig.press(GetParam());
+  EXPECT_TRUE(rig.finished());
+  EXPECT_EQ(rig.ts.errorCode, 0);
+  EXPECT_EQ(readFile("RFTST.CFG"), "\"COM1:\"\"19200\"\"2\"\r\n");
+  expectQuestionAlone();
+}
+
+INSTANTIATE_TEST_SUITE_P(YesAnswers, SaveAnswer, ::testing::Values("Y", "y"));
+
+TEST_F(SetupScreen, AFailedSaveShowsNothing) {
+  std::filesystem::create_directory("RFTST.CFG");
+  start();
+  rig.press(keys::esc);
+  rig.press("Y");
+  EXPECT_TRUE(rig.finished());
+  EXPECT_NE(rig.ts.errorCode, 0);
+  expectQuestionAlone();
+  EXPECT_EQ(rig.dev.beeps(), 0);
+}
+
+// ---- Other keys at the save question -------------------------------------------------------
+
+TEST_F(SetupScreen, AnOtherKeyAtTheQuestionChangesNothingAndEscAsksAgain) {
+  start();
+  rig.press(keys::esc);
+  const Screen question = screen();
+  rig.press("x");
+  EXPECT_FALSE(rig.finished());
+  EXPECT_EQ(screen(), question);
+  EXPECT_EQ(rig.dev.openCount(), 1);
+
+  rig.press(keys::esc);
+  EXPECT_EQ(rig.dev.closeCount(), 1) << "the port is closed and opened once more";
+  EXPECT_EQ(rig.dev.openCount(), 2);
+  EXPECT_FALSE(rig.finished());
+  expectQuestionAlone();
+
+  rig.press("n");
+  EXPECT_TRUE(rig.finished());
+  EXPECT_EQ(entries(), std::set<std::string>{});
+}
+
+TEST_F(SetupScreen, AnOtherKeyAtTheQuestionThenTwoChangesThePortAndRedrawsThePage) {
+  start();
+  rig.press(keys::esc);
+  rig.press({"x", "2"});
+  EXPECT_FALSE(rig.finished());
+  EXPECT_EQ(rig.ts.comPort, "COM1:");
+  expectPage("2", "COM1:", "4800");
+  EXPECT_EQ(rig.dev.openedSpec(), kOldSpec) << "the port changes only at the next ESC";
+
+  rig.press(keys::esc);
+  EXPECT_EQ(rig.dev.openedSpec(), "COM1:4800,N,8,1,RS,CD0,DS0,CS0");
+  rig.press("y");
+  EXPECT_EQ(readFile("RFTST.CFG"), "\"COM1:\"\"4800\"\"2\"\r\n");
+}
+
+TEST_F(SetupScreen, AnOtherKeyAtTheQuestionThenOneWritesThePromptBehindTheQuestion) {
+  start();
+  rig.press(keys::esc);
+  rig.press({"x", "1"});
+  EXPECT_FALSE(rig.finished());
+  EXPECT_EQ(rig.text(10, 10, 43), kSaveQuestion);
+  // Too long for the 28 cells left after the question, so it starts on the next row.
+  EXPECT_EQ(rig.text(11, 1, 45), kAddressPrompt);
+}
+
+TEST_F(SetupScreen, AnOtherKeyAtTheQuestionThenAnotherDroppedKeyStillWaits) {
+  start();
+  rig.press(keys::esc);
+  const Screen question = screen();
+  rig.press({"x", "q", keys::altS});
+  EXPECT_FALSE(rig.finished());
+  EXPECT_EQ(screen(), question);
+  EXPECT_EQ(rig.dev.openCount(), 1);
+  rig.press("n");
+  EXPECT_FALSE(rig.finished()) << "after an other key the question's answers are page keys";
+  EXPECT_EQ(screen(), question);
+}
+
+// ---- From start-up without a file to the next start ----------------------------------------
+
+TEST_F(SetupScreen, AnAddressChosenOnAFirstStartIsSavedAndReadBackNextTime) {
+  rig.run(loadConfiguration);
+  expectPage("2", "COM2:", "4800");
+  rig.press("1");
+  rig.type("12\r");
+  rig.press(keys::esc);
+  rig.press("Y");
+  EXPECT_TRUE(rig.finished());
+  EXPECT_EQ(readFile("RFTST.CFG"), "\"COM2:\"\"4800\"\"<\"\r\n");
+
+  test::Rig next;
+  next.run(loadConfiguration);
+  EXPECT_TRUE(next.finished()) << "with the file there is no set-up page";
+  EXPECT_EQ(next.ts.toAddress, 12);
+  EXPECT_EQ(next.ts.toAddressChar, "<");
+}
+
+}  // namespace
+}  // namespace kl
