@@ -87,6 +87,15 @@ const std::vector<OptionSpec>& optionTable() {
          o.followBaud = false;
          return true;
        }},
+      {"delivery", 0, true,
+       [](SimOptions& o, std::string_view v, std::string& e) {
+         if (v != "bytes" && v != "frames") {
+           e = "expected bytes or frames";
+           return false;
+         }
+         o.wholeFrames = v == "frames";
+         return true;
+       }},
       {"radio-time", 0, true,
        [](SimOptions& o, std::string_view v, std::string& e) {
          if (!setMilliseconds(o.radioTime, v, 10000)) {
@@ -347,6 +356,9 @@ std::string usageText() {
          "  -b, --baud RATE          4800, 9600 or 19200 (default 4800); the unit follows the\n"
          "                           speed the terminal sets on the line\n"
          "      --fixed-baud         keep RATE; bytes at another speed arrive garbled\n"
+         "      --delivery bytes|frames  bytes one at a time as a real line delivers them\n"
+         "                           (default), or each frame in one piece when its last\n"
+         "                           byte is due, which the terminal never splits\n"
          "      --gap MS             quiet line between two frames to the terminal (150)\n"
          "      --reset-time MS      how long a warm reset keeps the unit silent (1500)\n"
          "      --battery ok|low     the battery test result (ok)\n"

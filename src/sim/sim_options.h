@@ -21,6 +21,9 @@ struct SimOptions {
   std::vector<int> remotes{2, 3};
   int baud = 4800;
   bool followBaud = true;
+  // Each frame handed to the line in one piece when its last byte is due, in place of byte by
+  // byte: the terminal's tick-based reader then never splits a frame.
+  bool wholeFrames = false;
 
   double radioTime = 0.1;  // one radio attempt, each way together
   double frameGap = 0.15;  // quiet line between two frames to the terminal

@@ -467,12 +467,15 @@ void pumpLine(SimState& st) {
     if (st.sending) {
       Transmission& tx = *st.sending;
       while (tx.delivered < tx.bytes.size()) {
-        const double arrival = tx.start + static_cast<double>(tx.delivered + 1) * tx.byteTime;
+        const size_t count = st.settings.wholeFrames ? tx.bytes.size() - tx.delivered : 1;
+        const double arrival = tx.start + static_cast<double>(tx.delivered + count) * tx.byteTime;
         if (arrival > st.now) break;
-        char byte = tx.bytes[tx.delivered];
-        if (mismatched(st)) byte = static_cast<char>(st.rng() & 0xFF);
-        st.toTerminal.push_back(LineChunk{arrival, Bytes(1, byte)});
-        ++tx.delivered;
+        Bytes piece = tx.bytes.substr(tx.delivered, count);
+        if (mismatched(st)) {
+          for (char& c : piece) c = static_cast<char>(st.rng() & 0xFF);
+        }
+        st.toTerminal.push_back(LineChunk{arrival, std::move(piece)});
+        tx.delivered += count;
       }
       if (tx.delivered < tx.bytes.size()) return;
       const double end = tx.start + static_cast<double>(tx.bytes.size()) * tx.byteTime;
@@ -554,7 +557,8 @@ double nextEventTime(const SimState& st) {
   if (!st.plugged) return t;
   if (st.sending) {
     const Transmission& tx = *st.sending;
-    return std::min(t, tx.start + static_cast<double>(tx.delivered + 1) * tx.byteTime);
+    const size_t upTo = st.settings.wholeFrames ? tx.bytes.size() : tx.delivered + 1;
+    return std::min(t, tx.start + static_cast<double>(upTo) * tx.byteTime);
   }
   if (const auto index = nextFrame(st)) t = std::min(t, frameStart(st, st.queue[*index]));
   return t;

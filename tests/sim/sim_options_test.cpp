@@ -18,6 +18,7 @@ TEST(SimOptions, WithoutOptionsTheUnitIsAddressOneOnComTwoWithRemotesTwoAndThree
   EXPECT_EQ(o.remotes, (std::vector<int>{2, 3}));
   EXPECT_EQ(o.baud, 4800);
   EXPECT_TRUE(o.followBaud);
+  EXPECT_FALSE(o.wholeFrames);
   EXPECT_TRUE(o.echo);
   EXPECT_FALSE(o.silent);
   EXPECT_TRUE(o.tracePath.empty());
@@ -44,6 +45,8 @@ TEST(SimOptions, EachOptionSetsItsField) {
                    "--baud",
                    "19200",
                    "--fixed-baud",
+                   "--delivery",
+                   "frames",
                    "--radio-time",
                    "0",
                    "--gap",
@@ -87,6 +90,7 @@ TEST(SimOptions, EachOptionSetsItsField) {
   EXPECT_EQ(o.remotes, (std::vector<int>{4, 9}));
   EXPECT_EQ(o.baud, 19200);
   EXPECT_FALSE(o.followBaud);
+  EXPECT_TRUE(o.wholeFrames);
   EXPECT_DOUBLE_EQ(o.radioTime, 0);
   EXPECT_DOUBLE_EQ(o.frameGap, 0.08);
   EXPECT_DOUBLE_EQ(o.echoDelay, 0.01);
@@ -140,6 +144,7 @@ TEST(SimOptions, BadUsageIsRefusedWithAMessageThatNamesTheProblem) {
       {{"--address", "16"}, "for --address"},
       {{"-a", "x"}, "invalid value 'x' for -a"},
       {{"--baud", "2400"}, "the baud rate is 4800, 9600 or 19200"},
+      {{"--delivery", "packets"}, "expected bytes or frames"},
       {{"--remotes", "2,,3"}, "for --remotes"},
       {{"--remotes", "1"}, "remote unit 1 has the local unit's address"},
       {{"--loss", "101"}, "a percentage from 0 to 100"},

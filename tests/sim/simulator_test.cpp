@@ -180,6 +180,22 @@ TEST(SimUnit, PacesWhatItSendsAtTenBitsAByte) {
   }
 }
 
+TEST(SimUnit, DeliversEachFrameInOnePieceWhenAskedWithoutChangingItsTimeOnTheLine) {
+  SimOptions o = baseOptions();
+  o.wholeFrames = true;
+  o.talkInterval = 1.0;
+  o.radioTime = 0;
+  Line line(o);
+  line.write(0.1, kPoll);
+  line.runTo(1.5);
+  ASSERT_EQ(line.got.size(), 2u);
+  EXPECT_EQ(line.got[0].bytes, addressReply(1));
+  EXPECT_NEAR(line.got[0].time, 0.1 + kCommandTime + 5 * 10.0 / 4800, 1e-9);
+  const Bytes talk = line.got[1].bytes;
+  EXPECT_TRUE(acceptIncomingPacket(talk, 1));
+  EXPECT_NEAR(line.got[1].time, 1.0 + static_cast<double>(talk.size()) * 10.0 / 4800, 1e-9);
+}
+
 TEST(SimUnit, FollowsTheSpeedTheTerminalSetsOnTheLine) {
   Line line;
   lineSpeedSeen(line.st, 0.5, 19200);
