@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <tuple>
 
@@ -37,6 +38,12 @@ bool unitAnswers(const SimState& st) {
 
 bool mismatched(const SimState& st) {
   return st.terminalBaud != 0 && st.terminalBaud != st.lineBaud;
+}
+
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", seconds);
+  return text;
 }
 
 std::string addresses(int destination, int source) {
@@ -340,7 +347,7 @@ void runCommand(SimState& st, const FromTerminal& f) {
       holdRadioFor(st, 1.5);  // the terminal reads after 1 s, then polls
       return;
     case RESET_CODE:
-      note(st, "unit", "warm reset: silent for " + std::to_string(st.settings.resetTime) + " s");
+      note(st, "unit", "warm reset: silent for " + secondsText(st.settings.resetTime));
       startReset(st);
       return;
     default:
@@ -423,7 +430,7 @@ void handleFrames(SimState& st, const std::vector<FromTerminal>& frames) {
 }
 
 void unplug(SimState& st, double seconds) {
-  note(st, "klsim", "the unit is unplugged for " + std::to_string(seconds) + " s");
+  note(st, "klsim", "the unit is unplugged for " + secondsText(seconds));
   st.plugged = false;
   st.sending.reset();
   st.queue.clear();

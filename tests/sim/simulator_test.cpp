@@ -572,6 +572,8 @@ TEST(SimFaults, AnUnpluggedUnitIsGoneUntilItIsPluggedInAgain) {
   line.control(1.0, "unplug 3");
   const size_t before = line.got.size();
   EXPECT_FALSE(line.st.plugged);
+  EXPECT_NE(joined(line.st.trace).find("klsim  the unit is unplugged for 3 s\n"),
+            std::string::npos);
   line.write(2.0, kPoll);
   line.runTo(3.9);
   EXPECT_FALSE(line.st.plugged);
