@@ -331,7 +331,8 @@ ParseOutcome parseSimOptions(const std::vector<std::string>& args, SimOptions& o
     }
     std::string why;
     if (!spec->apply(options, value, why)) {
-      error = "invalid value '" + std::string(value) + "' for " + shown + ": " + why;
+      error = "invalid value '";
+      error.append(value).append("' for ").append(shown).append(": ").append(why);
       return ParseOutcome::Error;
     }
   }

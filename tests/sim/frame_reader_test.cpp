@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 namespace kl::sim {
 namespace {
@@ -201,6 +202,31 @@ TEST(FrameReader, AFloodWithoutGapsIsDroppedInsteadOfGrowingWithoutEnd) {
   EXPECT_LE(r.reader.pending.size(), kPendingLimit);
   r.quietUntil(2.0);
   EXPECT_TRUE(r.reader.pending.empty());
+}
+
+TEST(FrameReader, WhateverCameBeforeAQuietLineThePollAfterItIsRead) {
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 500; ++round) {
+    Reader r;
+    double t = 1.0;
+    if (rng() % 2 == 0) expectRest(r.reader, t, static_cast<uint8_t>(rng()));
+    const int bursts = 1 + static_cast<int>(rng() % 4);
+    for (int b = 0; b < bursts; ++b) {
+      Bytes garbage;
+      const size_t length = 1 + rng() % 40;
+      for (size_t i = 0; i < length; ++i) garbage += static_cast<char>(rng() % 4 == 0 ? 0 : rng());
+      r.burst(t, garbage);
+      t += (rng() % 3 == 0) ? 0.001 : 0.02;
+    }
+    r.quietUntil(t + 2.0);
+    ASSERT_TRUE(r.reader.pending.empty()) << round;
+    ASSERT_FALSE(r.reader.awaitingRest) << round;
+    r.frames.clear();
+    r.burst(t + 2.0, bytes({0x00, 0x00, 0x01, 0x31}));
+    ASSERT_EQ(r.frames.size(), 1u) << round;
+    EXPECT_EQ(r.frames[0].kind, Kind::Command) << round;
+    EXPECT_EQ(r.frames[0].code, '1') << round;
+  }
 }
 
 }  // namespace
