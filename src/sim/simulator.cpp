@@ -496,7 +496,14 @@ void pumpLine(SimState& st) {
     if (start > st.now) return;
     OutFrame frame = std::move(st.queue[*index]);
     st.queue.erase(st.queue.begin() + static_cast<std::ptrdiff_t>(*index));
-    if (!unitAnswers(st)) continue;
+    if (!unitAnswers(st)) {
+      if (frame.fromRadio) {
+        note(st, "unit",
+             std::string(st.settings.silent ? "silent" : "resetting") +
+                 ": not passed on: " + frame.trace);
+      }
+      continue;
+    }
     if (!st.settings.quiet) {
       std::string line = frame.trace;
       if (mismatched(st)) {
