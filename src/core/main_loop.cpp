@@ -66,6 +66,8 @@ void enterLoop(TerminalState& ts, LoopEntry entry) {
 }
 
 bool loopIsIdle(const TerminalState& ts) {
+  // A due telemetry break belongs to the very next pass, before any reply can arrive.
+  if (ts.telemetryMode == 1 && ts.telemetrySent == 1) return false;
   return ts.awaitingReply == 1 || ts.packetCount <= 0;
 }
 

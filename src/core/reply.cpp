@@ -1,16 +1,94 @@
-// Not built yet: the entry does nothing until its operations land.
 #include "core/reply.h"
 
-#include "core/main_loop.h"
+#include <cstdint>
+
+#include "core/services.h"
+#include "screen/main_screen.h"
 
 namespace kl {
 
+namespace {
+
+constexpr uint8_t kStatusBroadcastOrFault = 221;
+constexpr uint8_t kStatusRxOk = 238;
+constexpr uint8_t kStatusRxOkOnFirst = 225;
+constexpr uint8_t kStatusRxOkOnLast = 233;
+constexpr int kStatusColumn = 62;
+
+// A reply that arrives in pieces is joined as long as every settle wait of one tick sees new
+// bytes; once more than a block is held the gathering stops, so a line that never pauses still
+// hands blocks out and the keys keep being served.
+void gatherBurst(TerminalState& ts) {
+  for (;;) {
+    const int32_t waiting = bytesWaiting(ts);
+    if (waiting <= 0) return;
+    const Text bytes = readBytes(ts, waiting);
+    if (bytes.empty()) return;  // a failed read counts as nothing waiting
+    ts.rxPending += bytes;
+    if (ts.rxPending.size() > kRxPendingLimit) {
+      ts.rxPending.erase(0, ts.rxPending.size() - kRxPendingLimit);
+    }
+    if (ts.rxPending.size() > kReplyBlockLength) return;
+    waitSince(ts, secondsSinceMidnight(ts), 0.01f, true);
+  }
+}
+
+Text statusTextFor(const TerminalState& ts, uint8_t firstByte, uint8_t status) {
+  if (status >= kStatusRxOkOnFirst && status <= kStatusRxOkOnLast) {
+    return Text{"RX OK ON "} + static_cast<char>((status - 224) | 48);
+  }
+  if (status == kStatusRxOk) return "RX OK";
+  if (status == kStatusBroadcastOrFault) {
+    if (ts.broadcastMode == 1) return "BROADCAST FINISHED";
+    if ((firstByte & 0x0F) == ts.toAddress) return "RF LINK FAULT (REMOTE)";
+    // Neither half naming the TO unit is still a failed packet, never the previous status.
+    return "RF LINK FAULT";
+  }
+  return {};
+}
+
+}  // namespace
+
 void readReply(TerminalState& ts) {
-  ts.key.clear();
+  gatherBurst(ts);
+  if (ts.rxPending.size() > kReplyBlockLength) {
+    ts.replyText = ts.rxPending.substr(0, kReplyBlockLength);
+    ts.rxPending.erase(0, kReplyBlockLength);
+  } else {
+    ts.replyText = std::move(ts.rxPending);
+    ts.rxPending.clear();
+  }
 }
 
 void decodeStatusReply(TerminalState& ts) {
-  ts.key.clear();
+  ts.nextPacketNumber += 1;
+  if (ts.nextPacketNumber == 8) ts.nextPacketNumber = 1;
+
+  const auto firstByte = static_cast<uint8_t>(ts.replyText[0]);
+  const auto status = static_cast<uint8_t>(ts.replyText[2]);
+  ts.statusText = statusTextFor(ts, firstByte, status);
+  if (status == kStatusBroadcastOrFault) {
+    beep(ts);
+    ts.awaitingReply = 0;
+    ts.packetCount = 0;
+  }
+  ts.replyText.clear();
+
+  // An unknown status leaves the packet in flight: only ESC frees the line then.
+  if (ts.statusText.empty()) return;
+  if (ts.sendIndex >= 1 && ts.sendIndex <= 3) {
+    moveCursor(ts.console, 15 + ts.sendIndex, kStatusColumn, false);
+    printText(ts.console, ts.statusText);
+  }
+  ts.awaitingReply = 0;
+  ts.sendIndex += 1;
+  if (ts.packetCount < ts.sendIndex) {
+    ts.sendIndex = 1;
+    ts.packetCount = 0;
+    clearEntryArea(ts);
+    useInverseColors(ts);
+    moveCursorVisible(ts, kEntryRow, 1);
+  }
 }
 
 }  // namespace kl

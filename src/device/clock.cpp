@@ -4,15 +4,19 @@
 
 namespace kl {
 
+namespace {
+// The tick a time falls in; a time that lies on a tick up to rounding counts as that tick.
+double tickNumber(double seconds) {
+  return std::floor(seconds / kTickSeconds + 1e-6);
+}
+}  // namespace
+
 double tickFloor(double seconds) {
-  return std::floor(seconds / kTickSeconds) * kTickSeconds;
+  return tickNumber(seconds) * kTickSeconds;
 }
 
 double nextTickAfter(double seconds) {
-  double next = (std::floor(seconds / kTickSeconds) + 1.0) * kTickSeconds;
-  // A reading that lies on a tick up to rounding must still move on by a whole tick.
-  if (next - seconds < kTickSeconds * 1e-6) next += kTickSeconds;
-  return next;
+  return (tickNumber(seconds) + 1.0) * kTickSeconds;
 }
 
 }  // namespace kl

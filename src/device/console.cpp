@@ -27,12 +27,8 @@ void newLine(Console& console) {
   }
 }
 
-void putCode(Console& console, uint8_t code) {
+void putGlyph(Console& console, uint8_t code) {
   Cursor& cursor = console.cursor;
-  if (isControlCode(code)) {
-    if (code == 10 || code == 13) newLine(console);
-    return;
-  }
   if (cursor.pending) newLine(console);
   console.cells[cursor.row - 1][cursor.column - 1] = Cell{code, console.colors};
   if (cursor.column == kScreenColumns) {
@@ -40,6 +36,21 @@ void putCode(Console& console, uint8_t code) {
   } else {
     ++cursor.column;
   }
+}
+
+void putCode(Console& console, uint8_t code) {
+  if (isControlCode(code)) {
+    if (code == 10 || code == 13) newLine(console);
+    return;
+  }
+  putGlyph(console, code);
+}
+
+// The fit rule: a text that does not fit the rest of the row starts on the next one.
+void fitText(Console& console, std::string_view text) {
+  const int column = cursorColumn(console);
+  const int cellsLeft = kScreenColumns - column + 1;
+  if (column != 1 && static_cast<int>(text.size()) > cellsLeft) newLine(console);
 }
 
 bool inside(int row, int column) {
@@ -96,10 +107,20 @@ int cursorColumn(const Console& console) {
 }
 
 void printText(Console& console, std::string_view text) {
-  const int column = cursorColumn(console);
-  const int cellsLeft = kScreenColumns - column + 1;
-  if (column != 1 && static_cast<int>(text.size()) > cellsLeft) newLine(console);
+  fitText(console, text);
   for (char byte : text) putCode(console, static_cast<uint8_t>(byte));
+  ++console.generation;
+}
+
+void printGlyphs(Console& console, std::string_view text) {
+  fitText(console, text);
+  for (char byte : text) putGlyph(console, static_cast<uint8_t>(byte));
+  ++console.generation;
+}
+
+void printGlyphLine(Console& console, std::string_view text) {
+  printGlyphs(console, text);
+  newLine(console);
   ++console.generation;
 }
 

@@ -60,6 +60,10 @@ int cursorColumn(const Console& console);
 void printText(Console& console, std::string_view text);
 // printText, then move to column 1 of the next row (80 characters and a line end fill one row).
 void printLine(Console& console, std::string_view text);
+// As printText and printLine, but every byte shows as its glyph, control codes included: for
+// text that comes from outside, which must stay on its own rows, and for cells copied back.
+void printGlyphs(Console& console, std::string_view text);
+void printGlyphLine(Console& console, std::string_view text);
 // A 16-bit number as a sign position, its digits and one trailing blank: " 5 ", "-3 ", " 12 ".
 void printNumber(Console& console, int number);
 void printNumberLine(Console& console, int number);

@@ -2,24 +2,40 @@
 // rings the bell, and puts the terminal back as it was on every way out.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "device/console.h"
+#include "device/key_decoder.h"
+
+struct screen;
 
 namespace kl {
 
 class HostConsole {
  public:
-  HostConsole();   // takes over the terminal (curses, raw keyboard, signal handlers)
+  // Takes over the terminal on standard input and output (curses, raw keyboard, signal
+  // handlers). Without a usable terminal the program cannot run: it says so and exits with 1.
+  HostConsole();
   ~HostConsole();  // restores it
   HostConsole(const HostConsole&) = delete;
   HostConsole& operator=(const HostConsole&) = delete;
 
+  // Key timing. readInput() stamps the bytes it reads with inputClock(), the monotonic clock in
+  // seconds (CLOCK_MONOTONIC). The `nowSeconds` given to readInput, pollKey and keyReady and the
+  // deadline below are all on one such fine clock; a clock rounded to ticks only makes the ESC
+  // wait longer.
+  static double inputClock();
+
   // The descriptor to watch for key bytes.
   int inputDescriptor() const;
-  // Read what the keyboard has sent so far (never blocks).
+  // Read what the keyboard has sent so far (never blocks). A terminal that has gone away (end
+  // of input, hang-up) ends the program as a hang-up signal would: TerminationRequested{SIGHUP}.
   void readInput();
+  // The same, with the bytes stamped at `nowSeconds` on the clock given to pollKey and keyReady.
+  void readInput(double nowSeconds);
   // The next decoded key, or empty. A lone ESC becomes a key after a short wait.
   std::string pollKey(double nowSeconds);
   // Whether a decoded key is ready without reading more input.
@@ -27,11 +43,50 @@ class HostConsole {
   // When an incomplete sequence (a lone ESC) turns into a key if nothing follows.
   std::optional<double> pendingKeyDeadline() const;
 
+  // The read end of the signal pipe: readable when a signal has arrived; then call
+  // handleSignals().
+  int signalDescriptor() const;
+  // Handles the signals that arrived: a window size change is noted (the next present repaints
+  // everything); SIGINT, SIGTERM, SIGHUP and SIGQUIT throw TerminationRequested with the signal.
+  void handleSignals();
+
   // Repaint what changed in the model since the last call; cheap when nothing did.
   void present(const Console& console);
   // Note a window size change (after SIGWINCH); the next present repaints everything.
   void handleResize();
   void beep();
+
+ private:
+  struct Look {
+    short pair = 0;
+    unsigned attributes = 0;
+  };
+  Look lookFor(ColorPair colors);
+  void paintCell(int row, int column, const Cell& cell);
+  void showTooSmall();
+  void showCursor(const Console& console);
+  void writeCursorStyle(int style);
+
+  screen* screen_ = nullptr;
+  bool utf8_ = false;
+  bool colors_ = false;
+  bool sixteenColors_ = false;
+  short nextPair_ = 1;
+  std::array<short, 16 * 8> pairs_{};   // curses pair of each PC pair; 0 while not made
+  std::array<wchar_t, 256> shownAs_{};  // the character painted for each code
+
+  KeyDecoder decoder_;
+
+  // What the terminal shows now.
+  std::array<std::array<Cell, kScreenColumns>, kScreenRows> shadow_{};
+  bool shadowValid_ = false;
+  bool upToDate_ = false;
+  uint64_t shownGeneration_ = 0;
+  int cursorVisibility_ = -1;
+  int cursorStyle_ = -1;  // the cursor style last set; -1 while the terminal's own
+  std::string styleCapability_;
+  std::string styleReset_;
+  std::string metaModeRestore_;
 };
 
 }  // namespace kl

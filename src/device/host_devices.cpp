@@ -1,37 +1,127 @@
-// Not built yet.
 #include "device/host_devices.h"
 
+#include <poll.h>
+
+#include <cerrno>
+#include <cmath>
+
 namespace kl {
+
+namespace {
+
+constexpr short kGone = POLLHUP | POLLERR | POLLNVAL;
+
+// Past the moment rather than just before it, so that a nap until the next tick wakes once.
+constexpr double kLateSeconds = 50e-6;
+
+timespec toTimespec(double seconds) {
+  const double whole = std::floor(seconds);
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(whole);
+  ts.tv_nsec = static_cast<long>((seconds - whole) * 1e9);
+  if (ts.tv_nsec >= 1000000000L) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1000000000L;
+  }
+  return ts;
+}
+
+}  // namespace
+
 HostDevices::HostDevices() = default;
 HostDevices::~HostDevices() = default;
+
+// Key timing runs on the console's own monotonic clock, so that a lone ESC typed just before
+// midnight still turns into a key.
 std::string HostDevices::pollKey() {
-  return console_.pollKey(secondsSinceMidnight());
+  const double now = HostConsole::inputClock();
+  if (!keyboardGone_) console_.readInput(now);
+  return console_.pollKey(now);
 }
+
 void HostDevices::beep() {
   console_.beep();
 }
+
 void HostDevices::present(const Console& console) {
   console_.present(console);
 }
+
 int16_t HostDevices::openSerial(std::string_view spec, int recordLength) {
   return port_.open(spec, recordLength);
 }
+
 void HostDevices::closeSerial() {
   port_.close();
 }
+
 int16_t HostDevices::bytesWaiting(int32_t& count) {
   return port_.bytesWaiting(count);
 }
+
 int16_t HostDevices::readBytes(int32_t count, std::string& bytes) {
   return port_.readBytes(count, bytes);
 }
+
 int16_t HostDevices::writeBytes(std::string_view bytes) {
   return port_.writeBytes(bytes);
 }
+
 double HostDevices::secondsSinceMidnight() {
-  return 0;
+  return clock_.secondsSinceMidnight();
 }
-void HostDevices::nap(const Console& console, unsigned) {
+
+bool HostDevices::serialReady() {
+  int32_t waiting = 0;
+  return port_.isOpen() && port_.bytesWaiting(waiting) == kNoError && waiting > 0;
+}
+
+void HostDevices::nap(const Console& console, unsigned wakeOn) {
   present(console);
+  const bool wantKey = (wakeOn & kWakeOnKey) != 0;
+  const bool wantSerial = (wakeOn & kWakeOnSerial) != 0;
+  const double keyClock = HostConsole::inputClock();
+  // Something already waiting ends the nap at once, but the signals are looked at all the same:
+  // a line that never falls silent must not keep a SIGTERM from being served.
+  const bool readyNow = (wantKey && console_.keyReady(keyClock)) || (wantSerial && serialReady());
+
+  pollfd watch[3];
+  nfds_t count = 0;
+  int keyIndex = -1;
+  int serialIndex = -1;
+  int signalIndex = -1;
+  if (wantKey && !keyboardGone_ && console_.inputDescriptor() >= 0) {
+    keyIndex = static_cast<int>(count);
+    watch[count++] = {console_.inputDescriptor(), POLLIN, 0};
+  }
+  // A port whose device has gone would report its hang-up at once, every time.
+  if (wantSerial && port_.isOpen() && !port_.isLost()) {
+    serialIndex = static_cast<int>(count);
+    watch[count++] = {port_.descriptor(), POLLIN, 0};
+  }
+  if (console_.signalDescriptor() >= 0) {
+    signalIndex = static_cast<int>(count);
+    watch[count++] = {console_.signalDescriptor(), POLLIN, 0};
+  }
+
+  std::optional<double> timeout = 0.0;
+  if (!readyNow) {
+    timeout = napTimeout((wakeOn & kWakeOnTick) != 0, clock_.exactSecondsSinceMidnight(),
+                         wantKey ? console_.pendingKeyDeadline() : std::nullopt, keyClock);
+    if (timeout) *timeout += kLateSeconds;
+  }
+  timespec limit{};
+  if (timeout) limit = toTimespec(*timeout);
+  const int ready = ::ppoll(watch, count, timeout ? &limit : nullptr, nullptr);
+  if (ready <= 0) return;  // the time is up, or a signal interrupted (its pipe tells the rest)
+
+  if (keyIndex >= 0) {
+    const short events = watch[keyIndex].revents;
+    if ((events & POLLIN) != 0) console_.readInput(HostConsole::inputClock());
+    if ((events & kGone) != 0) keyboardGone_ = true;
+  }
+  if (serialIndex >= 0 && (watch[serialIndex].revents & kGone) != 0) port_.markLost();
+  if (signalIndex >= 0 && (watch[signalIndex].revents & POLLIN) != 0) console_.handleSignals();
 }
+
 }  // namespace kl

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "device/devices.h"
+#include "device/host_clock.h"
 #include "device/host_console.h"
 #include "device/host_serial.h"
 
@@ -25,8 +26,13 @@ class HostDevices final : public DeviceServices {
   void nap(const Console& console, unsigned wakeOn) override;
 
  private:
+  bool serialReady();
+
   HostConsole console_;
   HostSerialPort port_;
+  HostClock clock_;
+  // Set when the terminal hangs up: a descriptor that stays readable must not keep waking naps.
+  bool keyboardGone_ = false;
 };
 
 }  // namespace kl

@@ -1,12 +1,103 @@
-// Not built yet: the entry does nothing until its operations land.
 #include "link/incoming.h"
 
+#include "config/config_file.h"
 #include "core/main_loop.h"
+#include "core/services.h"
+#include "link/codec.h"
+#include "screen/main_screen.h"
 
 namespace kl {
 
+namespace {
+
+constexpr std::string_view kLostOpenMessage = " PACKET LOST @ 1 ";
+constexpr std::string_view kLostMessageStart = " PACKET LOST @ 2 ";
+constexpr std::string_view kLostTooLong = " PACKET LOST @ 3 ";
+// Positions in the block: byte 4 is the first byte of the packet text.
+constexpr size_t kTextStart = 3;
+
+void takeWritePosition(TerminalState& ts) {
+  ts.rxRow = static_cast<int16_t>(cursorRow(ts.console));
+  ts.rxColumn = static_cast<int16_t>(cursorColumn(ts.console));
+}
+
+// The three reports stand out in the normal colours inside the inverse window.
+void report(TerminalState& ts, std::string_view text) {
+  useNormalColors(ts);
+  printLine(ts.console, text);
+  useInverseColors(ts);
+  beep(ts);
+}
+
+// The sequence is broken: the text gathered so far and this block are dropped, and the screen
+// starts afresh.
+[[noreturn]] void lostPacket(TerminalState& ts, std::string_view text) {
+  report(ts, text);
+  ts.rxMessageOpen = 0;
+  ts.rxMessageText.clear();
+  ts.replyText.clear();
+  // The port is already open, so this only leaves errorCode set.
+  openConfiguredPort(ts);
+  continueAt(LoopEntry::restartScreen);
+}
+
+// A message that never ends must not grow without bound; its end is what is shown.
+void capMessageText(TerminalState& ts) {
+  if (ts.rxMessageText.size() > kRxMessageLimit) {
+    ts.rxMessageText.erase(0, ts.rxMessageText.size() - kRxMessageLimit);
+  }
+}
+
+void writeMessage(TerminalState& ts) {
+  Text& message = ts.rxMessageText;
+  message.pop_back();  // the ETX
+  if (message.size() > kShownMessageLimit) {
+    report(ts, kLostTooLong);
+    takeWritePosition(ts);
+    scrollReceivedWindow(ts);
+    ts.rxMessageOpen = 0;
+    printGlyphLine(ts.console,
+                   std::string_view{message}.substr(message.size() - kShownMessageLimit));
+  } else {
+    printGlyphLine(ts.console, message);
+    ts.rxMessageOpen = 0;
+  }
+  takeWritePosition(ts);
+  message.clear();
+}
+
+}  // namespace
+
 void handleIncomingPacket(TerminalState& ts) {
-  ts.key.clear();
+  if (!acceptIncomingPacket(ts.replyText, ts.myAddress)) {
+    ts.replyText.clear();
+    return;
+  }
+  Console& console = ts.console;
+  saveCursor(ts);
+  scrollReceivedWindow(ts);
+  moveCursor(console, ts.rxRow, ts.rxColumn, false);
+
+  const std::string_view block = ts.replyText;
+  if (block[kTextStart] == kStx) {
+    if (ts.rxMessageOpen == 1 || !ts.rxMessageText.empty()) lostPacket(ts, kLostOpenMessage);
+    ts.rxMessageOpen = 1;
+    ts.rxMessageText = Text{block.substr(kTextStart + 1)};
+    if (ts.rxColumn > 1) {
+      printLine(console, "");
+      takeWritePosition(ts);
+      scrollReceivedWindow(ts);
+    }
+  } else {
+    if (ts.rxMessageOpen != 1) lostPacket(ts, kLostMessageStart);
+    ts.rxMessageText += block.substr(kTextStart);
+    capMessageText(ts);
+  }
+
+  if (!ts.rxMessageText.empty() && ts.rxMessageText.back() == kEtx) writeMessage(ts);
+  takeWritePosition(ts);
+  restoreCursor(ts);
+  ts.replyText.clear();
 }
 
 }  // namespace kl

@@ -1,12 +1,92 @@
-// Not built yet: the entry does nothing until its operations land.
 #include "link/sending.h"
 
-#include "core/main_loop.h"
+#include <cmath>
+
+#include "core/services.h"
+#include "link/codec.h"
+#include "link/incoming.h"
+#include "screen/main_screen.h"
 
 namespace kl {
 
+namespace {
+
+constexpr int kTelemetryPacketNumber = 8;
+constexpr int kTimeOutRow = 17;
+constexpr int kTimeOutColumn = 5;
+constexpr std::string_view kTimeOutText = "TIME OUT - KL UNIT NOT RESPONDING.";
+
+enum class Outcome { sent, other, silent };
+
+// The message is abandoned: the unit never echoed the lead byte.
+void timeOut(TerminalState& ts) {
+  ts.awaitingReply = 0;
+  ts.packetCount = 0;
+  clearSentWindow(ts);
+  beep(ts);
+  moveCursor(ts.console, kTimeOutRow, kTimeOutColumn);
+  useInverseColors(ts);
+  printLine(ts.console, kTimeOutText);
+  clearEntryArea(ts);
+  useInverseColors(ts);
+  moveCursorVisible(ts, kEntryRow, 1);
+}
+
+// Write the lead byte alone and listen for the AddressAck; on it, write the rest of the frame.
+Outcome attempt(TerminalState& ts, const Bytes& frame, uint8_t leadByte) {
+  writeBytes(ts, std::string_view{frame}.substr(0, 1));
+  Outcome outcome = Outcome::silent;
+  ts.timerStart = secondsSinceMidnight(ts);
+  while (std::fabs(secondsSinceMidnight(ts) - ts.timerStart) < kAckWindowSeconds) {
+    const int32_t waiting = bytesWaiting(ts);
+    if (waiting <= 0) {
+      nap(ts, kWakeOnSerial | kWakeOnTick);
+      continue;
+    }
+    // A later block replaces an earlier one: only the last is handed on.
+    ts.replyText = readBytes(ts, waiting);
+    if (isAddressAck(ts.replyText, leadByte)) {
+      ts.replyText.clear();
+      writeBytes(ts, std::string_view{frame}.substr(1));
+      ts.awaitingReply = 1;
+      return Outcome::sent;
+    }
+    outcome = Outcome::other;
+  }
+  return outcome;
+}
+
+}  // namespace
+
 void sendNextPacket(TerminalState& ts) {
-  ts.key.clear();
+  if (ts.sendIndex > ts.packetCount) {
+    ts.awaitingReply = 0;
+    return;
+  }
+  ts.telemetrySent = ts.telemetryMode == 1 ? 1 : 0;
+  const uint8_t leadByte =
+      ts.broadcastMode == 1 ? kBroadcastByte : makeAddressByte(ts.toAddress, ts.myAddress);
+  if (ts.telemetryMode == 1) ts.nextPacketNumber = kTelemetryPacketNumber;
+  const Bytes frame = buildDataPacket(leadByte, ts.nextPacketNumber, ts.packetSlots[ts.sendIndex]);
+
+  for (int ackAttempts = 1;; ++ackAttempts) {
+    const Outcome outcome = attempt(ts, frame, leadByte);
+    if (outcome == Outcome::sent) return;
+    if (outcome == Outcome::other) {
+      if (ts.replyText.size() != 1) {
+        // A data block came instead of the echo; the packet is started afresh in a later pass.
+        handleIncomingPacket(ts);
+        return;
+      }
+      ts.replyText.clear();
+    }
+    if (ackAttempts >= kAckAttempts) {
+      timeOut(ts);
+      return;
+    }
+    // The pause counts from the end of the window, so lead bytes go out about once a second.
+    waitSeconds(ts, kAckWindowSeconds);
+  }
 }
 
 }  // namespace kl

@@ -116,8 +116,9 @@ void scrollReceivedWindow(TerminalState& ts) {
     printText(console, kBlankRow);
     moveCursor(console, row, 1);
     for (int column = 1; column <= kScreenColumns; ++column) {
+      // Received text may hold control codes shown as glyphs; they move as glyphs too.
       const char code = static_cast<char>(readCell(console, row + 1, column));
-      printText(console, std::string_view(&code, 1));
+      printGlyphs(console, std::string_view(&code, 1));
     }
   }
   moveCursor(console, kReceivedLastRow, 1);

@@ -38,7 +38,9 @@ void Rig::start(std::function<void(TerminalState&)> operation) {
   finished_ = false;
   continuedAt_.reset();
   exitStatus_.reset();
-  turn_ = Turn::terminal;
+  // The worker must wait for the hand-over below: were it let go here, a quick operation could
+  // finish before the hand-over and the test would wait for ever.
+  turn_ = Turn::test;
   worker_ = std::thread([this, operation = std::move(operation)] {
     {
       std::unique_lock lock(mutex_);

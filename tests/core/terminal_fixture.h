@@ -1,0 +1,58 @@
+// Helpers shared by the terminal-core tests: an open virtual port, unit pacing, and the messages
+// a scripted unit has received.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/services.h"
+#include "core/terminal_state.h"
+#include "device/clock.h"
+#include "support/rig.h"
+#include "support/scripted_unit.h"
+
+namespace kl::test {
+
+// One byte of 8N1 at 4800 baud: ten bit times.
+inline constexpr double kSecondsPerByteAt4800 = 10.0 / 4800.0;
+
+inline void openPort(Rig& rig) {
+  openSerial(rig.ts, serialSpec(rig.ts), kStartupRecordLength);
+}
+
+// Delay from now to `offset` seconds after the clock's next tick.
+inline double delayToAfterNextTick(Rig& rig, double offset) {
+  return nextTickAfter(rig.dev.now()) - rig.dev.now() + offset;
+}
+
+// The texts of the messages the unit received, STX and ETX taken off; a message cut short (time
+// out, telemetry break) ends where the next STX begins.
+inline std::vector<std::string> messagesReceived(const ScriptedUnit& unit) {
+  std::string all;
+  for (const std::string& text : unit.packetTexts) all += text;
+  std::vector<std::string> messages;
+  for (char byte : all) {
+    if (byte == kStx) {
+      messages.emplace_back();
+    } else if (byte != kEtx && !messages.empty()) {
+      messages.back() += byte;
+    }
+  }
+  return messages;
+}
+
+inline std::string repeatedText(std::string_view pattern, size_t length) {
+  std::string text;
+  while (text.size() < length) text += pattern;
+  text.resize(length);
+  return text;
+}
+
+// Write `text` at (row, column) in the current colours, as another part of the screen would.
+inline void paint(Rig& rig, int row, int column, std::string_view text) {
+  moveCursor(rig.console, row, column);
+  printText(rig.console, text);
+}
+
+}  // namespace kl::test
