@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 
@@ -77,6 +78,15 @@ bool HostDevices::serialReady() {
 }
 
 void HostDevices::nap(const Console& console, unsigned wakeOn) {
+  napWithin(console, wakeOn, std::nullopt);
+}
+
+void HostDevices::napAtMost(const Console& console, unsigned wakeOn, double seconds) {
+  napWithin(console, wakeOn, seconds);
+}
+
+void HostDevices::napWithin(const Console& console, unsigned wakeOn,
+                            std::optional<double> atMostSeconds) {
   present(console);
   const bool wantKey = (wakeOn & kWakeOnKey) != 0;
   const bool wantSerial = (wakeOn & kWakeOnSerial) != 0;
@@ -109,6 +119,7 @@ void HostDevices::nap(const Console& console, unsigned wakeOn) {
     timeout = napTimeout((wakeOn & kWakeOnTick) != 0, clock_.exactSecondsSinceMidnight(),
                          wantKey ? console_.pendingKeyDeadline() : std::nullopt, keyClock);
     if (timeout) *timeout += kLateSeconds;
+    if (atMostSeconds) timeout = std::min(timeout.value_or(*atMostSeconds), *atMostSeconds);
   }
   timespec limit{};
   if (timeout) limit = toTimespec(*timeout);
