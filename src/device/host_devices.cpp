@@ -87,6 +87,15 @@ bool HostDevices::serialReady() {
 }
 
 void HostDevices::nap(const Console& console, unsigned wakeOn) {
+  napWithin(console, wakeOn, std::nullopt);
+}
+
+void HostDevices::napAtMost(const Console& console, unsigned wakeOn, double seconds) {
+  napWithin(console, wakeOn, seconds);
+}
+
+void HostDevices::napWithin(const Console& console, unsigned wakeOn,
+                            std::optional<double> atMostSeconds) {
   present(console);
   reviveSerial();
   const bool wantKey = (wakeOn & kWakeOnKey) != 0;
@@ -126,6 +135,7 @@ void HostDevices::nap(const Console& console, unsigned wakeOn) {
       timeout = timeout ? std::min(*timeout, untilReopen) : untilReopen;
     }
     if (timeout) *timeout += kLateSeconds;
+    if (atMostSeconds) timeout = std::min(timeout.value_or(*atMostSeconds), *atMostSeconds);
   }
   timespec limit{};
   if (timeout) limit = toTimespec(*timeout);
