@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -137,19 +138,29 @@ class UnpluggedPortE2eTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     directory_ = pattern;
     std::ofstream(directory_ / "RFTST.CFG", std::ios::binary) << "\"COM2:\"\"4800\"\"2\"\r\n";
-    ASSERT_TRUE(unit_->plugIn(link()));
   }
 
   void TearDown() override {
     session_.reset();
+    stopKlsim();
     std::error_code ignored;
     if (!directory_.empty()) fs::remove_all(directory_, ignored);
   }
 
   fs::path link() const { return directory_ / "COM2"; }
 
-  // Starts kltest, answers its address poll and waits until the main loop parks the cursor.
+  // Starts kltest on the test's own unit line, answers its address poll and waits until the
+  // main loop parks the cursor.
   void startAndReachMainLoop() {
+    ASSERT_TRUE(unit_->plugIn(link()));
+    startKltest();
+    const std::string poll = unit_->receive(kPollFrame.size(), 10s);
+    ASSERT_EQ(poll, kPollFrame) << hex(poll) << "\n" << session_->capture();
+    unit_->send(kPollAnswer);
+    ASSERT_TRUE(waitForMainLoop()) << cursor() << "\n" << session_->capture();
+  }
+
+  void startKltest() {
     TmuxSession::Options options;
     options.workingDirectory = directory_.string();
     options.environment = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"};
@@ -157,10 +168,54 @@ class UnpluggedPortE2eTest : public ::testing::Test {
     ASSERT_TRUE(session_->started()) << session_->startError();
     pid_ = session_->pid();
     ASSERT_GT(pid_, 0);
-    const std::string poll = unit_->receive(kPollFrame.size(), 10s);
-    ASSERT_EQ(poll, kPollFrame) << hex(poll) << "\n" << session_->capture();
-    unit_->send(kPollAnswer);
-    ASSERT_TRUE(waitForMainLoop()) << cursor() << "\n" << session_->capture();
+  }
+
+  // The simulated unit, making the COM2 link in the working directory (and removing it when it
+  // stops).
+  void startKlsim() {
+    const std::string program = std::string(KL_BUILD_DIR) + "/klsim";
+    ASSERT_TRUE(fs::exists(program)) << program;
+    klsimPid_ = ::fork();
+    ASSERT_GE(klsimPid_, 0);
+    if (klsimPid_ == 0) {
+      if (::chdir(directory_.c_str()) != 0) ::_exit(126);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      ::execl(program.c_str(), program.c_str(), "--quiet", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const auto deadline = Clock::now() + 5s;
+    while (!fs::is_symlink(link()) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::is_symlink(link())) << "klsim made no link";
+  }
+
+  void stopKlsim() {
+    if (klsimPid_ <= 0) return;
+    ::kill(klsimPid_, SIGTERM);
+    const auto deadline = Clock::now() + 5s;
+    int status = 0;
+    while (::waitpid(klsimPid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > deadline) {
+        ::kill(klsimPid_, SIGKILL);
+        ::waitpid(klsimPid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    klsimPid_ = -1;
+  }
+
+  // Whether kltest has the device `path` open.
+  bool kltestHolds(const std::string& path) const {
+    std::error_code error;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error)) {
+      std::error_code ignored;
+      if (fs::read_symlink(entry.path(), ignored).string() == path) return true;
+    }
+    return false;
   }
 
   // The cursor as tmux sees it: "column,row,visible", counted from 0.
@@ -269,6 +324,7 @@ class UnpluggedPortE2eTest : public ::testing::Test {
   std::unique_ptr<UnitLine> unit_ = std::make_unique<UnitLine>();
   std::unique_ptr<TmuxSession> session_;
   int pid_ = 0;
+  pid_t klsimPid_ = -1;
 };
 
 TEST_F(UnpluggedPortE2eTest, UnpluggedWhileIdleKeysWorkAndTheDeviceComingBackIsReopenedByItself) {
@@ -333,6 +389,35 @@ TEST_F(UnpluggedPortE2eTest, UnpluggedInTheMiddleOfASendTheMessageTimesOutAndSet
   EXPECT_TRUE(unit_->heldExclusively());
   session_->sendKey("Enter");
   sendOnePacket(*unit_, "xyz!");
+}
+
+TEST_F(UnpluggedPortE2eTest, TheSimulatedUnitRestartedOnTheSameLinkIsTakenBackByItself) {
+  startKlsim();
+  startKltest();
+  ASSERT_TRUE(waitForMainLoop()) << cursor() << "\n" << session_->capture();
+  ASSERT_TRUE(session_->waitForText("FROM (My address):  1", 2s)) << session_->capture();
+  const std::string first = fs::read_symlink(link()).string();
+  ASSERT_TRUE(kltestHolds(first));
+
+  stopKlsim();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link())));
+  typeAndSeeEchoed("again", "again");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(kltestHolds(first)) << "the old device was kept";
+
+  startKlsim();
+  const std::string second = fs::read_symlink(link()).string();
+  const auto start = Clock::now();
+  while (!kltestHolds(second) && Clock::now() - start < 5s) std::this_thread::sleep_for(10ms);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  ASSERT_TRUE(kltestHolds(second)) << "kltest never took the restarted unit";
+  std::printf("kltest took the restarted unit %lld ms after its link came\n",
+              static_cast<long long>(took.count()));
+  EXPECT_LE(took, 1500ms + 250ms);
+
+  session_->sendKey("Enter");
+  EXPECT_TRUE(waitForRow(16, 62, "RX OK", 5s)) << session_->capture();
+  EXPECT_TRUE(waitForRow(16, 2, "again", 1s)) << session_->capture();
 }
 
 }  // namespace
