@@ -609,6 +609,25 @@ TEST_F(HostSerialTest, ADeviceThatGoesAwayRightAfterComingBackIsNotOpenedOverAnd
   EXPECT_EQ(port.nextReopenAt(), 0.0);
 }
 
+TEST_F(HostSerialTest, ALinkMissingForAWhileIsWaitedForAndNeverExchangedForTheStandardDevice) {
+  HostSerialPort port;
+  ASSERT_EQ(port.open(kSpec4800, 2048), kNoError);
+  const std::string hostPath = port.hostPath();
+  unplug();
+  port.markLost();
+  // The simulator removes its link when it stops and makes a new one when it starts again.
+  fs::remove("COM2");
+  EXPECT_EQ(hostPathForPort("COM2:"), "/dev/ttyS1");
+  EXPECT_FALSE(port.reopenIfDue(5));
+  EXPECT_EQ(port.hostPath(), hostPath);
+  EXPECT_TRUE(port.isLost());
+
+  plugInAgain();
+  EXPECT_TRUE(port.reopenIfDue(6));
+  ASSERT_EQ(port.writeBytes("k"), kNoError);
+  EXPECT_EQ(readAtUnit(1), "k");
+}
+
 TEST_F(HostSerialTest, ADeviceThatComesBackHeldByAnotherProgramIsLeftToItAndTriedAgainLater) {
   HostSerialPort port;
   ASSERT_EQ(port.open(kSpec4800, 2048), kNoError);
