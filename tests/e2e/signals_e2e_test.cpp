@@ -76,8 +76,7 @@ class SignalsE2eTest : public ::testing::Test {
 
   void reachMainScreen() {
     start();
-    ASSERT_TRUE(terminal_->waitForScreen(test::showsMainScreen, 20s))
-        << terminal_->screen().dump();
+    ASSERT_TRUE(terminal_->waitForScreen(test::showsMainScreen, 20s)) << terminal_->screen().dump();
   }
 
   // Ends kltest and checks that it left its terminal as it found it. `tailFrom`: the output
@@ -208,8 +207,8 @@ TEST_P(CrashSignalE2eTest, DiesByTheSignalWithTheTerminalPutBackFirst) {
   for (const char* capability : {"cnorm", "Se"}) {
     const std::string bytes = test::terminfoString(kTerm, capability);
     ASSERT_FALSE(bytes.empty()) << capability;
-    EXPECT_NE(tail.find(bytes), std::string::npos) << capability << " missing from "
-                                                    << test::visible(tail);
+    EXPECT_NE(tail.find(bytes), std::string::npos)
+        << capability << " missing from " << test::visible(tail);
   }
 }
 

@@ -237,8 +237,7 @@ bool PtyTerminal::waitForText(std::string_view text, std::chrono::milliseconds t
   return waitForScreen([&](const VtScreen& screen) { return screen.find(text) != 0; }, timeout);
 }
 
-bool PtyTerminal::waitForQuiet(std::chrono::milliseconds quiet,
-                               std::chrono::milliseconds timeout) {
+bool PtyTerminal::waitForQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds timeout) {
   const auto deadline = SteadyClock::now() + timeout;
   std::unique_lock lock(mutex_);
   for (;;) {
