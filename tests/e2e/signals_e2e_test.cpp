@@ -175,6 +175,25 @@ TEST_F(SignalsE2eTest, SigtermWhileTheRetryDialogWaitsForAKeyEndsIt) {
   expectPortReleased();
 }
 
+TEST_F(SignalsE2eTest, SigtermWhileTheSetupScreenReadsALineEndsItAndWritesNoConfiguration) {
+  fs::remove(dir_ / "RFTST.CFG");
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(terminal_->waitForText("YOUR CURRENT COM PORT - ", 20s))
+      << terminal_->screen().dump();
+  terminal_->type("1");
+  ASSERT_TRUE(terminal_->waitForText("ENTER ADDRESS YOU WANT TO TALK TO (1 - 15):", 5s))
+      << terminal_->screen().dump();
+  terminal_->type("1");  // half an answer
+  const size_t mark = terminal_->outputSize();
+  ASSERT_TRUE(terminal_->signal(SIGTERM));
+  const std::optional<int> status = terminal_->waitForExit(5s);
+  ASSERT_TRUE(status) << "SIGTERM did not end kltest";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 128 + SIGTERM);
+  expectTerminalRestored(mark);
+  EXPECT_FALSE(fs::exists(dir_ / "RFTST.CFG"));
+}
+
 TEST_F(SignalsE2eTest, ExitQuestionAnsweredYesEndsWithStatusZeroAndTheTerminalAsItWas) {
   ASSERT_NO_FATAL_FAILURE(reachMainScreen());
   terminal_->type("\x1bx");  // ALT+X as terminals send it
@@ -189,6 +208,20 @@ TEST_F(SignalsE2eTest, ExitQuestionAnsweredYesEndsWithStatusZeroAndTheTerminalAs
   expectPortReleased();
 }
 
+// Under AddressSanitizer its own report of a fault signal ends the process (with a failure
+// status), after kltest has put the terminal back.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 class CrashSignalE2eTest : public SignalsE2eTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(CrashSignalE2eTest, DiesByTheSignalWithTheTerminalPutBackFirst) {
@@ -198,8 +231,12 @@ TEST_P(CrashSignalE2eTest, DiesByTheSignalWithTheTerminalPutBackFirst) {
   ASSERT_TRUE(terminal_->signal(signal));
   const std::optional<int> status = terminal_->waitForExit(5s);
   ASSERT_TRUE(status) << signalName(signal) << " did not end kltest";
-  ASSERT_TRUE(WIFSIGNALED(*status)) << "exited with " << WEXITSTATUS(*status);
-  EXPECT_EQ(WTERMSIG(*status), signal);
+  if (kSanitized && WIFEXITED(*status)) {
+    EXPECT_NE(WEXITSTATUS(*status), 0) << "the sanitizer's report ended with success";
+  } else {
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "exited with " << WEXITSTATUS(*status);
+    EXPECT_EQ(WTERMSIG(*status), signal);
+  }
   expectTerminalRestored(mark);
   // A crash cannot trust what curses believes the terminal shows: the cursor is shown and its
   // style reset whatever they were.
