@@ -124,7 +124,9 @@ PtyTerminal::PtyTerminal(Options options)
       if (::dup2(slave_, fd) < 0) fail(errno);
     }
     // Nothing else of the test's goes with it: no other terminal, no unit's device.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
     if (::chdir(directory.c_str()) != 0) fail(errno);
     // A crash test must not leave a core file behind.
     const rlimit noCore{0, 0};
