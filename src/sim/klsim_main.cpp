@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/pty_link.h"
+#include "sim/real_time_loop.h"
 #include "sim/sim_options.h"
 
 int main(int argc, char** argv) {

@@ -1,6 +1,6 @@
 // klsim's local unit and the radio network behind it, in simulated time: bytes from the terminal
 // go in with their arrival times, bytes for the terminal come out with theirs, and every frame
-// and event leaves a trace line. The poll loop of pty_link.cpp drives it in real time; tests
+// and event leaves a trace line. The loop of real_time_loop.cpp drives it in real time; tests
 // drive it directly.
 #pragma once
 

@@ -1,5 +1,5 @@
-// klsim on the host: the pseudo-terminal, the link to it, the control FIFO, the signals and the
-// poll loop that drives the simulator in real time. The only file of klsim that calls the system.
+// klsim on the host: the loop that drives the simulator in real time over the pseudo-terminal
+// link, reads the control FIFO and writes the trace.
 #pragma once
 
 #include "sim/sim_options.h"
