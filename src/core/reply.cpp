@@ -4,16 +4,13 @@
 #include <cstdint>
 
 #include "core/services.h"
+#include "link/codec.h"
 #include "screen/main_screen.h"
 
 namespace kl {
 
 namespace {
 
-constexpr uint8_t kStatusBroadcastOrFault = 221;
-constexpr uint8_t kStatusRxOk = 238;
-constexpr uint8_t kStatusRxOkOnFirst = 225;
-constexpr uint8_t kStatusRxOkOnLast = 233;
 constexpr int kStatusColumn = 62;
 
 // The settle wait ends at the next clock tick, which may come a moment after a read: a frame
@@ -56,11 +53,11 @@ void gatherBurst(TerminalState& ts) {
 }
 
 Text statusTextFor(const TerminalState& ts, uint8_t firstByte, uint8_t status) {
-  if (status >= kStatusRxOkOnFirst && status <= kStatusRxOkOnLast) {
+  if (status >= kStatusRemoteTookRetriesFirst && status <= kStatusRemoteTookRetriesLast) {
     return Text{"RX OK ON "} + static_cast<char>((status - 224) | 48);
   }
   if (status == kStatusRxOk) return "RX OK";
-  if (status == kStatusBroadcastOrFault) {
+  if (status == kStatusLinkFault) {
     if (ts.broadcastMode == 1) return "BROADCAST FINISHED";
     if ((firstByte & 0x0F) == ts.toAddress) return "RF LINK FAULT (REMOTE)";
     // Neither half naming the TO unit is still a failed packet, never the previous status.
@@ -89,7 +86,7 @@ void decodeStatusReply(TerminalState& ts) {
   const auto firstByte = static_cast<uint8_t>(ts.replyText[0]);
   const auto status = static_cast<uint8_t>(ts.replyText[2]);
   ts.statusText = statusTextFor(ts, firstByte, status);
-  if (status == kStatusBroadcastOrFault) {
+  if (status == kStatusLinkFault) {
     beep(ts);
     ts.awaitingReply = 0;
     ts.packetCount = 0;
@@ -99,7 +96,7 @@ void decodeStatusReply(TerminalState& ts) {
   // An unknown status leaves the packet in flight: only ESC frees the line then.
   if (ts.statusText.empty()) return;
   if (ts.sendIndex >= 1 && ts.sendIndex <= 3) {
-    moveCursor(ts.console, 15 + ts.sendIndex, kStatusColumn, false);
+    moveCursor(ts.console, kSentFirstRow - 1 + ts.sendIndex, kStatusColumn, false);
     printText(ts.console, ts.statusText);
   }
   ts.awaitingReply = 0;

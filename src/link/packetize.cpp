@@ -1,6 +1,7 @@
 #include "link/packetize.h"
 
 #include "core/services.h"
+#include "link/codec.h"
 #include "screen/main_screen.h"
 
 namespace kl {
@@ -12,7 +13,6 @@ constexpr size_t kSinglePacketMessage = kPacketTextLimit - 2;
 // Message bytes after the STX of the first of several packet texts.
 constexpr size_t kFirstPacketMessage = kPacketTextLimit - 1;
 constexpr int kListingNumberColumn = 42;
-constexpr int kTelemetryPacketNumber = 8;
 
 constexpr std::string_view kBusySending = "BUSY SENDING DATA";
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "link/codec.h"
+
 namespace kl::sim {
 
 std::string hexBytes(std::string_view bytes) {
@@ -49,9 +51,11 @@ std::string traceLine(double seconds, std::string_view who, std::string_view wha
 }
 
 std::string statusCodeName(unsigned code) {
-  if (code == 0xEE) return "RX OK";
-  if (code >= 0xE1 && code <= 0xE9) return "RX OK ON " + std::to_string(code - 0xE0);
-  if (code == 0xDD) return "fault or broadcast end";
+  if (code == kStatusRxOk) return "RX OK";
+  if (code >= kStatusRemoteTookRetriesFirst && code <= kStatusRemoteTookRetriesLast) {
+    return "RX OK ON " + std::to_string(code - kStatusRemoteTookRetriesFirst + 1);
+  }
+  if (code == kStatusLinkFault) return "fault or broadcast end";
   return "unknown status code";
 }
 
