@@ -12,10 +12,7 @@ namespace kl {
 
 namespace {
 
-constexpr std::string_view kBannerBlanks = "                        ";
 constexpr std::string_view kExitQuestion = " EXIT PROGRAM Yes/No ";
-constexpr int kToColumn = 4;
-constexpr int kFromColumn = 29;
 
 // Both modes share the one banner: switching either on shows its text, switching either off
 // blanks it.
@@ -23,14 +20,10 @@ void toggleMode(TerminalState& ts, int16_t& mode, std::string_view banner) {
   saveCursor(ts);
   if (mode == 1) {
     mode = 0;
-    useNormalColors(ts);
-    moveCursor(ts.console, 3, 30, false);
-    printText(ts.console, kBannerBlanks);
-    useInverseColors(ts);
+    blankModeBanner(ts);
   } else {
     mode = 1;
-    moveCursor(ts.console, 3, 30, false);
-    printText(ts.console, banner);
+    showModeBanner(ts, banner);
   }
   restoreCursor(ts);
   ts.key.clear();
@@ -60,7 +53,7 @@ void stepToAddress(TerminalState& ts, int step) {
   ts.toAddressChar = addressChar(ts.toAddress);
 
   saveCursor(ts);
-  writeHeaderValue(ts, kToColumn, ts.toAddress);
+  writeHeaderValue(ts, kToAddressColumn, ts.toAddress);
   moveCursor(ts.console, ts.savedCursorRow, ts.savedCursorColumn);
   ts.key.clear();
 }
@@ -80,7 +73,7 @@ void readUnitAddress(TerminalState& ts) {
   clearReceivedWindow(ts);
   useInverseColors(ts);
   pollUnitAddress(ts);
-  writeHeaderValue(ts, kFromColumn, ts.myAddress);
+  writeHeaderValue(ts, kMyAddressColumn, ts.myAddress);
   ts.key.clear();
   continueAt(LoopEntry::restartScreen);
 }
