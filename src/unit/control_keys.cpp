@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "config/config_file.h"
 #include "config/setup_screen.h"
 #include "core/main_loop.h"
 #include "core/services.h"
@@ -29,11 +30,6 @@ void toggleMode(TerminalState& ts, int16_t& mode, std::string_view banner) {
   ts.key.clear();
 }
 
-// The form the configuration file keeps: the character with code 48 + the address.
-Text addressChar(int address) {
-  return Text(1, static_cast<char>(48 + address));
-}
-
 }  // namespace
 
 void toggleBroadcast(TerminalState& ts) {
@@ -50,7 +46,7 @@ void stepToAddress(TerminalState& ts, int step) {
   if (step > 0 && address > 15) address = 1;
   if (step < 0 && address == 0) address = 15;
   ts.toAddress = static_cast<int16_t>(address);
-  ts.toAddressChar = addressChar(ts.toAddress);
+  ts.toAddressChar = addressCharFor(ts.toAddress);
 
   saveCursor(ts);
   writeHeaderValue(ts, kToAddressColumn, ts.toAddress);
