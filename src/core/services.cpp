@@ -109,10 +109,11 @@ void moveCursorVisible(TerminalState& ts, int row, int column) {
 }
 
 void useNormalColors(TerminalState& ts) {
-  setColors(ts.console, 7, 0);
+  setColors(ts.console, kNormalColors.foreground, kNormalColors.background);
 }
+
 void useInverseColors(TerminalState& ts) {
-  setColors(ts.console, 0, 7);
+  setColors(ts.console, kInverseColors.foreground, kInverseColors.background);
 }
 
 }  // namespace kl
