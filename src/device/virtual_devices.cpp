@@ -10,7 +10,6 @@
 namespace kl {
 
 namespace {
-constexpr double kSecondsPerDay = 24 * 3600.0;
 // A test whose terminal code never settles would otherwise advance virtual time for ever.
 constexpr double kRunawaySeconds = 6 * 3600.0;
 constexpr double kNever = std::numeric_limits<double>::infinity();
