@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -526,6 +527,10 @@ struct CrashCase {
   const char* key;
   int signal;
 };
+
+std::ostream& operator<<(std::ostream& out, const CrashCase& c) {
+  return out << "key " << c.key << " raises SIG" << sigabbrev_np(c.signal);
+}
 
 class HostConsoleCrash : public testing::TestWithParam<CrashCase> {};
 
