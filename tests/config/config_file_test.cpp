@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <string>
 
-#include "config/temp_dir.h"
 #include "device/console.h"
 #include "device/virtual_devices.h"
 #include "support/file_size_limit.h"
 #include "support/rig.h"
+#include "support/temp_dir.h"
 
 namespace kl {
 namespace {

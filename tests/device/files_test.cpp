@@ -12,8 +12,8 @@
 #include <set>
 #include <string>
 
-#include "config/temp_dir.h"
 #include "support/file_size_limit.h"
+#include "support/temp_dir.h"
 
 namespace kl {
 namespace {
