@@ -53,7 +53,6 @@ class VirtualDevices final : public DeviceServices {
   };
   const std::vector<Write>& writes() const { return writes_; }
   std::string allWrittenBytes() const;
-  void clearWrites() { writes_.clear(); }
   // Bytes the unit sends: the first arrives after `delaySeconds`, each further one
   // `secondsPerByte` after the one before.
   void deliver(std::string_view bytes, double delaySeconds = 0, double secondsPerByte = 0);
