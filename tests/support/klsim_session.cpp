@@ -170,7 +170,7 @@ int countBells(std::string_view output) {
 }
 
 KlsimSession::KlsimSession(std::vector<std::string> arguments, std::string linkName) {
-  std::string pattern = (fs::temp_directory_path() / "kl-e2e-XXXXXX").string();
+  std::string pattern = (fs::temp_directory_path() / "kl-klsim-e2e-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     error_ = "no scratch directory";
     return;
