@@ -1,5 +1,6 @@
 #include "core/reply.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "core/services.h"
@@ -15,6 +16,27 @@ constexpr uint8_t kStatusRxOkOnFirst = 225;
 constexpr uint8_t kStatusRxOkOnLast = 233;
 constexpr int kStatusColumn = 62;
 
+// The settle wait ends at the next clock tick, which may come a moment after a read: a frame
+// still on the line would then be cut in two. The wait therefore lasts at least the time of a
+// few characters at the line's rate; a pause longer than a tick still always ends the block.
+float settleGraceSeconds(const TerminalState& ts) {
+  constexpr float kCharactersOfGrace = 3;
+  constexpr float kShortestGrace = 0.005f;
+  int baud = 0;
+  for (char digit : ts.baudRate) {
+    if (digit < '0' || digit > '9' || baud > 1000000) break;
+    baud = baud * 10 + (digit - '0');
+  }
+  if (baud < 300) baud = 4800;
+  return std::max(kShortestGrace, kCharactersOfGrace * 10.0f / static_cast<float>(baud));
+}
+
+void settle(TerminalState& ts) {
+  const float start = secondsSinceMidnight(ts);
+  napAtMost(ts, 0, settleGraceSeconds(ts));
+  waitSince(ts, start, 0.01f, true);
+}
+
 // A reply that arrives in pieces is joined as long as every settle wait of one tick sees new
 // bytes; once more than a block is held the gathering stops, so a line that never pauses still
 // hands blocks out and the keys keep being served.
@@ -29,7 +51,7 @@ void gatherBurst(TerminalState& ts) {
       ts.rxPending.erase(0, ts.rxPending.size() - kRxPendingLimit);
     }
     if (ts.rxPending.size() > kReplyBlockLength) return;
-    waitSince(ts, secondsSinceMidnight(ts), 0.01f, true);
+    settle(ts);
   }
 }
 

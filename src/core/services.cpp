@@ -67,6 +67,10 @@ void nap(TerminalState& ts, unsigned wakeOn) {
   ts.devices.nap(ts.console, wakeOn);
 }
 
+void napAtMost(TerminalState& ts, unsigned wakeOn, float seconds) {
+  ts.devices.napAtMost(ts.console, wakeOn, seconds);
+}
+
 Text pollKey(TerminalState& ts) {
   return ts.devices.pollKey();
 }

@@ -96,6 +96,19 @@ void VirtualDevices::nap(const Console&, unsigned wakeOn) {
   advanceTo(until);
 }
 
+void VirtualDevices::napAtMost(const Console&, unsigned wakeOn, double seconds) {
+  if ((wakeOn & kWakeOnKey) && keyReady()) return;
+  if ((wakeOn & kWakeOnSerial) && portOpen_ && bytesArrived() > 0) return;
+  ++napCount_;
+  double until = now_ + std::max(seconds, 0.0);
+  if (wakeOn & kWakeOnTick) {
+    const double dayStart = now_ - std::fmod(now_, kSecondsPerDay);
+    until = std::min(until, dayStart + nextTickAfter(now_ - dayStart));
+  }
+  // Stop at the first event on the way: it may be what the caller waits for.
+  advanceTo(std::min(until, nextEventTime()));
+}
+
 void VirtualDevices::advanceTo(double time) {
   if (time < now_) return;
   if (time - start_ > kRunawaySeconds) {

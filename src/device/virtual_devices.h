@@ -34,6 +34,7 @@ class VirtualDevices final : public DeviceServices {
   int16_t writeBytes(std::string_view bytes) override;
   double secondsSinceMidnight() override;
   void nap(const Console& console, unsigned wakeOn) override;
+  void napAtMost(const Console& console, unsigned wakeOn, double seconds) override;
 
   // Virtual time, not quantized to ticks; runs on past midnight (the clock reading wraps).
   double now() const { return now_; }

@@ -538,7 +538,9 @@ TEST_P(HostConsoleCrash, ACrashRestoresTheTerminalAndStillDiesOfItsSignal) {
   pty.type(GetParam().key);
   const int status = pty.finish();
   ASSERT_NE(status, -1) << "still running";
-  if (!kSanitized || WIFSIGNALED(status)) {
+  // Under the sanitizers their own crash report runs first and ends with an exit or an abort.
+  const bool sanitizerEnding = kSanitized && (!WIFSIGNALED(status) || WTERMSIG(status) == SIGABRT);
+  if (!sanitizerEnding) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(WTERMSIG(status), GetParam().signal);
   }

@@ -225,6 +225,8 @@ class NapOnlyKeyboard final : public DeviceServices {
     released_.push_back(keys_.front());
     keys_.pop_front();
   }
+  void napAtMost(const Console& console, unsigned wakeOn, double) override { nap(console, wakeOn); }
+
   void beep() override {}
   void present(const Console&) override {}
   int16_t openSerial(std::string_view, int) override { return kNoError; }
