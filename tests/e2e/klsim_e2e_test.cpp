@@ -19,9 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-// The unit's address is one the terminal never assumes; remote units answer at once.
-const std::vector<std::string> kUnit = {"--address", "7", "--radio-time", "0",
-                                        "--seed",    "1", "--delivery",   "frames"};
+// The unit's address is one the terminal never assumes; remote units answer at once. The unit
+// hands its bytes over one at a time at the line's rate, as a real one does.
+const std::vector<std::string> kUnit = {"--address", "7", "--radio-time", "0", "--seed", "1"};
 
 // The colours of the text console as the terminal shows them.
 constexpr int kBlack = 0;
@@ -148,8 +148,21 @@ TEST_F(StartupE2e, PollsUntilTheUnitAnswersThenGreetsInBlueAndShowsTheUnitsAddre
 
 using MessageE2e = KlsimE2eTest;
 
-TEST_F(MessageE2e, OnePacketMessageGetsRxOkAndUnitTwosEchoLandsInTheReceivedWindow) {
-  ASSERT_NO_FATAL_FAILURE(startOnMainScreen());
+// How the unit hands its bytes to the terminal: one at a time at the line's rate, or each frame
+// in one piece.
+struct LineCase {
+  const char* name;
+  std::vector<std::string> options;
+};
+
+void PrintTo(const LineCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class MessageLineE2e : public KlsimE2eTest, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(MessageLineE2e, OnePacketMessageGetsRxOkAndUnitTwosEchoLandsInTheReceivedWindow) {
+  ASSERT_NO_FATAL_FAILURE(startOnMainScreen(GetParam().options));
   send("HELLO UNIT 2");
 
   ASSERT_TRUE(sim().waitForTextAt(16, 62, "RX OK")) << sim().diagnostics();
@@ -175,8 +188,8 @@ TEST_F(MessageE2e, OnePacketMessageGetsRxOkAndUnitTwosEchoLandsInTheReceivedWind
   EXPECT_EQ(sim().cursor(), "1,23,1") << "the echo leaves the cursor where it was";
 }
 
-TEST_F(MessageE2e, SeventyNineCharactersSendThemselvesInThreePacketsEachWithRxOk) {
-  ASSERT_NO_FATAL_FAILURE(startOnMainScreen());
+TEST_P(MessageLineE2e, SeventyNineCharactersSendThemselvesInThreePacketsEachWithRxOk) {
+  ASSERT_NO_FATAL_FAILURE(startOnMainScreen(GetParam().options));
   std::string message = "THREE PACKETS:";
   for (char c = 'A'; message.size() < 79; c = c == 'Z' ? 'A' : static_cast<char>(c + 1)) {
     message.push_back(c);
@@ -205,6 +218,13 @@ TEST_F(MessageE2e, SeventyNineCharactersSendThemselvesInThreePacketsEachWithRxOk
   ASSERT_TRUE(sim().waitForTextAt(5, 1, message)) << sim().diagnostics();
   EXPECT_EQ(sim().row(6), std::string(80, ' '));
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, MessageLineE2e,
+                         ::testing::Values(LineCase{"ByteByByte", {}},
+                                           LineCase{"WholeFrames", {"--delivery", "frames"}}),
+                         [](const ::testing::TestParamInfo<LineCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST_F(MessageE2e, MessagesRemoteUnitsSendTakeOneRowEachInTheReceivedWindow) {
   ASSERT_NO_FATAL_FAILURE(startOnMainScreen({"--no-echo"}));
@@ -606,6 +626,12 @@ TEST_P(FirstStartE2e, SetUpScreenComesFirstAndTheNextStartReadsWhatWasSaved) {
   EXPECT_EQ(sim().text(1, 4, static_cast<int>(c.toField.size())), c.toField);
   EXPECT_EQ(sim().traceCount("AddressReply"), 2);
   EXPECT_EQ(sim().configuration(), c.file) << "reading changes nothing";
+
+  sim().press("M-x");
+  ASSERT_TRUE(sim().waitForTextAt(17, 30, " EXIT PROGRAM Yes/No ")) << sim().diagnostics();
+  sim().type("Y");
+  ASSERT_TRUE(sim().pane().waitForExit()) << sim().diagnostics();
+  EXPECT_EQ(sim().pane().exitStatus(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
