@@ -1,6 +1,8 @@
 // The real kltest in a real terminal (tmux, 80 x 25) against the real klsim: what the operator
 // sees on the screen, what goes down the line as klsim traces it, and what the terminal rings.
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <regex>
 #include <sstream>
@@ -65,6 +67,31 @@ class KlsimE2eTest : public ::testing::Test {
     EXPECT_TRUE(stopped.ended) << "klsim did not end on SIGTERM";
     EXPECT_EQ(stopped.exitStatus, 0);
     EXPECT_TRUE(stopped.linkRemoved) << "klsim left its link behind";
+    EXPECT_EQ(childrenLeft(), "") << "processes left behind";
+    const std::filesystem::path directory = sim_->directory();
+    sim_.reset();
+    EXPECT_FALSE(std::filesystem::exists(directory)) << directory;
+  }
+
+  // The children of this process still there (zombies included), as "pid:name ...".
+  static std::string childrenLeft() {
+    std::string left;
+    const auto deadline = SteadyClock::now() + 2s;
+    do {
+      left.clear();
+      for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        for (int pid = 0; children >> pid;) {
+          std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+          std::string name;
+          std::getline(comm, name);
+          left += std::to_string(pid) + ":" + name + " ";
+        }
+      }
+      if (left.empty()) break;
+      std::this_thread::sleep_for(20ms);
+    } while (SteadyClock::now() < deadline);
+    return left;
   }
 
   // klsim with `options`, and with RFTST.CFG holding `configuration` unless it is empty.
