@@ -327,28 +327,33 @@ bool KlsimSession::tmuxCommand(std::vector<std::string> arguments, std::string* 
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void KlsimSession::reapPipe() {
-  // The pipe's cat outlives the server by a moment and then comes to this process, the
-  // subreaper of the tmux session.
-  const std::string recorded = readWhole(directory_ / "pipe.pid");
-  const int pid = std::atoi(recorded.c_str());
+namespace {
+
+// A process of the tmux session comes to this process, the session's subreaper, when the
+// server has gone; it may have ended just before, and then nobody else reaps it.
+void reap(int pid) {
   if (pid <= 1) return;
   const auto deadline = SteadyClock::now() + 2s;
-  while (SteadyClock::now() < deadline) {
-    const pid_t reaped = ::waitpid(pid, nullptr, WNOHANG);
-    if (reaped == pid) return;
-    if (reaped < 0 && errno == ECHILD && ::kill(pid, 0) != 0) return;
+  // 0: a child of this process that still runs; anything else: reaped now, or not ours.
+  while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+    if (SteadyClock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return;
+    }
     std::this_thread::sleep_for(10ms);
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, WNOHANG);
 }
+
+}  // namespace
 
 void KlsimSession::stopTerminal() {
   if (!pane_) return;
+  const int program = pane_->pid();
   pane_->stop();
   pane_.reset();
-  reapPipe();
+  reap(program);
+  reap(std::atoi(readWhole(directory_ / "pipe.pid").c_str()));
   socketPath_.clear();
 }
 

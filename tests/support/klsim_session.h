@@ -116,7 +116,6 @@ class KlsimSession {
  private:
   bool tmuxCommand(std::vector<std::string> arguments, std::string* output = nullptr);
   void startSimulator(std::vector<std::string> arguments);
-  void reapPipe();
 
   std::filesystem::path directory_;
   std::filesystem::path link_;
