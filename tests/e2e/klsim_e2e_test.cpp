@@ -119,7 +119,9 @@ class KlsimE2eTest : public ::testing::Test {
   bool waitForIdle(std::chrono::milliseconds timeout = 10s) {
     const auto deadline = SteadyClock::now() + timeout;
     for (;;) {
-      if (sim_->cursor() == "1,23,1" && sim_->row(23) == std::string(80, ' ')) return true;
+      const std::string blank(80, ' ');
+      if (sim_->cursor() == "1,23,1" && sim_->row(22) == blank && sim_->row(23) == blank)
+        return true;
       if (SteadyClock::now() >= deadline) return false;
       std::this_thread::sleep_for(20ms);
     }
