@@ -47,7 +47,7 @@ void readKey(TerminalState& ts) {
 void askAddress(TerminalState& ts) {
   const Text typed = inputLine(ts, kAddressPrompt, false);
   ts.toAddress = static_cast<int16_t>(lowNibbleOfNearest(numericValue(typed)));
-  ts.toAddressChar = Text(1, static_cast<char>('0' + ts.toAddress));
+  ts.toAddressChar = addressCharFor(ts.toAddress);
 }
 
 void cyclePort(TerminalState& ts) {

@@ -21,7 +21,7 @@ namespace {
 void restartScreen(TerminalState& ts) {
   useNormalColors(ts);
   ts.rxColumn = 1;
-  ts.rxRow = 5;
+  ts.rxRow = kReceivedFirstRow;
   drawMainScreen(ts);
   const int32_t waiting = bytesWaiting(ts);
   if (waiting > 0) ts.replyText = readBytes(ts, waiting);
@@ -30,7 +30,7 @@ void restartScreen(TerminalState& ts) {
 
 void restartIdle(TerminalState& ts) {
   ts.packetSlots.clear();
-  moveCursorVisible(ts, 23, 1);
+  moveCursorVisible(ts, kEntryRow, 1);
 }
 
 // Blank the sent window and entry area and forget the message in progress; shared by ESC and the

@@ -1,19 +1,38 @@
 #include "core/reply.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "core/services.h"
+#include "link/codec.h"
 #include "screen/main_screen.h"
 
 namespace kl {
 
 namespace {
 
-constexpr uint8_t kStatusBroadcastOrFault = 221;
-constexpr uint8_t kStatusRxOk = 238;
-constexpr uint8_t kStatusRxOkOnFirst = 225;
-constexpr uint8_t kStatusRxOkOnLast = 233;
 constexpr int kStatusColumn = 62;
+
+// The settle wait ends at the next clock tick, which may come a moment after a read: a frame
+// still on the line would then be cut in two. The wait therefore lasts at least the time of a
+// few characters at the line's rate; a pause longer than a tick still always ends the block.
+float settleGraceSeconds(const TerminalState& ts) {
+  constexpr float kCharactersOfGrace = 3;
+  constexpr float kShortestGrace = 0.005f;
+  int baud = 0;
+  for (char digit : ts.baudRate) {
+    if (digit < '0' || digit > '9' || baud > 1000000) break;
+    baud = baud * 10 + (digit - '0');
+  }
+  if (baud < 300) baud = 4800;
+  return std::max(kShortestGrace, kCharactersOfGrace * 10.0f / static_cast<float>(baud));
+}
+
+void settle(TerminalState& ts) {
+  const float start = secondsSinceMidnight(ts);
+  napAtMost(ts, 0, settleGraceSeconds(ts));
+  waitSince(ts, start, 0.01f, true);
+}
 
 // A reply that arrives in pieces is joined as long as every settle wait of one tick sees new
 // bytes; once more than a block is held the gathering stops, so a line that never pauses still
@@ -29,16 +48,16 @@ void gatherBurst(TerminalState& ts) {
       ts.rxPending.erase(0, ts.rxPending.size() - kRxPendingLimit);
     }
     if (ts.rxPending.size() > kReplyBlockLength) return;
-    waitSince(ts, secondsSinceMidnight(ts), 0.01f, true);
+    settle(ts);
   }
 }
 
 Text statusTextFor(const TerminalState& ts, uint8_t firstByte, uint8_t status) {
-  if (status >= kStatusRxOkOnFirst && status <= kStatusRxOkOnLast) {
+  if (status >= kStatusRemoteTookRetriesFirst && status <= kStatusRemoteTookRetriesLast) {
     return Text{"RX OK ON "} + static_cast<char>((status - 224) | 48);
   }
   if (status == kStatusRxOk) return "RX OK";
-  if (status == kStatusBroadcastOrFault) {
+  if (status == kStatusLinkFault) {
     if (ts.broadcastMode == 1) return "BROADCAST FINISHED";
     if ((firstByte & 0x0F) == ts.toAddress) return "RF LINK FAULT (REMOTE)";
     // Neither half naming the TO unit is still a failed packet, never the previous status.
@@ -67,7 +86,7 @@ void decodeStatusReply(TerminalState& ts) {
   const auto firstByte = static_cast<uint8_t>(ts.replyText[0]);
   const auto status = static_cast<uint8_t>(ts.replyText[2]);
   ts.statusText = statusTextFor(ts, firstByte, status);
-  if (status == kStatusBroadcastOrFault) {
+  if (status == kStatusLinkFault) {
     beep(ts);
     ts.awaitingReply = 0;
     ts.packetCount = 0;
@@ -77,7 +96,7 @@ void decodeStatusReply(TerminalState& ts) {
   // An unknown status leaves the packet in flight: only ESC frees the line then.
   if (ts.statusText.empty()) return;
   if (ts.sendIndex >= 1 && ts.sendIndex <= 3) {
-    moveCursor(ts.console, 15 + ts.sendIndex, kStatusColumn, false);
+    moveCursor(ts.console, kSentFirstRow - 1 + ts.sendIndex, kStatusColumn, false);
     printText(ts.console, ts.statusText);
   }
   ts.awaitingReply = 0;

@@ -67,6 +67,10 @@ void nap(TerminalState& ts, unsigned wakeOn) {
   ts.devices.nap(ts.console, wakeOn);
 }
 
+void napAtMost(TerminalState& ts, unsigned wakeOn, float seconds) {
+  ts.devices.napAtMost(ts.console, wakeOn, seconds);
+}
+
 Text pollKey(TerminalState& ts) {
   return ts.devices.pollKey();
 }
@@ -80,6 +84,8 @@ Text waitForKey(TerminalState& ts) {
 }
 
 void beep(TerminalState& ts) {
+  // The bell sounds with the screen that goes with it.
+  present(ts);
   ts.devices.beep();
 }
 
@@ -105,10 +111,11 @@ void moveCursorVisible(TerminalState& ts, int row, int column) {
 }
 
 void useNormalColors(TerminalState& ts) {
-  setColors(ts.console, 7, 0);
+  setColors(ts.console, kNormalColors.foreground, kNormalColors.background);
 }
+
 void useInverseColors(TerminalState& ts) {
-  setColors(ts.console, 0, 7);
+  setColors(ts.console, kInverseColors.foreground, kInverseColors.background);
 }
 
 }  // namespace kl

@@ -30,6 +30,8 @@ void waitSince(TerminalState& ts, float start, float limit, bool strictlyMore = 
 void waitSeconds(TerminalState& ts, float limit);
 // Give the processor away until one of `wakeOn` is ready (see DeviceServices::nap).
 void nap(TerminalState& ts, unsigned wakeOn);
+// As nap, and over after `seconds` in any case.
+void napAtMost(TerminalState& ts, unsigned wakeOn, float seconds);
 
 // Keyboard and bell.
 Text pollKey(TerminalState& ts);

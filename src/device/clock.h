@@ -4,6 +4,7 @@
 namespace kl {
 
 inline constexpr double kTickSeconds = 65536.0 / 1193182.0;
+inline constexpr double kSecondsPerDay = 86400.0;
 
 // A reading quantized to the last tick at or before `seconds`.
 double tickFloor(double seconds);

@@ -63,6 +63,8 @@ class DeviceServices {
   // `wakeOn` sources is ready, or the clock's next tick when kWakeOnTick is set. Without
   // kWakeOnTick it has no time limit. The host display is brought up to date first.
   virtual void nap(const Console& console, unsigned wakeOn) = 0;
+  // As nap, and over after `seconds` in any case: for waits shorter than a clock tick.
+  virtual void napAtMost(const Console& console, unsigned wakeOn, double seconds) = 0;
 };
 
 }  // namespace kl

@@ -5,9 +5,9 @@
 
 #include <optional>
 
-namespace kl {
+#include "device/clock.h"
 
-inline constexpr double kSecondsPerDay = 86400.0;
+namespace kl {
 
 class HostClock {
  public:

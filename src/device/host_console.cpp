@@ -15,13 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <cwchar>
 #include <stdexcept>
 #include <string_view>
 
 #include "device/cp437.h"
 #include "device/devices.h"
+#include "device/host_clock.h"
 
 // Last: curses defines names that clash with the standard headers.
 #define NCURSES_WIDECHAR 1
@@ -244,9 +244,7 @@ HostConsole::~HostConsole() {
 }
 
 double HostConsole::inputClock() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+  return HostClock::monotonicSeconds();
 }
 
 int HostConsole::inputDescriptor() const {

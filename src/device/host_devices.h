@@ -2,6 +2,8 @@
 // sleep in poll() until a key, a serial byte, a signal or the next clock tick.
 #pragma once
 
+#include <optional>
+
 #include "device/devices.h"
 #include "device/host_clock.h"
 #include "device/host_console.h"
@@ -24,9 +26,12 @@ class HostDevices final : public DeviceServices {
   int16_t writeBytes(std::string_view bytes) override;
   double secondsSinceMidnight() override;
   void nap(const Console& console, unsigned wakeOn) override;
+  void napAtMost(const Console& console, unsigned wakeOn, double seconds) override;
 
  private:
+  void napWithin(const Console& console, unsigned wakeOn, std::optional<double> atMostSeconds);
   bool serialReady();
+  void reviveSerial();
 
   HostConsole console_;
   HostSerialPort port_;

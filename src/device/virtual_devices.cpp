@@ -10,7 +10,6 @@
 namespace kl {
 
 namespace {
-constexpr double kSecondsPerDay = 24 * 3600.0;
 // A test whose terminal code never settles would otherwise advance virtual time for ever.
 constexpr double kRunawaySeconds = 6 * 3600.0;
 constexpr double kNever = std::numeric_limits<double>::infinity();
@@ -94,6 +93,19 @@ void VirtualDevices::nap(const Console&, unsigned wakeOn) {
     return;
   }
   advanceTo(until);
+}
+
+void VirtualDevices::napAtMost(const Console&, unsigned wakeOn, double seconds) {
+  if ((wakeOn & kWakeOnKey) && keyReady()) return;
+  if ((wakeOn & kWakeOnSerial) && portOpen_ && bytesArrived() > 0) return;
+  ++napCount_;
+  double until = now_ + std::max(seconds, 0.0);
+  if (wakeOn & kWakeOnTick) {
+    const double dayStart = now_ - std::fmod(now_, kSecondsPerDay);
+    until = std::min(until, dayStart + nextTickAfter(now_ - dayStart));
+  }
+  // Stop at the first event on the way: it may be what the caller waits for.
+  advanceTo(std::min(until, nextEventTime()));
 }
 
 void VirtualDevices::advanceTo(double time) {

@@ -34,6 +34,7 @@ class VirtualDevices final : public DeviceServices {
   int16_t writeBytes(std::string_view bytes) override;
   double secondsSinceMidnight() override;
   void nap(const Console& console, unsigned wakeOn) override;
+  void napAtMost(const Console& console, unsigned wakeOn, double seconds) override;
 
   // Virtual time, not quantized to ticks; runs on past midnight (the clock reading wraps).
   double now() const { return now_; }
@@ -52,7 +53,6 @@ class VirtualDevices final : public DeviceServices {
   };
   const std::vector<Write>& writes() const { return writes_; }
   std::string allWrittenBytes() const;
-  void clearWrites() { writes_.clear(); }
   // Bytes the unit sends: the first arrives after `delaySeconds`, each further one
   // `secondsPerByte` after the one before.
   void deliver(std::string_view bytes, double delaySeconds = 0, double secondsPerByte = 0);

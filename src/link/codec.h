@@ -16,11 +16,13 @@ inline constexpr char SET_ADDRESS_CODE = '4';
 inline constexpr char RESET_CODE = '0';
 
 inline constexpr uint8_t kBroadcastByte = 0x00;
+// Data packets number 1 to 7 in turn; in telemetry mode every packet carries 8.
+inline constexpr int kTelemetryPacketNumber = 8;
 
 inline constexpr uint8_t kStatusRemoteTookRetriesFirst = 0xE1;  // "RX OK ON 1"
 inline constexpr uint8_t kStatusRemoteTookRetriesLast = 0xE9;   // "RX OK ON 9"
 inline constexpr uint8_t kStatusRxOk = 0xEE;
-inline constexpr uint8_t kStatusLinkFault = 0xDD;
+inline constexpr uint8_t kStatusLinkFault = 0xDD;  // also the end of a broadcast
 
 // Destination in the high four bits, source in the low four bits.
 uint8_t makeAddressByte(int destination, int source);

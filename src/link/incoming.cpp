@@ -5,6 +5,7 @@
 #include "core/services.h"
 #include "link/codec.h"
 #include "screen/main_screen.h"
+#include "unit/control_keys.h"
 
 namespace kl {
 
@@ -33,9 +34,14 @@ void report(TerminalState& ts, std::string_view text) {
 // starts afresh.
 [[noreturn]] void lostPacket(TerminalState& ts, std::string_view text) {
   report(ts, text);
+  // The restart blanks the window at once: the report stands a moment so it can be read.
+  waitSeconds(ts, kLostReportSeconds);
   ts.rxMessageOpen = 0;
   ts.rxMessageText.clear();
   ts.replyText.clear();
+  // The restart empties the packet slots: a message still being sent ends here as on ESC, or its
+  // remaining packets would go out empty.
+  endSendBeforeRestart(ts);
   // The port is already open, so this only leaves errorCode set.
   openConfiguredPort(ts);
   continueAt(LoopEntry::restartScreen);

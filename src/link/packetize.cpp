@@ -1,6 +1,7 @@
 #include "link/packetize.h"
 
 #include "core/services.h"
+#include "link/codec.h"
 #include "screen/main_screen.h"
 
 namespace kl {
@@ -12,26 +13,13 @@ constexpr size_t kSinglePacketMessage = kPacketTextLimit - 2;
 // Message bytes after the STX of the first of several packet texts.
 constexpr size_t kFirstPacketMessage = kPacketTextLimit - 1;
 constexpr int kListingNumberColumn = 42;
-constexpr int kTelemetryPacketNumber = 8;
 
 constexpr std::string_view kBusySending = "BUSY SENDING DATA";
 
 void cutIntoSlots(TerminalState& ts) {
-  const std::string_view message = ts.messageLine;
-  ts.packetCount = 1;
-  if (message.size() <= kSinglePacketMessage) {
-    ts.packetSlots[1] = kStx + Text{message} + kEtx;
-    return;
-  }
-  ts.packetSlots[1] = kStx + Text{message.substr(0, kFirstPacketMessage)};
-  const std::string_view rest = message.substr(kFirstPacketMessage);
-  const size_t middle = rest.size() / kPacketTextLimit;
-  ts.packetCount = static_cast<int16_t>(middle + 2);
-  for (size_t j = 0; j < middle; ++j) {
-    ts.packetSlots[static_cast<int>(j) + 2] =
-        Text{rest.substr(j * kPacketTextLimit, kPacketTextLimit)};
-  }
-  ts.packetSlots[ts.packetCount] = Text{rest.substr(middle * kPacketTextLimit)} + kEtx;
+  const std::vector<Text> texts = cutIntoPacketTexts(ts.messageLine);
+  ts.packetCount = static_cast<int16_t>(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) ts.packetSlots[static_cast<int>(i) + 1] = texts[i];
 }
 
 // The number packet i will carry if every packet before it is acknowledged.
@@ -63,6 +51,18 @@ Text messageFromSlots(const TerminalState& ts) {
 }
 
 }  // namespace
+
+std::vector<Text> cutIntoPacketTexts(std::string_view message) {
+  if (message.size() <= kSinglePacketMessage) return {kStx + Text{message} + kEtx};
+  std::vector<Text> texts{kStx + Text{message.substr(0, kFirstPacketMessage)}};
+  std::string_view rest = message.substr(kFirstPacketMessage);
+  while (rest.size() >= kPacketTextLimit) {
+    texts.emplace_back(rest.substr(0, kPacketTextLimit));
+    rest.remove_prefix(kPacketTextLimit);
+  }
+  texts.push_back(Text{rest} + kEtx);
+  return texts;
+}
 
 void packetizeMessage(TerminalState& ts) {
   cutIntoSlots(ts);

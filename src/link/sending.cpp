@@ -11,7 +11,6 @@ namespace kl {
 
 namespace {
 
-constexpr int kTelemetryPacketNumber = 8;
 constexpr int kTimeOutRow = 17;
 constexpr int kTimeOutColumn = 5;
 constexpr std::string_view kTimeOutText = "TIME OUT - KL UNIT NOT RESPONDING.";

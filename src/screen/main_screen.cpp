@@ -9,8 +9,6 @@ namespace kl {
 namespace {
 
 constexpr std::string_view kHeaderLabel = "TO:       FROM (My address):";
-constexpr int kToColumn = 4;
-constexpr int kFromColumn = 29;
 constexpr int kBannerRow = 3;
 constexpr int kBannerColumn = 30;
 constexpr std::string_view kReceivedHeading = "MESSAGES RECEIVED";
@@ -41,19 +39,28 @@ void clearRows(TerminalState& ts, int first, int last) {
 }
 
 void drawModeBanner(TerminalState& ts) {
-  moveCursor(ts.console, kBannerRow, kBannerColumn, false);
   if (ts.telemetryMode == 1) {
-    printText(ts.console, kTelemetryBanner);
+    showModeBanner(ts, kTelemetryBanner);
   } else if (ts.broadcastMode == 1) {
-    printText(ts.console, kBroadcastBanner);
+    showModeBanner(ts, kBroadcastBanner);
   } else {
-    useNormalColors(ts);
-    printText(ts.console, std::string(kBroadcastBanner.size(), ' '));
-    useInverseColors(ts);
+    blankModeBanner(ts);
   }
 }
 
 }  // namespace
+
+void showModeBanner(TerminalState& ts, std::string_view banner) {
+  moveCursor(ts.console, kBannerRow, kBannerColumn, false);
+  printText(ts.console, banner);
+}
+
+void blankModeBanner(TerminalState& ts) {
+  moveCursor(ts.console, kBannerRow, kBannerColumn, false);
+  useNormalColors(ts);
+  printText(ts.console, std::string(kBroadcastBanner.size(), ' '));
+  useInverseColors(ts);
+}
 
 void writeHeaderValue(TerminalState& ts, int column, int value) {
   moveCursor(ts.console, 1, column);
@@ -67,8 +74,8 @@ void drawMainScreen(TerminalState& ts) {
   Console& console = ts.console;
   clearScreen(console);
   printText(console, kHeaderLabel);
-  writeHeaderValue(ts, kFromColumn, ts.myAddress);
-  writeHeaderValue(ts, kToColumn, ts.toAddress);
+  writeHeaderValue(ts, kMyAddressColumn, ts.myAddress);
+  writeHeaderValue(ts, kToAddressColumn, ts.toAddress);
 
   useNormalColors(ts);
   moveCursor(console, 4, 1);

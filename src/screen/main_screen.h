@@ -13,6 +13,9 @@ inline constexpr int kSentFirstRow = 16;
 inline constexpr int kSentLastRow = 19;
 inline constexpr int kEntryFirstRow = 22;
 inline constexpr int kEntryRow = 23;
+// Where the header shows the TO address and this unit's own address, on row 1.
+inline constexpr int kToAddressColumn = 4;
+inline constexpr int kMyAddressColumn = 29;
 
 inline constexpr std::string_view kBroadcastBanner = " BROADCAST MODE ENABLED ";
 inline constexpr std::string_view kTelemetryBanner = "   TELEMETRY ENABLED    ";
@@ -24,5 +27,9 @@ void clearEntryArea(TerminalState& ts);
 void scrollReceivedWindow(TerminalState& ts);
 // A blank, the number in the printNumber format and a blank, at row 1 from `column`, inverse.
 void writeHeaderValue(TerminalState& ts, int column, int value);
+// The mode banner on row 3, in the current colours, with the cursor hidden.
+void showModeBanner(TerminalState& ts, std::string_view banner);
+// Blanks in the normal colours where the banner stands; the inverse colours are left current.
+void blankModeBanner(TerminalState& ts);
 
 }  // namespace kl

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "config/config_file.h"
 #include "config/setup_screen.h"
 #include "core/main_loop.h"
 #include "core/services.h"
@@ -12,10 +13,7 @@ namespace kl {
 
 namespace {
 
-constexpr std::string_view kBannerBlanks = "                        ";
 constexpr std::string_view kExitQuestion = " EXIT PROGRAM Yes/No ";
-constexpr int kToColumn = 4;
-constexpr int kFromColumn = 29;
 
 // Both modes share the one banner: switching either on shows its text, switching either off
 // blanks it.
@@ -23,22 +21,13 @@ void toggleMode(TerminalState& ts, int16_t& mode, std::string_view banner) {
   saveCursor(ts);
   if (mode == 1) {
     mode = 0;
-    useNormalColors(ts);
-    moveCursor(ts.console, 3, 30, false);
-    printText(ts.console, kBannerBlanks);
-    useInverseColors(ts);
+    blankModeBanner(ts);
   } else {
     mode = 1;
-    moveCursor(ts.console, 3, 30, false);
-    printText(ts.console, banner);
+    showModeBanner(ts, banner);
   }
   restoreCursor(ts);
   ts.key.clear();
-}
-
-// The form the configuration file keeps: the character with code 48 + the address.
-Text addressChar(int address) {
-  return Text(1, static_cast<char>(48 + address));
 }
 
 }  // namespace
@@ -57,10 +46,10 @@ void stepToAddress(TerminalState& ts, int step) {
   if (step > 0 && address > 15) address = 1;
   if (step < 0 && address == 0) address = 15;
   ts.toAddress = static_cast<int16_t>(address);
-  ts.toAddressChar = addressChar(ts.toAddress);
+  ts.toAddressChar = addressCharFor(ts.toAddress);
 
   saveCursor(ts);
-  writeHeaderValue(ts, kToColumn, ts.toAddress);
+  writeHeaderValue(ts, kToAddressColumn, ts.toAddress);
   moveCursor(ts.console, ts.savedCursorRow, ts.savedCursorColumn);
   ts.key.clear();
 }
@@ -80,7 +69,7 @@ void readUnitAddress(TerminalState& ts) {
   clearReceivedWindow(ts);
   useInverseColors(ts);
   pollUnitAddress(ts);
-  writeHeaderValue(ts, kFromColumn, ts.myAddress);
+  writeHeaderValue(ts, kMyAddressColumn, ts.myAddress);
   ts.key.clear();
   continueAt(LoopEntry::restartScreen);
 }

@@ -148,7 +148,7 @@ void runUnitTest(TerminalState& ts, const UnitTest& test) {
 
 void setNodeAddress(TerminalState& ts) {
   clearEntryArea(ts);
-  moveCursorVisible(ts, 23, 1);
+  moveCursorVisible(ts, kEntryRow, 1);
   useInverseColors(ts);
   const Text typed = inputLine(ts, kAddressPrompt, true);
   useNormalColors(ts);

@@ -1,23 +1,23 @@
 #include "config/config_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <string>
 
-#include "config/temp_dir.h"
 #include "device/console.h"
 #include "device/virtual_devices.h"
+#include "support/file_size_limit.h"
 #include "support/rig.h"
+#include "support/temp_dir.h"
 
 namespace kl {
 namespace {
 
 using namespace std::string_literals;
+using test::FileSizeLimit;
 using test::TempDirTest;
 
 const std::string kDefaultsLine = "\"COM2:\"\"4800\"\"2\"\r\n";
@@ -251,28 +251,6 @@ TEST_F(ConfigFile, ASaveKeepsThePermissionsOfTheOldFile) {
   EXPECT_EQ(status.st_mode & 07777, 0640u);
   EXPECT_EQ(readFile("RFTST.CFG"), "\"COM1:\"\"4800\"\"2\"\r\n");
 }
-
-// A file size limit makes the write fail part-way, as a full disk does, even for root.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    rlimit limit = previous_;
-    limit.rlim_cur = bytes;
-    active_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    std::signal(SIGXFSZ, previousHandler_);
-  }
-  bool active() const { return active_; }
-
- private:
-  rlimit previous_{};
-  void (*previousHandler_)(int) = nullptr;
-  bool active_ = false;
-};
 
 TEST_F(ConfigFile, AWriteThatFailsPartWayKeepsTheOldFileWhole) {
   const std::string old = "\"COM1:\"\"9600\"\"3\"\r\n";

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "config/config_file.h"
-#include "config/temp_dir.h"
 #include "core/services.h"
 #include "support/rig.h"
+#include "support/temp_dir.h"
 
 namespace kl {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,10 @@ struct RowStart {
   bool crosses;  // only rows below row 20 step back to column 80 of the row above
 };
 
+std::ostream& operator<<(std::ostream& out, const RowStart& start) {
+  return out << "row " << start.row;
+}
+
 class BackspaceAtColumnOne : public EditorKeys, public ::testing::WithParamInterface<RowStart> {};
 
 TEST_P(BackspaceAtColumnOne, ShortensTheLineAndBlanksColumn80AboveOnlyBelowRow20) {
@@ -100,7 +105,10 @@ TEST_P(BackspaceAtColumnOne, ShortensTheLineAndBlanksColumn80AboveOnlyBelowRow20
 
 INSTANTIATE_TEST_SUITE_P(Rows, BackspaceAtColumnOne,
                          ::testing::Values(RowStart{23, true}, RowStart{21, true},
-                                           RowStart{20, false}, RowStart{17, false}));
+                                           RowStart{20, false}, RowStart{17, false}),
+                         [](const ::testing::TestParamInfo<RowStart>& info) {
+                           return "Row" + std::to_string(info.param.row);
+                         });
 
 TEST_F(EditorKeys, DelBlanksRow23OnlyAndEmptiesTheLine) {
   test::paint(rig, 22, 1, "ROW TWENTY-TWO");

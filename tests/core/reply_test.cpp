@@ -53,6 +53,19 @@ TEST_P(PacedReplyPhase, AReplyPacedAt4800BaudIsReadAsOneBlock) {
 // Where in the tick the first byte lands; each leaves more than a byte time before the next tick.
 INSTANTIATE_TEST_SUITE_P(StartWithinTheTick, PacedReplyPhase, ::testing::Values(0.001, 0.02, 0.05));
 
+TEST_F(ReplyReader, AReplyWhoseFirstByteLandsJustBeforeATickIsStillOneBlock) {
+  // At 4800 baud a byte takes about 2 ms: when the tick comes sooner than the second byte, a
+  // settle that ended at the tick would cut a status reply or a data packet in two.
+  for (double phase = 0.0; phase < kTickSeconds; phase += 0.0005) {
+    SCOPED_TRACE(phase);
+    const std::string reply = numberedBytes(3);
+    rig.dev.deliver(reply, test::delayToAfterNextTick(rig, phase), test::kSecondsPerByteAt4800);
+    readWhenBytesWait();
+    EXPECT_EQ(rig.ts.replyText, reply);
+    rig.wait(0.2);
+  }
+}
+
 TEST_F(ReplyReader, APauseLongerThanATickEndsTheBlockAndTheRestIsReadNext) {
   const double start = test::delayToAfterNextTick(rig, 0.001);
   rig.dev.deliver("ABCDE", start, test::kSecondsPerByteAt4800);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include "support/case_names.h"
 
 namespace kl {
 namespace {
@@ -63,6 +66,10 @@ struct FitCase {
   int cursorRow;  // reported afterwards
   int cursorColumn;
 };
+
+std::ostream& operator<<(std::ostream& out, const FitCase& c) {
+  return out << c.name;
+}
 
 class PrintTextFit : public testing::TestWithParam<FitCase> {};
 
@@ -157,6 +164,10 @@ struct LineCase {
   int cursorColumn;
 };
 
+std::ostream& operator<<(std::ostream& out, const LineCase& c) {
+  return out << c.name;
+}
+
 class PrintLineEnd : public testing::TestWithParam<LineCase> {};
 
 TEST_P(PrintLineEnd, EndsAtColumn1OfTheRowAfterTheText) {
@@ -206,6 +217,10 @@ struct NumberCase {
   const char* text;
 };
 
+std::ostream& operator<<(std::ostream& out, const NumberCase& c) {
+  return out << c.value << " as \"" << c.text << '"';
+}
+
 class NumberFormat : public testing::TestWithParam<NumberCase> {};
 
 TEST_P(NumberFormat, SignPositionDigitsAndOneTrailingBlank) {
@@ -226,18 +241,18 @@ TEST_P(NumberFormat, SignPositionDigitsAndOneTrailingBlank) {
   EXPECT_CURSOR_AT(lined, 4, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Console, NumberFormat,
-    testing::Values(NumberCase{5, " 5 "}, NumberCase{-3, "-3 "}, NumberCase{0, " 0 "},
-                    NumberCase{12, " 12 "}, NumberCase{15, " 15 "}, NumberCase{100, " 100 "},
-                    NumberCase{32767, " 32767 "}, NumberCase{-32768, "-32768 "},
-                    // Only 16 bits are kept.
-                    NumberCase{65535, "-1 "}, NumberCase{32768, "-32768 "},
-                    NumberCase{65536 + 7, " 7 "}),
-    [](const testing::TestParamInfo<NumberCase>& info) {
-      const int value = info.param.value;
-      return (value < 0 ? "Minus" : "") + std::to_string(value < 0 ? -value : value);
-    });
+INSTANTIATE_TEST_SUITE_P(Console, NumberFormat,
+                         testing::Values(NumberCase{5, " 5 "}, NumberCase{-3, "-3 "},
+                                         NumberCase{0, " 0 "}, NumberCase{12, " 12 "},
+                                         NumberCase{15, " 15 "}, NumberCase{100, " 100 "},
+                                         NumberCase{32767, " 32767 "},
+                                         NumberCase{-32768, "-32768 "},
+                                         // Only 16 bits are kept.
+                                         NumberCase{65535, "-1 "}, NumberCase{32768, "-32768 "},
+                                         NumberCase{65536 + 7, " 7 "}),
+                         [](const testing::TestParamInfo<NumberCase>& info) {
+                           return "Number" + test::spelledOut(info.param.value);
+                         });
 
 TEST(Console, ANumberFollowsTheFitRule) {
   Console console;
@@ -389,6 +404,10 @@ struct MoveCase {
   MoveForm form;
   CursorShape after;
 };
+
+std::ostream& operator<<(std::ostream& out, const MoveCase& c) {
+  return out << c.name;
+}
 
 class MoveCursorForms : public testing::TestWithParam<MoveCase> {};
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -527,6 +528,10 @@ struct CrashCase {
   int signal;
 };
 
+std::ostream& operator<<(std::ostream& out, const CrashCase& c) {
+  return out << "key " << c.key << " raises SIG" << sigabbrev_np(c.signal);
+}
+
 class HostConsoleCrash : public testing::TestWithParam<CrashCase> {};
 
 TEST_P(HostConsoleCrash, ACrashRestoresTheTerminalAndStillDiesOfItsSignal) {
@@ -538,7 +543,9 @@ TEST_P(HostConsoleCrash, ACrashRestoresTheTerminalAndStillDiesOfItsSignal) {
   pty.type(GetParam().key);
   const int status = pty.finish();
   ASSERT_NE(status, -1) << "still running";
-  if (!kSanitized || WIFSIGNALED(status)) {
+  // Under the sanitizers their own crash report runs first and ends with an exit or an abort.
+  const bool sanitizerEnding = kSanitized && (!WIFSIGNALED(status) || WTERMSIG(status) == SIGABRT);
+  if (!sanitizerEnding) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(WTERMSIG(status), GetParam().signal);
   }

@@ -5,12 +5,15 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/terminal_state.h"
 #include "device/virtual_devices.h"
+#include "support/case_names.h"
 
 namespace kl {
 namespace {
@@ -108,6 +111,10 @@ struct IgnoredKey {
   const char* name;
   std::string key;
 };
+
+std::ostream& operator<<(std::ostream& out, const IgnoredKey& k) {
+  return out << k.name;
+}
 
 class InputLineIgnores : public InputLine, public testing::WithParamInterface<IgnoredKey> {};
 
@@ -225,6 +232,8 @@ class NapOnlyKeyboard final : public DeviceServices {
     released_.push_back(keys_.front());
     keys_.pop_front();
   }
+  void napAtMost(const Console& console, unsigned wakeOn, double) override { nap(console, wakeOn); }
+
   void beep() override {}
   void present(const Console&) override {}
   int16_t openSerial(std::string_view, int) override { return kNoError; }
@@ -262,6 +271,10 @@ struct NumberCase {
   double value;
 };
 
+std::ostream& operator<<(std::ostream& out, const NumberCase& c) {
+  return out << testing::PrintToString(std::string(c.text)) << " reads as " << c.value;
+}
+
 class NumericValue : public testing::TestWithParam<NumberCase> {};
 
 TEST_P(NumericValue, ReadsTheNumberAtTheStartOfTheText) {
@@ -278,7 +291,10 @@ INSTANTIATE_TEST_SUITE_P(
                     NumberCase{"-.25", -0.25}, NumberCase{"1.2.3", 1.2}, NumberCase{"12 34", 12},
                     NumberCase{"1e3", 1}, NumberCase{"1,5", 1}, NumberCase{".", 0},
                     NumberCase{"-", 0}, NumberCase{"- 5", 0}, NumberCase{"--5", 0},
-                    NumberCase{"+-5", 0}, NumberCase{"abc12", 0}, NumberCase{"15\r", 15}));
+                    NumberCase{"+-5", 0}, NumberCase{"abc12", 0}, NumberCase{"15\r", 15}),
+    [](const testing::TestParamInfo<NumberCase>& info) {
+      return "Of" + test::spelledOut(info.param.text);
+    });
 
 TEST(NumericValueLimits, AHugeNumberOfDigitsGivesInfinityOrZeroWithoutOverflowing) {
   const std::string nines(5000, '9');
@@ -295,6 +311,13 @@ struct NibbleCase {
   int nibble;
 };
 
+std::ostream& operator<<(std::ostream& out, const NibbleCase& c) {
+  std::ostringstream value;
+  value.precision(15);
+  value << c.value;
+  return out << value.str() << " gives " << c.nibble;
+}
+
 class LowNibbleOfNearest : public testing::TestWithParam<NibbleCase> {};
 
 TEST_P(LowNibbleOfNearest, RoundsHalvesToEvenAndKeepsTheLowFourBits) {
@@ -310,7 +333,10 @@ INSTANTIATE_TEST_SUITE_P(
                     NibbleCase{-0.5, 0}, NibbleCase{-1.5, 14}, NibbleCase{-2.5, 14},
                     NibbleCase{-16, 0}, NibbleCase{-17, 15}, NibbleCase{2147483646.5, 14},
                     NibbleCase{2147483647, 15}, NibbleCase{-2147483648.0, 0},
-                    NibbleCase{-2147483647.5, 0}));
+                    NibbleCase{-2147483647.5, 0}),
+    [](const testing::TestParamInfo<NibbleCase>& info) {
+      return "Of" + test::spelledOut(info.param.value);
+    });
 
 TEST(LowNibbleOfNearestLimits, ValuesBeyondThe32BitRangeSaturateAtItsEnds) {
   // The nearest 32-bit integer to a larger value is 2147483647 (low bits 1111), to a smaller one
@@ -329,6 +355,10 @@ struct TypedAddress {
   int address;
 };
 
+std::ostream& operator<<(std::ostream& out, const TypedAddress& t) {
+  return out << testing::PrintToString(std::string(t.typed)) << " gives " << t.address;
+}
+
 class TypedNodeAddress : public testing::TestWithParam<TypedAddress> {};
 
 TEST_P(TypedNodeAddress, ATypedLineBecomesAnAddressFrom0To15) {
@@ -341,7 +371,10 @@ INSTANTIATE_TEST_SUITE_P(Lines, TypedNodeAddress,
                                          TypedAddress{"", 0}, TypedAddress{"abc", 0},
                                          TypedAddress{"17", 1}, TypedAddress{"-1", 15},
                                          TypedAddress{"7.5", 8}, TypedAddress{" 12", 12},
-                                         TypedAddress{"99999999999999999999", 15}));
+                                         TypedAddress{"99999999999999999999", 15}),
+                         [](const testing::TestParamInfo<TypedAddress>& info) {
+                           return "Typed" + test::spelledOut(info.param.typed);
+                         });
 
 }  // namespace
 }  // namespace kl

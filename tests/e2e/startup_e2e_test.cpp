@@ -47,6 +47,7 @@ class InertDevices final : public DeviceServices {
   int16_t writeBytes(std::string_view) override { return kPortNotOpen; }
   double secondsSinceMidnight() override { return 36000; }
   void nap(const Console&, unsigned) override {}
+  void napAtMost(const Console&, unsigned, double) override {}
 };
 
 std::string modelRow(const Console& console, int row) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,10 @@ struct EndKey {
   const char* name;
   std::string key;
 };
+
+std::ostream& operator<<(std::ostream& out, const EndKey& k) {
+  return out << k.name;
+}
 
 class HelpScreenEnd : public HelpScreen, public testing::WithParamInterface<EndKey> {};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,10 @@ struct HeaderCase {
   int fromLast;
 };
 
+std::ostream& operator<<(std::ostream& out, const HeaderCase& c) {
+  return out << "TO " << c.toAddress << " FROM " << c.myAddress;
+}
+
 class MainScreenHeader : public MainScreen, public testing::WithParamInterface<HeaderCase> {};
 
 TEST_P(MainScreenHeader, ValuesStandInTheirFieldsInTheInverseColours) {
@@ -196,6 +201,10 @@ struct BannerCase {
   bool inverse;
 };
 
+std::ostream& operator<<(std::ostream& out, const BannerCase& c) {
+  return out << c.name;
+}
+
 class MainScreenBanner : public MainScreen, public testing::WithParamInterface<BannerCase> {};
 
 TEST_P(MainScreenBanner, Row3ShowsTheModeOfTheMoment) {
@@ -226,6 +235,10 @@ struct ClearCase {
   int firstRow;
   int lastRow;
 };
+
+std::ostream& operator<<(std::ostream& out, const ClearCase& c) {
+  return out << c.name;
+}
 
 class MainScreenClear : public MainScreen, public testing::WithParamInterface<ClearCase> {};
 

@@ -331,6 +331,10 @@ void TmuxSession::stop() {
     ::kill(serverPid_, SIGKILL);
     waitGone(serverPid_, std::chrono::seconds(2));
   }
+  // A pane program that ended just before the server is left to this process, the subreaper.
+  for (int pid : {panePid_, serverPid_}) {
+    if (pid > 0) ::waitpid(pid, nullptr, WNOHANG);
+  }
   panePid_ = 0;
   serverPid_ = 0;
   if (!socketPath_.empty()) {

@@ -1,4 +1,4 @@
-// A fresh, empty working directory for each test that reads or writes RFTST.CFG.
+// A fresh, empty working directory for each test that reads or writes files there.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,0 +1,62 @@
+// klsim's command line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/control.h"
+
+namespace kl::sim {
+
+struct ScheduledCommand {
+  double at = 0;  // seconds after start
+  ControlCommand command;
+  std::string text;  // as given, for the trace
+};
+
+struct SimOptions {
+  std::string linkPath = "./COM2";
+  int address = 1;
+  std::vector<int> remotes{2, 3};
+  int baud = 4800;
+  bool followBaud = true;
+  // Each frame handed to the line in one piece when its last byte is due, in place of byte by
+  // byte: the terminal's tick-based reader then never splits a frame.
+  bool wholeFrames = false;
+
+  double radioTime = 0.1;  // one radio attempt, each way together
+  double frameGap = 0.15;  // quiet line between two frames to the terminal
+  double echoDelay = 0.3;
+  double resetTime = 1.5;
+  uint32_t seed = 1;
+
+  double lossPercent = 0;
+  double answerLossPercent = 0;
+  double statusLossPercent = 0;
+  double unknownStatusPercent = 0;
+  bool silent = false;
+  bool wrongAck = false;
+  bool batteryOk = true;
+  bool selfTestPasses = true;
+  bool echo = true;
+  double talkInterval = 0;   // 0: remote units speak only when spoken to
+  double noiseInterval = 0;  // 0: no line noise
+  int noiseBytes = 8;
+
+  std::vector<ScheduledCommand> events;
+  std::string controlPath;  // empty: no control FIFO
+  std::string tracePath;    // empty: standard output
+  bool quiet = false;       // no trace at all
+};
+
+enum class ParseOutcome { Run, Help, Version, Error };
+
+// args without the program name. On Error, `error` says what was wrong.
+ParseOutcome parseSimOptions(const std::vector<std::string>& args, SimOptions& options,
+                             std::string& error);
+
+std::string usageText();
+std::string versionText();
+
+}  // namespace kl::sim

@@ -1,0 +1,126 @@
+// klsim's local unit and the radio network behind it, in simulated time: bytes from the terminal
+// go in with their arrival times, bytes for the terminal come out with theirs, and every frame
+// and event leaves a trace line. The loop of real_time_loop.cpp drives it in real time; tests
+// drive it directly.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "link/codec.h"
+#include "sim/control.h"
+#include "sim/frame_reader.h"
+#include "sim/sim_options.h"
+
+namespace kl::sim {
+
+inline constexpr int kRadioAttempts = 10;  // one try and up to nine retries
+inline constexpr uint8_t kUnknownStatusCode = 0xEA;
+inline constexpr double kCommandTime = 0.02;  // the unit's own work on a poll or a new address
+inline constexpr double kBatteryTestTime = 0.2;
+inline constexpr double kSelfTestTime = 1.0;
+// How long traffic from the radio is held back after a command, beyond the terminal's own wait
+// for the reply, so that it cannot join the reply into one block.
+inline constexpr double kReplyMargin = 0.3;
+
+enum class OutKind {
+  AddressAck,
+  WrongAck,
+  StatusReply,
+  AddressReply,
+  TestReply,
+  RemotePacket,
+  Noise
+};
+
+struct OutFrame {
+  Bytes bytes;
+  OutKind kind = OutKind::Noise;
+  double notBefore = 0;
+  bool fromRadio = false;  // held back while the terminal is in an exchange with the unit
+  std::string trace;
+  uint64_t seq = 0;
+};
+
+struct LineChunk {
+  double time = 0;  // when the bytes have reached the terminal's side of the line
+  Bytes bytes;
+};
+
+struct RemoteUnit {
+  int address = 0;
+  bool messageOpen = false;
+  Bytes messageText;
+  int nextPacketNumber = 1;
+  int messagesOfItsOwn = 0;
+  std::vector<Bytes> received;  // complete messages, without STX and ETX
+};
+
+enum class TimerKind { Talk, Noise, PlugIn, ResetOver, Command };
+
+struct Timer {
+  double at = 0;
+  uint64_t seq = 0;
+  TimerKind kind = TimerKind::Talk;
+  ControlCommand command;
+  std::string text;
+};
+
+struct Transmission {
+  Bytes bytes;
+  OutKind kind = OutKind::Noise;
+  double start = 0;
+  double byteTime = 0;
+  size_t delivered = 0;
+};
+
+struct SimState {
+  SimOptions settings;  // faults change at run time through control commands
+  double now = 0;
+  int address = 1;       // the local unit's node address
+  int lineBaud = 4800;   // the speed the unit sends and listens at
+  int terminalBaud = 0;  // the speed the terminal set on the line; 0 while unknown
+  std::mt19937 rng;
+  FrameReader reader;
+  std::vector<OutFrame> queue;
+  std::optional<Transmission> sending;
+  double lineFreeAt = 0;
+  double commandHoldUntil = 0;
+  double handshakeHoldUntil = 0;
+  double inboundRadioFreeAt = 0;
+  bool plugged = true;
+  bool resetting = false;
+  std::vector<RemoteUnit> remotes;
+  std::vector<Timer> timers;
+  size_t talkTurn = 0;
+  uint64_t nextSeq = 1;
+  // Taken and emptied by the caller.
+  std::vector<LineChunk> toTerminal;
+  std::vector<std::string> trace;
+};
+
+SimState makeSimState(const SimOptions& options);
+// Run everything due up to `t`.
+void advanceTo(SimState& st, double t);
+void receiveFromTerminal(SimState& st, double t, std::string_view bytes);
+// The speed the terminal has set on the line (read from the line's settings).
+void lineSpeedSeen(SimState& st, double t, int baud);
+void applyControl(SimState& st, double t, const ControlCommand& command, std::string_view text);
+// When something is next due; infinity when the simulator only waits for the terminal.
+double nextEventTime(const SimState& st);
+
+// A message cut into packet texts as the terminal cuts its own: STX and ETX around it, at most
+// 32 bytes a packet.
+std::vector<Bytes> cutMessage(std::string_view message);
+// 00, the address in both halves, 00, "1", "5": the address three places before the "5".
+Bytes addressReply(int address);
+// lead, lead, volts, tenths, "2" (ok) or "1" (low): 12.6 V or 10.8 V.
+Bytes batteryReply(uint8_t lead, bool ok);
+// lead, 00, 00, fault code (0 or 1), "4" (passed) or "3" (failed).
+Bytes selfTestReply(uint8_t lead, bool passes);
+
+}  // namespace kl::sim

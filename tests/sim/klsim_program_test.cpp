@@ -1,0 +1,159 @@
+// The real klsim program on a real pseudo-terminal.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string klsimPath() {
+  const char* override = std::getenv("KL_BUILD_DIR_OVERRIDE");
+  const std::string dir = override != nullptr && *override != '\0' ? override : KL_BUILD_DIR;
+  return dir + "/klsim";
+}
+
+// A scratch folder with a klsim running in it; whatever happens, nothing is left behind.
+struct RunningKlsim {
+  fs::path dir;
+  pid_t pid = -1;
+
+  RunningKlsim() {
+    char name[] = "/tmp/klsim-test-XXXXXX";
+    if (mkdtemp(name) != nullptr) dir = name;
+  }
+  ~RunningKlsim() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    std::error_code ignored;
+    if (!dir.empty()) fs::remove_all(dir, ignored);
+  }
+
+  bool start(std::initializer_list<const char*> args) {
+    const std::string program = klsimPath();
+    std::vector<const char*> argv{program.c_str()};
+    argv.insert(argv.end(), args);
+    argv.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      const int null = open("/dev/null", O_WRONLY);
+      const int errors = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(null, STDOUT_FILENO);
+      dup2(errors, STDERR_FILENO);
+      execv(program.c_str(), const_cast<char* const*>(argv.data()));
+      _exit(127);
+    }
+    return pid > 0;
+  }
+
+  // Exit status, or -1 when it did not end within the time.
+  int waitForExit(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+};
+
+bool waitForLink(const fs::path& link, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (fs::is_symlink(link)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::string readFor(int fd, size_t want, std::chrono::milliseconds limit) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (got.size() < want && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20) > 0) {
+      char buffer[64];
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n > 0) got.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  return got;
+}
+
+TEST(KlsimProgram, MakesTheLinkAnswersTheAddressPollAndRemovesTheLinkWhenStopped) {
+  RunningKlsim sim;
+  ASSERT_FALSE(sim.dir.empty());
+  ASSERT_TRUE(sim.start({"--quiet", "--address", "4"}));
+  const fs::path link = sim.dir / "COM2";
+  ASSERT_TRUE(waitForLink(link, 5000ms)) << "no link from " << klsimPath();
+  const std::string target = fs::read_symlink(link).string();
+  EXPECT_EQ(target.rfind("/dev/pts/", 0), 0u) << target;
+
+  const int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  termios tio{};
+  ASSERT_EQ(tcgetattr(fd, &tio), 0);
+  cfmakeraw(&tio);
+  cfsetispeed(&tio, B4800);
+  cfsetospeed(&tio, B4800);
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
+  const char poll[] = {0x00, 0x00, 0x01, 0x31};
+  ASSERT_EQ(write(fd, poll, sizeof poll), 4);
+  const std::string reply = readFor(fd, 5, 2000ms);
+  close(fd);
+  EXPECT_EQ(reply, std::string("\x00\x44\x00\x31\x35", 5));
+
+  ASSERT_EQ(kill(sim.pid, SIGTERM), 0);
+  EXPECT_EQ(sim.waitForExit(5000ms), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+}
+
+TEST(KlsimProgram, RefusesABadCommandLineWithStatusTwo) {
+  RunningKlsim sim;
+  ASSERT_TRUE(sim.start({"--address", "0"}));
+  EXPECT_EQ(sim.waitForExit(5000ms), 2);
+  std::string errors;
+  if (std::FILE* f = std::fopen((sim.dir / "stderr.txt").c_str(), "r")) {
+    char buffer[512];
+    errors.resize(std::fread(buffer, 1, sizeof buffer, f));
+    std::copy(buffer, buffer + errors.size(), errors.begin());
+    std::fclose(f);
+  }
+  EXPECT_NE(errors.find("klsim: invalid value '0' for --address"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("Try 'klsim --help'"), std::string::npos) << errors;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sim.dir / "COM2")));
+}
+
+TEST(KlsimProgram, LeavesAnExistingFileAtTheLinkAlone) {
+  RunningKlsim sim;
+  std::FILE* f = std::fopen((sim.dir / "COM2").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  ASSERT_TRUE(sim.start({"--quiet"}));
+  EXPECT_EQ(sim.waitForExit(5000ms), 1);
+  EXPECT_TRUE(fs::is_regular_file(sim.dir / "COM2"));
+}
+
+}  // namespace

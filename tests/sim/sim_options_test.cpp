@@ -1,0 +1,242 @@
+#include "sim/sim_options.h"
+
+#include <gtest/gtest.h>
+
+namespace kl::sim {
+namespace {
+
+ParseOutcome parse(std::vector<std::string> args, SimOptions& o, std::string& error) {
+  return parseSimOptions(args, o, error);
+}
+
+TEST(SimOptions, WithoutOptionsTheUnitIsAddressOneOnComTwoWithRemotesTwoAndThree) {
+  SimOptions o;
+  std::string error;
+  ASSERT_EQ(parse({}, o, error), ParseOutcome::Run);
+  EXPECT_EQ(o.linkPath, "./COM2");
+  EXPECT_EQ(o.address, 1);
+  EXPECT_EQ(o.remotes, (std::vector<int>{2, 3}));
+  EXPECT_EQ(o.baud, 4800);
+  EXPECT_TRUE(o.followBaud);
+  EXPECT_FALSE(o.wholeFrames);
+  EXPECT_TRUE(o.echo);
+  EXPECT_FALSE(o.silent);
+  EXPECT_TRUE(o.tracePath.empty());
+}
+
+TEST(SimOptions, ValuesAreTakenInEveryUsualSpelling) {
+  const std::vector<std::vector<std::string>> spellings = {
+      {"--address=7"}, {"--address", "7"}, {"-a7"}, {"-a", "7"}};
+  for (const auto& args : spellings) {
+    SimOptions o;
+    std::string error;
+    ASSERT_EQ(parse(args, o, error), ParseOutcome::Run) << args[0] << ": " << error;
+    EXPECT_EQ(o.address, 7);
+  }
+}
+
+TEST(SimOptions, EachOptionSetsItsField) {
+  SimOptions o;
+  std::string error;
+  ASSERT_EQ(parse({"--link",
+                   "/tmp/x/COM1",
+                   "--remotes",
+                   "4,9,4",
+                   "--baud",
+                   "19200",
+                   "--fixed-baud",
+                   "--delivery",
+                   "frames",
+                   "--radio-time",
+                   "0",
+                   "--gap",
+                   "80",
+                   "--echo-delay",
+                   "10",
+                   "--reset-time",
+                   "250",
+                   "--seed",
+                   "42",
+                   "--loss",
+                   "12.5",
+                   "--answer-loss",
+                   "100%",
+                   "--status-loss",
+                   "3",
+                   "--unknown-status",
+                   "4",
+                   "--silent",
+                   "--wrong-ack",
+                   "--battery",
+                   "low",
+                   "--self-test",
+                   "fail",
+                   "--no-echo",
+                   "--talk",
+                   "2.5",
+                   "--noise",
+                   "7",
+                   "--noise-bytes",
+                   "20",
+                   "--control",
+                   "ctl",
+                   "--trace",
+                   "t.log",
+                   "--quiet"},
+                  o, error),
+            ParseOutcome::Run)
+      << error;
+  EXPECT_EQ(o.linkPath, "/tmp/x/COM1");
+  EXPECT_EQ(o.remotes, (std::vector<int>{4, 9}));
+  EXPECT_EQ(o.baud, 19200);
+  EXPECT_FALSE(o.followBaud);
+  EXPECT_TRUE(o.wholeFrames);
+  EXPECT_DOUBLE_EQ(o.radioTime, 0);
+  EXPECT_DOUBLE_EQ(o.frameGap, 0.08);
+  EXPECT_DOUBLE_EQ(o.echoDelay, 0.01);
+  EXPECT_DOUBLE_EQ(o.resetTime, 0.25);
+  EXPECT_EQ(o.seed, 42u);
+  EXPECT_DOUBLE_EQ(o.lossPercent, 12.5);
+  EXPECT_DOUBLE_EQ(o.answerLossPercent, 100);
+  EXPECT_DOUBLE_EQ(o.statusLossPercent, 3);
+  EXPECT_DOUBLE_EQ(o.unknownStatusPercent, 4);
+  EXPECT_TRUE(o.silent);
+  EXPECT_TRUE(o.wrongAck);
+  EXPECT_FALSE(o.batteryOk);
+  EXPECT_FALSE(o.selfTestPasses);
+  EXPECT_FALSE(o.echo);
+  EXPECT_DOUBLE_EQ(o.talkInterval, 2.5);
+  EXPECT_DOUBLE_EQ(o.noiseInterval, 7);
+  EXPECT_EQ(o.noiseBytes, 20);
+  EXPECT_EQ(o.controlPath, "ctl");
+  EXPECT_EQ(o.tracePath, "t.log");
+  EXPECT_TRUE(o.quiet);
+}
+
+TEST(SimOptions, NoRemoteUnitsAtAll) {
+  SimOptions o;
+  std::string error;
+  ASSERT_EQ(parse({"--remotes=none"}, o, error), ParseOutcome::Run);
+  EXPECT_TRUE(o.remotes.empty());
+}
+
+TEST(SimOptions, ScheduledCommandsAreCheckedWhenGiven) {
+  SimOptions o;
+  std::string error;
+  ASSERT_EQ(parse({"--at", "10:unplug 3", "--at=2.5:lost 2"}, o, error), ParseOutcome::Run)
+      << error;
+  ASSERT_EQ(o.events.size(), 2u);
+  EXPECT_DOUBLE_EQ(o.events[0].at, 10);
+  EXPECT_EQ(o.events[0].command.action, ControlAction::Unplug);
+  EXPECT_DOUBLE_EQ(o.events[0].command.value, 3);
+  EXPECT_DOUBLE_EQ(o.events[1].at, 2.5);
+  EXPECT_EQ(o.events[1].command.action, ControlAction::Lost);
+  EXPECT_DOUBLE_EQ(o.events[1].command.value, 2);
+}
+
+TEST(SimOptions, BadUsageIsRefusedWithAMessageThatNamesTheProblem) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--address", "0"}, "invalid value '0' for --address: a node address is a number from 1"},
+      {{"--address", "16"}, "for --address"},
+      {{"-a", "x"}, "invalid value 'x' for -a"},
+      {{"--baud", "2400"}, "the baud rate is 4800, 9600 or 19200"},
+      {{"--delivery", "packets"}, "expected bytes or frames"},
+      {{"--remotes", "2,,3"}, "for --remotes"},
+      {{"--remotes", "1"}, "remote unit 1 has the local unit's address"},
+      {{"--loss", "101"}, "a percentage from 0 to 100"},
+      {{"--loss", "-1"}, "a percentage"},
+      {{"--radio-time", "0.5"}, "milliseconds"},
+      {{"--battery", "full"}, "expected ok or low"},
+      {{"--self-test", "yes"}, "expected pass or fail"},
+      {{"--talk", "0.01"}, "at least 0.1"},
+      {{"--at", "5"}, "expected SECONDS:COMMAND"},
+      {{"--at", "5:dance"}, "unknown command 'dance'"},
+      {{"--at", "5:lost 4"}, "lost: expected the kind of loss: 1, 2 or 3"},
+      {{"--address"}, "option --address needs a value"},
+      {{"--silent=yes"}, "option --silent takes no value"},
+      {{"--frobnicate"}, "unknown option '--frobnicate'"},
+      {{"COM2"}, "unexpected argument 'COM2'"},
+  };
+  for (const auto& c : cases) {
+    SimOptions o;
+    std::string error;
+    EXPECT_EQ(parse(c.args, o, error), ParseOutcome::Error) << c.args[0];
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+}
+
+TEST(SimOptions, HelpAndVersion) {
+  SimOptions o;
+  std::string error;
+  EXPECT_EQ(parse({"--help"}, o, error), ParseOutcome::Help);
+  EXPECT_EQ(parse({"-h"}, o, error), ParseOutcome::Help);
+  EXPECT_EQ(parse({"--version"}, o, error), ParseOutcome::Version);
+  const std::string usage = usageText();
+  for (const char* option :
+       {"--link", "--address", "--remotes", "--baud", "--fixed-baud", "--radio-time", "--loss",
+        "--answer-loss", "--status-loss", "--unknown-status", "--silent", "--wrong-ack", "--talk",
+        "--noise", "--at", "--control", "--trace", "unplug", "lost 1|2|3"}) {
+    EXPECT_NE(usage.find(option), std::string::npos) << option;
+  }
+}
+
+TEST(ControlCommands, ParseTheirArguments) {
+  struct Case {
+    const char* line;
+    ControlAction action;
+    bool on;
+    double value;
+  };
+  const Case cases[] = {
+      {"silent on", ControlAction::Silent, true, 0},
+      {"silent off", ControlAction::Silent, false, 0},
+      {"wrong-ack on", ControlAction::WrongAck, true, 0},
+      {"loss 30", ControlAction::Loss, false, 30},
+      {"status-loss 100%", ControlAction::StatusLoss, false, 100},
+      {"battery low", ControlAction::Battery, false, 0},
+      {"self-test pass", ControlAction::SelfTest, true, 0},
+      {"  echo   off  ", ControlAction::Echo, false, 0},
+      {"talk 0", ControlAction::Talk, false, 0},
+      {"noise", ControlAction::Noise, false, 0},
+      {"noise 12", ControlAction::Noise, false, 12},
+      {"unplug", ControlAction::Unplug, false, kDefaultUnplugSeconds},
+      {"unplug 2.5", ControlAction::Unplug, false, 2.5},
+      {"lost 3", ControlAction::Lost, false, 3},
+      {"long", ControlAction::Long, false, kDefaultLongLength},
+      {"long 120", ControlAction::Long, false, 120},
+  };
+  for (const auto& c : cases) {
+    ControlCommand command;
+    std::string error;
+    ASSERT_TRUE(parseControlCommand(c.line, command, error)) << c.line << ": " << error;
+    EXPECT_EQ(command.action, c.action) << c.line;
+    EXPECT_EQ(command.on, c.on) << c.line;
+    EXPECT_DOUBLE_EQ(command.value, c.value) << c.line;
+  }
+}
+
+TEST(ControlCommands, SendKeepsTheWholeTextWithItsBlanks) {
+  ControlCommand command;
+  std::string error;
+  ASSERT_TRUE(parseControlCommand("send 3 HELLO  THERE, UNIT 1", command, error));
+  EXPECT_EQ(command.action, ControlAction::Send);
+  EXPECT_EQ(command.address, 3);
+  EXPECT_EQ(command.text, "HELLO  THERE, UNIT 1");
+}
+
+TEST(ControlCommands, RefuseWhatTheyCannotUse) {
+  for (const char* line : {"", "silent", "silent maybe", "loss", "loss 150", "unplug 0", "noise 0",
+                           "long 79", "send 3", "send 16 HI", "lost", "talk -1", "echo on off"}) {
+    ControlCommand command;
+    std::string error;
+    EXPECT_FALSE(parseControlCommand(line, command, error)) << line;
+    EXPECT_FALSE(error.empty()) << line;
+  }
+}
+
+}  // namespace
+}  // namespace kl::sim
