@@ -4,6 +4,7 @@
 // the terminals. It measures only: the report says where a target is met, and nothing fails.
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -123,6 +124,11 @@ bool parseOptions(int argc, char** argv, Options& o) {
       usage();
       return false;
     }
+  }
+  // The programs start in scratch folders: a relative path must not depend on that.
+  if (char* full = realpath(o.kltest.c_str(), nullptr)) {
+    o.kltest = full;
+    std::free(full);
   }
   if (o.tio.empty()) o.tio = findProgram("tio");
   if (o.picocom.empty()) o.picocom = findProgram("picocom");
@@ -274,11 +280,18 @@ struct Bench {
       greetingBytes = p.outputBytes;
     }
     if (!loop.runUntil([&] { return mainScreenUp(p); }, greeted ? 10 : 5)) {
+      int status = 0;
+      std::string ended;
+      if (waitpid(p.pid, &status, WNOHANG) == p.pid) {
+        p.exited = true;
+        ended = WIFEXITED(status) ? format(" It ended with status %d.", WEXITSTATUS(status))
+                                  : format(" It was ended by signal %d.", WTERMSIG(status));
+      }
       s.failure = format(
-          "kltest did not reach its main screen within %s (greeting %s); its "
-          "screen showed:\n\n%s",
-          greeted ? "10 s of its greeting" : "15 s", greeted ? "seen" : "never seen",
-          screenDump(p).c_str());
+          "kltest did not reach its main screen within %s (greeting %s); it wrote %ld bytes to "
+          "its terminal and %ld to its line.%s Its screen showed:\n\n%s",
+          greeted ? "10 s of its greeting" : "15 s", greeted ? "seen" : "never seen", p.outputBytes,
+          s.line->bytesFromProgram, ended.c_str(), screenDump(p).c_str());
       return s;
     }
     s.mainAt = p.lastOutputAt;
