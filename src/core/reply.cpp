@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/services.h"
+#include "device/clock.h"
 #include "link/codec.h"
 #include "screen/main_screen.h"
 
@@ -14,11 +15,12 @@ namespace {
 constexpr int kStatusColumn = 62;
 
 // The settle wait ends at the next clock tick, which may come a moment after a read: a frame
-// still on the line would then be cut in two. The wait therefore lasts at least the time of a
-// few characters at the line's rate; a pause longer than a tick still always ends the block.
+// still on the line, or still in a USB adapter's buffer, would then be cut in two. The wait
+// therefore lasts at least half a tick (and at least a few characters' time at a slow rate); a
+// pause longer than a tick still always ends the block.
 float settleGraceSeconds(const TerminalState& ts) {
   constexpr float kCharactersOfGrace = 3;
-  constexpr float kShortestGrace = 0.005f;
+  constexpr float kShortestGrace = static_cast<float>(kTickSeconds / 2);
   int baud = 0;
   for (char digit : ts.baudRate) {
     if (digit < '0' || digit > '9' || baud > 1000000) break;

@@ -15,9 +15,14 @@ namespace {
 // (by hand, by NTP stepping it, or by a change of summer time): follow it.
 constexpr double kResyncSeconds = 1.0;
 
+// Plain arithmetic rather than fmod/remainder: the terminal then needs no maths library pages.
 double wrapDay(double seconds) {
-  const double wrapped = std::fmod(seconds, kSecondsPerDay);
-  return wrapped < 0 ? wrapped + kSecondsPerDay : wrapped;
+  return seconds - std::floor(seconds / kSecondsPerDay) * kSecondsPerDay;
+}
+
+// The difference of two times of day, taken the short way round midnight.
+double dayDifference(double seconds) {
+  return seconds - std::floor(seconds / kSecondsPerDay + 0.5) * kSecondsPerDay;
 }
 
 }  // namespace
@@ -49,7 +54,7 @@ double HostClock::monotonicSeconds() {
 double HostClock::exactSecondsSinceMidnight() {
   const double monotonic = monotonicSeconds();
   double reading = wrapDay(anchorTimeOfDay_ + (monotonic - anchorMonotonic_));
-  const double drift = std::remainder(wallSecondsSinceMidnight() - reading, kSecondsPerDay);
+  const double drift = dayDifference(wallSecondsSinceMidnight() - reading);
   if (std::fabs(drift) > kResyncSeconds) {
     anchor(monotonic);
     reading = anchorTimeOfDay_;

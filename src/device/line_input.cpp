@@ -107,7 +107,8 @@ int lowNibbleOfNearest(double value) {
 
   double nearest = std::floor(value);
   const double fraction = value - nearest;
-  if (fraction > 0.5 || (fraction == 0.5 && std::fmod(nearest, 2.0) != 0)) nearest += 1;
+  const bool odd = static_cast<int64_t>(nearest) % 2 != 0;
+  if (fraction > 0.5 || (fraction == 0.5 && odd)) nearest += 1;
   return static_cast<int>(static_cast<int32_t>(nearest) & 15);
 }
 
