@@ -186,6 +186,10 @@ HostConsole::HostConsole() {
   leaveok(stdscr, FALSE);
   // Keys are read from the descriptor directly; curses must not cut a repaint short for them.
   typeahead(-1);
+  // Until curses has left and re-entered its mode once, it flushes after every cursor movement,
+  // so a repaint would go out as one write per row; going round once at start mends that.
+  endwin();
+  refresh();
 
   if (has_colors() && start_color() == OK) {
     colors_ = true;
