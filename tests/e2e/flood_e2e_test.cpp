@@ -41,9 +41,11 @@ constexpr auto kKeyEvery = 2s;
 // An idle terminal echoes within a few clock ticks (0.055 s each); the rest is room for a loaded
 // machine and for tmux itself.
 constexpr auto kEchoBound = 1s;
-constexpr auto kLongNoiseEvery = 10s;
-constexpr auto kLongNoiseFirst = 4800ms;  // just before a key, so that one key meets each
-constexpr int kLongNoiseBytes = 1000;     // about half a second at 19200 baud
+// Every other key meets half a second of noise without a pause: the wall starts at most a frame
+// and a gap (0.17 s) after it is asked for, so a key 0.2 s after that falls inside it.
+constexpr auto kLongNoiseEvery = 2 * kKeyEvery;
+constexpr auto kLongNoiseLead = 200ms;
+constexpr int kLongNoiseBytes = 1000;  // 0.52 s at 19200 baud
 constexpr int kNoiseBytes = 32;
 constexpr long kRssMarginKb = 1024;
 constexpr auto kRssSettled = 10s;
@@ -249,6 +251,7 @@ TEST_F(FloodE2eTest, AMinuteOfMessagesAndNoiseLeavesKeysPromptMemoryFlatAndTheWi
   std::vector<std::string> brokenRows;
   std::vector<std::string> lastWindow;
   int windowChanges = 0;
+  int restarts = 0;
   // Reads the screen once: new messages in the received window, and row 23.
   auto look = [&]() {
     const std::vector<std::string> rows = session_->screen();
@@ -257,6 +260,8 @@ TEST_F(FloodE2eTest, AMinuteOfMessagesAndNoiseLeavesKeysPromptMemoryFlatAndTheWi
       window.push_back(r <= static_cast<int>(rows.size()) ? rows[r - 1] : std::string());
     }
     if (!lastWindow.empty() && window != lastWindow) ++windowChanges;
+    // Only a restart of the main loop empties the window: noise taken for a broken message.
+    if (!lastWindow.empty() && !lastWindow[0].empty() && window[0].empty()) ++restarts;
     lastWindow = window;
     const long stretch = static_cast<long>((Clock::now() - start) / kStretch);
     for (const std::string& row : window) {
@@ -271,18 +276,21 @@ TEST_F(FloodE2eTest, AMinuteOfMessagesAndNoiseLeavesKeysPromptMemoryFlatAndTheWi
 
   std::vector<long> rss;
   std::vector<double> echoSeconds;
+  double worstWallEcho = 0;
   std::vector<std::string> lateEchoes;
   const std::string keys = "abcdefghijklmnopqrstuvwxyz0123456789";
   size_t keyCount = 0;
   auto nextRss = start;
   auto nextKey = start + kKeyEvery / 2;
-  auto nextLongNoise = start + kLongNoiseFirst;
+  auto nextLongNoise = start + 3 * kKeyEvery / 2 - kLongNoiseLead;
   int longBursts = 0;
 
   while (Clock::now() < end) {
     const auto now = Clock::now();
     if (now >= nextRss) {
-      rss.push_back(residentKb(pid));
+      const long kb = residentKb(pid);
+      if (kb < 0) break;  // gone: reported below
+      rss.push_back(kb);
       nextRss += 1s;
     }
     if (now >= nextLongNoise) {
@@ -291,6 +299,7 @@ TEST_F(FloodE2eTest, AMinuteOfMessagesAndNoiseLeavesKeysPromptMemoryFlatAndTheWi
       nextLongNoise += kLongNoiseEvery;
     }
     if (now >= nextKey) {
+      const bool duringWall = keyCount % 2 == 1;
       const std::string key(1, keys[keyCount++ % keys.size()]);
       const auto typed = Clock::now();
       session_->sendText(key);
@@ -304,6 +313,7 @@ TEST_F(FloodE2eTest, AMinuteOfMessagesAndNoiseLeavesKeysPromptMemoryFlatAndTheWi
       }
       const double took = seconds(Clock::now() - typed);
       echoSeconds.push_back(took);
+      if (duringWall) worstWallEcho = std::max(worstWallEcho, took);
       if (!echoed) {
         lateEchoes.push_back("'" + key + "' at " + std::to_string(seconds(typed - start)) +
                              " s: row 23 is \"" + look() + "\"");
@@ -336,14 +346,15 @@ TEST_F(FloodE2eTest, AMinuteOfMessagesAndNoiseLeavesKeysPromptMemoryFlatAndTheWi
   for (double s : echoSeconds) meanEcho += s / static_cast<double>(echoSeconds.size());
   const long maxRss = rss.empty() ? 0 : *std::max_element(rss.begin(), rss.end());
   std::printf(
-      "FLOOD seconds=%.1f keys=%zu worst_echo_ms=%.0f mean_echo_ms=%.0f late_echoes=%zu "
+      "FLOOD seconds=%.1f keys=%zu worst_echo_ms=%.0f worst_wall_echo_ms=%.0f mean_echo_ms=%.0f "
+      "late_echoes=%zu "
       "rss_start_kb=%ld rss_10s_kb=%ld rss_end_kb=%ld rss_max_kb=%ld message_packets=%d "
       "messages_shown=%zu noise_bursts=%d long_bursts=%d noise_bytes=%ld line_bytes=%ld "
-      "window_changes=%d\n",
-      flooded, echoSeconds.size(), worstEcho * 1000, meanEcho * 1000, lateEchoes.size(),
-      rss.empty() ? 0L : rss.front(), rss.size() > settled ? rss[settled] : 0L,
+      "window_changes=%d restarts=%d\n",
+      flooded, echoSeconds.size(), worstEcho * 1000, worstWallEcho * 1000, meanEcho * 1000,
+      lateEchoes.size(), rss.empty() ? 0L : rss.front(), rss.size() > settled ? rss[settled] : 0L,
       rss.empty() ? 0L : rss.back(), maxRss, traffic.messagePackets, shown.size(),
-      traffic.noiseBursts, longBursts, traffic.noiseBytes, traffic.bytes, windowChanges);
+      traffic.noiseBursts, longBursts, traffic.noiseBytes, traffic.bytes, windowChanges, restarts);
   std::fflush(stdout);
 
   ASSERT_TRUE(stillRunning) << "kltest ended during the flood\n" << session_->capture();
