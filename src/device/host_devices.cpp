@@ -57,15 +57,24 @@ void HostDevices::closeSerial() {
 }
 
 int16_t HostDevices::bytesWaiting(int32_t& count) {
+  reviveSerial();
   return port_.bytesWaiting(count);
 }
 
 int16_t HostDevices::readBytes(int32_t count, std::string& bytes) {
+  reviveSerial();
   return port_.readBytes(count, bytes);
 }
 
 int16_t HostDevices::writeBytes(std::string_view bytes) {
+  reviveSerial();
   return port_.writeBytes(bytes);
+}
+
+// A port whose device went away comes back by itself, with the settings it had, as soon as the
+// device does; the terminal only ever saw its operations fail meanwhile.
+void HostDevices::reviveSerial() {
+  if (port_.isLost()) port_.reopenIfDue(HostClock::monotonicSeconds());
 }
 
 double HostDevices::secondsSinceMidnight() {
@@ -88,6 +97,7 @@ void HostDevices::napAtMost(const Console& console, unsigned wakeOn, double seco
 void HostDevices::napWithin(const Console& console, unsigned wakeOn,
                             std::optional<double> atMostSeconds) {
   present(console);
+  reviveSerial();
   const bool wantKey = (wakeOn & kWakeOnKey) != 0;
   const bool wantSerial = (wakeOn & kWakeOnSerial) != 0;
   const double keyClock = HostConsole::inputClock();
@@ -104,10 +114,11 @@ void HostDevices::napWithin(const Console& console, unsigned wakeOn,
     keyIndex = static_cast<int>(count);
     watch[count++] = {console_.inputDescriptor(), POLLIN, 0};
   }
-  // A port whose device has gone would report its hang-up at once, every time.
-  if (wantSerial && port_.isOpen() && !port_.isLost()) {
+  // The port is watched for a hang-up even when its bytes cannot end the nap, so that a device
+  // that goes away is let go at once, whatever the terminal is waiting for.
+  if (port_.descriptor() >= 0) {
     serialIndex = static_cast<int>(count);
-    watch[count++] = {port_.descriptor(), POLLIN, 0};
+    watch[count++] = {port_.descriptor(), static_cast<short>(wantSerial ? POLLIN : 0), 0};
   }
   if (console_.signalDescriptor() >= 0) {
     signalIndex = static_cast<int>(count);
@@ -118,6 +129,11 @@ void HostDevices::napWithin(const Console& console, unsigned wakeOn,
   if (!readyNow) {
     timeout = napTimeout((wakeOn & kWakeOnTick) != 0, clock_.exactSecondsSinceMidnight(),
                          wantKey ? console_.pendingKeyDeadline() : std::nullopt, keyClock);
+    // A lost port wakes even a nap without a time limit for its next reopen.
+    if (const std::optional<double> reopenAt = port_.nextReopenAt()) {
+      const double untilReopen = std::max(0.0, *reopenAt - HostClock::monotonicSeconds());
+      timeout = timeout ? std::min(*timeout, untilReopen) : untilReopen;
+    }
     if (timeout) *timeout += kLateSeconds;
     if (atMostSeconds) timeout = std::min(timeout.value_or(*atMostSeconds), *atMostSeconds);
   }

@@ -31,6 +31,7 @@ class HostDevices final : public DeviceServices {
  private:
   void napWithin(const Console& console, unsigned wakeOn, std::optional<double> atMostSeconds);
   bool serialReady();
+  void reviveSerial();
 
   HostConsole console_;
   HostSerialPort port_;

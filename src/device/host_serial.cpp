@@ -135,10 +135,20 @@ HostSerialPort::~HostSerialPort() {
 
 int16_t HostSerialPort::open(std::string_view spec, int /*recordLength*/) {
   if (isOpen()) return kPortAlreadyOpen;
+  nextReopen_.reset();
   const size_t colon = spec.find(':');
-  const std::string path =
+  std::string path =
       colon == std::string_view::npos ? std::string() : hostPathForPort(spec.substr(0, colon + 1));
   if (path.empty()) return kBadPortName;
+  // Kept whole, so that a reopen finds the same name whatever the working directory then is.
+  if (path.front() != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) path = std::string(cwd) + "/" + path;
+  }
+  return openDevice(path, spec);
+}
+
+int16_t HostSerialPort::openDevice(const std::string& path, std::string_view spec) {
   SerialSpec parsed;
   speed_t speed = 0;
   if (!parseSerialSpec(spec, parsed) || !termiosSpeed(parsed.baud, speed)) {
@@ -148,7 +158,6 @@ int16_t HostSerialPort::open(std::string_view spec, int /*recordLength*/) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return kPortUnavailable;
   fd_ = fd;
-  lost_ = false;
   // The lock sits on the device itself (open has followed any link), so every program that
   // honours advisory locks sees it, whatever name it opened the device by.
   if (!::isatty(fd) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -172,26 +181,53 @@ int16_t HostSerialPort::open(std::string_view spec, int /*recordLength*/) {
   int rts = TIOCM_RTS;
   (void)::ioctl(fd, TIOCMBIC, &rts);
   hostPath_ = path;
-  if (path.front() != '/') {
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) != nullptr) hostPath_ = std::string(cwd) + "/" + path;
-  }
   spec_ = std::string(spec);
   return kNoError;
 }
 
 void HostSerialPort::close() {
+  if (lost_) {
+    lost_ = false;
+    nextReopen_.reset();
+    return;
+  }
   if (!isOpen()) return;
-  if (!lost_) {
-    // Let what was written leave at the speed it was written for before the old settings return.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    int queued = 0;
-    while (::ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      ::poll(nullptr, 0, 10);
-    }
+  // Let what was written leave at the speed it was written for before the old settings return.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  int queued = 0;
+  while (::ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    ::poll(nullptr, 0, 10);
   }
   release();
+}
+
+void HostSerialPort::markLost() {
+  if (fd_ >= 0) loseDevice();
+}
+
+void HostSerialPort::loseDevice() {
+  // A hung-up tty takes no settings any more; what matters is that the device is let go. The
+  // first try is due at once unless a reopen has just been made: a device that comes back only
+  // to go away again is not opened over and over.
+  release();
+  lost_ = true;
+}
+
+bool HostSerialPort::reopenIfDue(double now) {
+  if (!lost_ || (nextReopen_ && now < *nextReopen_)) return false;
+  nextReopen_ = now + kReopenInterval;
+  // Copies: a successful open sets both anew.
+  const std::string path = hostPath_;
+  const std::string spec = spec_;
+  if (openDevice(path, spec) != kNoError) return false;
+  lost_ = false;
+  return true;
+}
+
+std::optional<double> HostSerialPort::nextReopenAt() const {
+  if (!lost_) return std::nullopt;
+  return nextReopen_ ? *nextReopen_ : 0.0;
 }
 
 void HostSerialPort::release() {
@@ -202,13 +238,12 @@ void HostSerialPort::release() {
   (void)::flock(fd_, LOCK_UN);
   ::close(fd_);
   fd_ = -1;
-  lost_ = false;
   exclusive_ = false;
   haveOriginal_ = false;
 }
 
 int16_t HostSerialPort::ioFailure(int error) {
-  if (deviceGone(error)) lost_ = true;
+  if (deviceGone(error)) loseDevice();
   return kPortIoFailed;
 }
 
@@ -235,7 +270,7 @@ int16_t HostSerialPort::readBytes(int32_t count, std::string& bytes) {
       bytes.append(buffer, static_cast<size_t>(n));
     } else if (n == 0) {
       // A tty that reads as ended has been hung up.
-      lost_ = true;
+      loseDevice();
       break;
     } else if (errno == EINTR) {
       continue;
@@ -273,7 +308,7 @@ int16_t HostSerialPort::writeBytes(std::string_view bytes) {
     pollfd watch{fd_, POLLOUT, 0};
     const int ready = ::poll(&watch, 1, static_cast<int>(left.count()) + 1);
     if (ready > 0 && (watch.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-      lost_ = true;
+      loseDevice();
       return kPortIoFailed;
     }
   }

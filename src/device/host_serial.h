@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,23 +31,38 @@ bool termiosSpeed(int baud, speed_t& speed);
 
 class HostSerialPort {
  public:
+  // How often a lost port tries to get its device back, in seconds.
+  static constexpr double kReopenInterval = 1.0;
+
   HostSerialPort() = default;
   ~HostSerialPort();
   HostSerialPort(const HostSerialPort&) = delete;
   HostSerialPort& operator=(const HostSerialPort&) = delete;
 
-  // kNoError, or kPortAlreadyOpen (the open port stays exactly as it was), kBadPortName,
-  // kPortUnavailable (bad spec, no such device, not a tty, held by another program).
+  // kNoError, or kPortAlreadyOpen (the open port stays exactly as it was, lost or not),
+  // kBadPortName, kPortUnavailable (bad spec, no such device, not a tty, held by another program).
   int16_t open(std::string_view spec, int recordLength);
-  // Puts the tty's own settings back and releases it; nothing when not open.
+  // Puts the tty's own settings back and releases it; a lost port stops trying to come back;
+  // nothing when not open.
   void close();
-  bool isOpen() const { return fd_ >= 0; }
-  // Open, but the device has gone away (unplugged, the far side of a pty closed): every operation
-  // fails with kPortIoFailed until the port is closed or reopened.
+  // Open as far as the terminal can tell: opened and not closed since, lost or not.
+  bool isOpen() const { return fd_ >= 0 || lost_; }
+  // Open, but the device has gone away (unplugged, the far side of a pty closed). Its descriptor
+  // is let go at once, so that a device that comes back under the same name finds it free. Every
+  // operation fails with kPortIoFailed until reopenIfDue() gets it back or the port is closed.
   bool isLost() const { return lost_; }
-  int descriptor() const { return fd_; }  // -1 when closed
+  int descriptor() const { return fd_; }  // -1 when closed or lost
   // Note that the device has hung up (the nap saw POLLHUP or POLLERR on it).
-  void markLost() { lost_ = isOpen(); }
+  void markLost();
+
+  // A lost port tries to open its host path again, following a link there anew, with the spec
+  // it was first opened with and the same lock, exclusive mode and line settings: at once after
+  // the first loss, then at most once every kReopenInterval, counted from the last try (also a
+  // try that got the device back). `now` is a monotonic reading in seconds.
+  // True when the device is back and the port works again.
+  bool reopenIfDue(double now);
+  // When the next try is due (a monotonic reading, possibly already past); nullopt unless lost.
+  std::optional<double> nextReopenAt() const;
 
   // What the port was opened with, kept for a reopen of the same device.
   const std::string& hostPath() const { return hostPath_; }
@@ -61,11 +77,14 @@ class HostSerialPort {
   void setDrainTimeout(std::chrono::milliseconds timeout) { drainTimeout_ = timeout; }
 
  private:
+  int16_t openDevice(const std::string& path, std::string_view spec);
   int16_t ioFailure(int error);
+  void loseDevice();
   void release();
 
   int fd_ = -1;
   bool lost_ = false;
+  std::optional<double> nextReopen_;
   bool exclusive_ = false;
   bool haveOriginal_ = false;
   termios original_{};

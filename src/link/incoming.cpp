@@ -5,6 +5,7 @@
 #include "core/services.h"
 #include "link/codec.h"
 #include "screen/main_screen.h"
+#include "unit/control_keys.h"
 
 namespace kl {
 
@@ -36,6 +37,9 @@ void report(TerminalState& ts, std::string_view text) {
   ts.rxMessageOpen = 0;
   ts.rxMessageText.clear();
   ts.replyText.clear();
+  // The restart empties the packet slots: a message still being sent ends here as on ESC, or its
+  // remaining packets would go out empty.
+  endSendBeforeRestart(ts);
   // The port is already open, so this only leaves errorCode set.
   openConfiguredPort(ts);
   continueAt(LoopEntry::restartScreen);

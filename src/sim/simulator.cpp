@@ -268,7 +268,15 @@ void relayPacket(SimState& st, const FromTerminal& f) {
       note(st, "unit", "the status reply to " + packet + " is lost");
       return;
     }
-    queueStatus(st, kBroadcastByte, number, kStatusLinkFault, st.now + radio, "broadcast finished");
+    // A broadcast has no one unit to answer for it: the unit reports the end of the message once
+    // its last packet (the one with the ETX) has gone out, and lets the earlier ones pass.
+    const bool lastPacket = !f.text.empty() && f.text.back() == '\x03';
+    if (lastPacket) {
+      queueStatus(st, kBroadcastByte, number, kStatusLinkFault, st.now + radio,
+                  "broadcast finished");
+    } else {
+      queueStatus(st, kBroadcastByte, number, kStatusRxOk, st.now + radio, "RX OK");
+    }
     return;
   }
 

@@ -95,6 +95,29 @@ class HostSerialTest : public ::testing::Test {
     return waiting;
   }
 
+  // The unit goes away: the far side of the pty closes, which hangs up the slave and removes its
+  // device node.
+  void unplug() {
+    ::close(master_);
+    master_ = -1;
+  }
+
+  // It comes back as a new pty behind the same COM2 link.
+  void plugInAgain() {
+    if (slave_ >= 0) ::close(slave_);
+    char name[256] = {};
+    ASSERT_EQ(::openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+    slavePath_ = name;
+    fs::create_symlink(slavePath_, "COM2.new");
+    fs::rename("COM2.new", "COM2");
+  }
+
+  static size_t openDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+  }
+
   ScratchDirectory scratch_;
   int master_ = -1;
   int slave_ = -1;
@@ -429,27 +452,268 @@ TEST_F(HostSerialTest, EveryOperationOnAClosedPortFailsWithoutEffect) {
   EXPECT_EQ(::poll(&watch, 1, 20), 0);
 }
 
-TEST_F(HostSerialTest, ADeviceThatGoesAwayFailsEveryOperationUntilClosed) {
+// --- Unplugged and plugged in again ---------------------------------------------------------
+
+#ifdef TIOCGEXCL
+bool isExclusive(int descriptor) {
+  int exclusive = 0;
+  EXPECT_EQ(::ioctl(descriptor, TIOCGEXCL, &exclusive), 0);
+  return exclusive != 0;
+}
+#endif
+
+TEST_F(HostSerialTest, ADeviceThatGoesAwayIsLetGoAndEveryOperationFailsAtOnce) {
   HostSerialPort port;
   ASSERT_EQ(port.open(kSpec4800, 2048), kNoError);
-  ::close(master_);  // the adapter is unplugged, the simulator ends
-  master_ = -1;
+  port.setDrainTimeout(std::chrono::seconds(10));
+  unplug();
+  const size_t descriptors = openDescriptors();
 
-  int32_t waiting = 0;
-  std::string got;
-  const int16_t query = port.bytesWaiting(waiting);
-  const int16_t read = port.readBytes(1, got);
-  const int16_t write = port.writeBytes("x");
-  EXPECT_EQ(write, kPortIoFailed);
-  EXPECT_EQ(read, kPortIoFailed);
+  const auto start = std::chrono::steady_clock::now();
+  int32_t waiting = 7;
+  std::string got = "stale";
+  EXPECT_EQ(port.bytesWaiting(waiting), kPortIoFailed);
   EXPECT_EQ(waiting, 0);
   EXPECT_TRUE(port.isLost());
-  EXPECT_EQ(port.bytesWaiting(waiting), kPortIoFailed) << "first query gave " << query;
-  // Still open as far as the terminal can tell: a reopen is refused until it closes.
+  EXPECT_EQ(port.readBytes(1, got), kPortIoFailed);
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(port.writeBytes(std::string(1 << 16, 'x')), kPortIoFailed);
+  EXPECT_EQ(port.bytesWaiting(waiting), kPortIoFailed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2))
+      << "a lost port must not wait for anything";
+
+  // Let go, so that the device can come back under its old name, yet open for the terminal: an
+  // open is refused as for any open port.
+  EXPECT_EQ(port.descriptor(), -1);
+  EXPECT_EQ(openDescriptors(), descriptors - 1);
+  EXPECT_TRUE(port.isOpen());
   EXPECT_EQ(port.open(kSpec4800, 2048), kPortAlreadyOpen);
+  EXPECT_TRUE(port.isLost());
+}
+
+TEST_F(HostSerialTest, AHangUpSeenFromOutsideLosesAnOpenPortOnly) {
+  HostSerialPort closed;
+  closed.markLost();
+  EXPECT_FALSE(closed.isOpen());
+  EXPECT_FALSE(closed.isLost());
+  EXPECT_FALSE(closed.nextReopenAt());
+
+  HostSerialPort port;
+  ASSERT_EQ(port.open(kSpec4800, 2048), kNoError);
+  EXPECT_FALSE(port.nextReopenAt()) << "a port that works has nothing to retry";
+  unplug();
+  port.markLost();
+  EXPECT_TRUE(port.isLost());
+  EXPECT_EQ(port.descriptor(), -1);
+  EXPECT_EQ(port.writeBytes("x"), kPortIoFailed);
+}
+
+TEST_F(HostSerialTest, TheDeviceComingBackBehindTheSameLinkIsReopenedAsItWasOpened) {
+  const char* spec = "COM2:9600,N,8,1,RS,CD0,DS0,CS0";
+  HostSerialPort port;
+  ASSERT_EQ(port.open(spec, 2048), kNoError);
+  const std::string hostPath = port.hostPath();
+  const size_t descriptors = openDescriptors();
+  double now = 1000;
+  // Gone and back again, more than once.
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    unplug();
+    int32_t waiting = 0;
+    ASSERT_EQ(port.bytesWaiting(waiting), kPortIoFailed);
+    ASSERT_TRUE(port.isLost());
+    ASSERT_TRUE(port.nextReopenAt());
+    ASSERT_LE(*port.nextReopenAt(), now) << "the first try is due at once";
+
+    // The first try finds nothing and the next waits for its interval.
+    EXPECT_FALSE(port.reopenIfDue(now));
+    EXPECT_EQ(port.nextReopenAt(), now + HostSerialPort::kReopenInterval);
+    EXPECT_TRUE(port.isLost());
+
+    // A new device behind the same name, in the tty's own cooked settings at another rate.
+    plugInAgain();
+    termios cooked = slaveSettings();
+    cooked.c_lflag |= ICANON | ECHO;
+    cfsetospeed(&cooked, B2400);
+    cfsetispeed(&cooked, B2400);
+    ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &cooked), 0);
+    cooked = slaveSettings();
+
+    EXPECT_FALSE(port.reopenIfDue(now + 0.5));
+    EXPECT_EQ(cfgetospeed(&cooked), B2400);
+    EXPECT_NE(slaveSettings().c_lflag & ICANON, 0u) << "tried before its time";
+    now += HostSerialPort::kReopenInterval;
+    ASSERT_TRUE(port.reopenIfDue(now));
+    now += 10;
+
+    EXPECT_FALSE(port.isLost());
+    EXPECT_FALSE(port.nextReopenAt());
+    EXPECT_EQ(port.openedSpec(), spec);
+    EXPECT_EQ(port.hostPath(), hostPath);
+    EXPECT_EQ(openDescriptors(), descriptors);
+    const termios t = slaveSettings();
+    EXPECT_EQ(cfgetospeed(&t), B9600);
+    EXPECT_EQ(cfgetispeed(&t), B9600);
+    EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS | CLOCAL),
+              static_cast<tcflag_t>(CS8 | CLOCAL));
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+#ifdef TIOCGEXCL
+    EXPECT_TRUE(isExclusive(slave_));
+#endif
+    EXPECT_EQ(openInAnotherProcess(spec), kPortUnavailable) << "the lock is held again";
+
+    // Bytes flow both ways on the new device.
+    sendFromUnit("\x21");
+    ASSERT_EQ(waitUntilWaiting(port, 1), 1);
+    std::string got;
+    ASSERT_EQ(port.readBytes(1, got), kNoError);
+    EXPECT_EQ(got, "\x21");
+    ASSERT_EQ(port.writeBytes("\x01\x04\x02Hi\x03"), kNoError);
+    EXPECT_EQ(readAtUnit(6), "\x01\x04\x02Hi\x03");
+  }
+  // And the tty gets its own settings back at the end.
+  port.close();
+  const termios after = slaveSettings();
+  EXPECT_EQ(cfgetospeed(&after), B2400);
+  EXPECT_NE(after.c_lflag & ICANON, 0u);
+#ifdef TIOCGEXCL
+  EXPECT_FALSE(isExclusive(slave_));
+#endif
+}
+
+TEST_F(HostSerialTest, ADeviceThatGoesAwayRightAfterComingBackIsNotOpenedOverAndOver) {
+  HostSerialPort port;
+  ASSERT_EQ(port.open(kSpec4800, 2048), kNoError);
+  unplug();
+  port.markLost();
+  EXPECT_EQ(port.nextReopenAt(), 0.0) << "the first loss tries at once";
+  plugInAgain();
+  ASSERT_TRUE(port.reopenIfDue(20));
+
+  unplug();
+  port.markLost();
+  plugInAgain();
+  EXPECT_EQ(port.nextReopenAt(), 20 + HostSerialPort::kReopenInterval);
+  EXPECT_FALSE(port.reopenIfDue(20.5));
+#ifdef TIOCGEXCL
+  EXPECT_FALSE(isExclusive(slave_)) << "tried again before its interval";
+#endif
+  EXPECT_TRUE(port.reopenIfDue(21));
+
+  // A close and a new open by the operator start afresh.
+  port.close();
+  ASSERT_EQ(port.open(kSpec4800, 2048), kNoError);
+  unplug();
+  port.markLost();
+  EXPECT_EQ(port.nextReopenAt(), 0.0);
+}
+
+TEST_F(HostSerialTest, ALinkMissingForAWhileIsWaitedForAndNeverExchangedForTheStandardDevice) {
+  HostSerialPort port;
+  ASSERT_EQ(port.open(kSpec4800, 2048), kNoError);
+  const std::string hostPath = port.hostPath();
+  unplug();
+  port.markLost();
+  // The simulator removes its link when it stops and makes a new one when it starts again.
+  fs::remove("COM2");
+  EXPECT_EQ(hostPathForPort("COM2:"), "/dev/ttyS1");
+  EXPECT_FALSE(port.reopenIfDue(5));
+  EXPECT_EQ(port.hostPath(), hostPath);
+  EXPECT_TRUE(port.isLost());
+
+  plugInAgain();
+  EXPECT_TRUE(port.reopenIfDue(6));
+  ASSERT_EQ(port.writeBytes("k"), kNoError);
+  EXPECT_EQ(readAtUnit(1), "k");
+}
+
+TEST_F(HostSerialTest, ADeviceThatComesBackHeldByAnotherProgramIsLeftToItAndTriedAgainLater) {
+  HostSerialPort port;
+  ASSERT_EQ(port.open(kSpec4800, 2048), kNoError);
+  unplug();
+  port.markLost();
+  plugInAgain();
+  HostSerialPort other;
+  ASSERT_EQ(other.open("COM2:19200,N,8,1,RS,CD0,DS0,CS0", 2048), kNoError);
+
+  EXPECT_FALSE(port.reopenIfDue(50));
+  EXPECT_TRUE(port.isLost());
+  termios t = slaveSettings();
+  EXPECT_EQ(cfgetospeed(&t), B19200) << "the other program's line was touched";
+  ASSERT_EQ(other.writeBytes("ok"), kNoError);
+  EXPECT_EQ(readAtUnit(2), "ok");
+
+  other.close();
+  EXPECT_FALSE(port.reopenIfDue(50.5));
+  EXPECT_TRUE(port.reopenIfDue(51));
+  t = slaveSettings();
+  EXPECT_EQ(cfgetospeed(&t), B4800);
+}
+
+TEST_F(HostSerialTest, ClosingALostPortEndsItsTriesAndAnyPortOpensAfterwardsAsUsual) {
+  HostSerialPort port;
+  ASSERT_EQ(port.open(kSpec4800, 2048), kNoError);
+  unplug();
+  port.markLost();
   port.close();
   EXPECT_FALSE(port.isOpen());
   EXPECT_FALSE(port.isLost());
+  EXPECT_FALSE(port.nextReopenAt());
+  int32_t waiting = 0;
+  EXPECT_EQ(port.bytesWaiting(waiting), kPortNotOpen);
+  port.close();
+
+  plugInAgain();
+  EXPECT_FALSE(port.reopenIfDue(1e6));
+  EXPECT_FALSE(port.isOpen());
+#ifdef TIOCGEXCL
+  EXPECT_FALSE(isExclusive(slave_)) << "a closed port took the device back";
+#endif
+
+  // Another port, as the set-up screen opens it: a different device at another rate.
+  int otherMaster = -1;
+  int otherSlave = -1;
+  char otherName[256] = {};
+  ASSERT_EQ(::openpty(&otherMaster, &otherSlave, otherName, nullptr, nullptr), 0);
+  fs::create_symlink(otherName, "COM3");
+  ASSERT_EQ(port.open("COM3:19200,N,8,1,RS,CD0,DS0,CS0", 2048), kNoError);
+  termios t{};
+  ASSERT_EQ(::tcgetattr(otherSlave, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), B19200);
+  ASSERT_EQ(port.writeBytes("3"), kNoError);
+  char byte = 0;
+  pollfd watch{otherMaster, POLLIN, 0};
+  ASSERT_EQ(::poll(&watch, 1, 2000), 1);
+  ASSERT_EQ(::read(otherMaster, &byte, 1), 1);
+  EXPECT_EQ(byte, '3');
+  port.close();
+  ::close(otherMaster);
+  ::close(otherSlave);
+
+  // Or the same name once more, now on the device that came back.
+  ASSERT_EQ(port.open(kSpec4800, 2048), kNoError);
+  ASSERT_EQ(port.writeBytes("2"), kNoError);
+  EXPECT_EQ(readAtUnit(1), "2");
+}
+
+TEST_F(HostSerialTest, APortThatCouldNotBeOpenedIsNotLostAndNeverTriesByItself) {
+  fs::remove("COM2");
+  fs::create_symlink("/nonexistent/tty", "COM2");
+  HostSerialPort port;
+  ASSERT_EQ(port.open(kSpec4800, 2048), kPortUnavailable);
+  EXPECT_FALSE(port.isLost());
+  EXPECT_FALSE(port.nextReopenAt());
+
+  // The device appears afterwards; only the operator's open takes it.
+  fs::remove("COM2");
+  fs::create_symlink(slavePath_, "COM2");
+  EXPECT_FALSE(port.reopenIfDue(1e6));
+  EXPECT_FALSE(port.isOpen());
+#ifdef TIOCGEXCL
+  EXPECT_FALSE(isExclusive(slave_));
+#endif
+  EXPECT_EQ(port.open(kSpec4800, 2048), kNoError);
 }
 
 TEST_F(HostSerialTest, TheOpenedDeviceIsRememberedForAReopen) {

@@ -8,6 +8,7 @@
 #include "core/services.h"
 #include "screen/main_screen.h"
 #include "support/rig.h"
+#include "support/scripted_unit.h"
 
 namespace kl {
 namespace {
@@ -403,6 +404,52 @@ TEST_F(Incoming, AMessageThatNeverEndsIsCappedAndItsEndIsStillShown) {
   EXPECT_EQ(ts.rxMessageText, "");
   EXPECT_EQ(ts.rxMessageOpen, 0);
   EXPECT_FALSE(rig.continuedAt().has_value());
+}
+
+// A lost packet restarts the screen, which empties the packet slots; a message still being sent
+// must end there, or its remaining packets would go out empty and be reported as received.
+TEST(LostPacketWhileSending, TheSendEndsAndNoEmptyPacketGoesOut) {
+  struct Case {
+    const char* when;
+    bool acknowledgeFirstLeadByte;
+  } cases[] = {
+      {"while the first packet waits for its status", true},
+      {"while the first lead byte waits for its echo", false},
+  };
+  const Text stray = middle("stray");
+  for (const Case& c : cases) {
+    Rig rig;
+    test::ScriptedUnit unit{rig.dev};
+    rig.dev.openSerial(serialSpec(rig.ts), kStartupRecordLength);
+    rig.ts.myAddress = 5;
+    unit.statusDelay = 0.5;
+    unit.acknowledge = c.acknowledgeFirstLeadByte;
+    const auto hear = rig.dev.onWrite;
+    rig.dev.onWrite = [&](std::string_view written) {
+      hear(written);
+      unit.acknowledge = true;
+      if (written.size() == 1 && unit.leadBytes == 1) rig.dev.deliver(stray, 0.1);
+    };
+    rig.runMainLoop();
+    rig.type(lettersOf(40));
+    rig.press(keys::enter);
+    rig.wait(5);
+
+    EXPECT_EQ(unit.packetTexts.size(), c.acknowledgeFirstLeadByte ? 1u : 0u) << c.when;
+    for (const Text& text : unit.packetTexts) EXPECT_FALSE(text.empty()) << c.when;
+    EXPECT_EQ(unit.leadBytes, 1) << c.when;
+    EXPECT_EQ(rig.ts.packetCount, 0) << c.when;
+    EXPECT_EQ(rig.ts.awaitingReply, 0) << c.when;
+    for (int row = 16; row <= 19; ++row) EXPECT_EQ(rig.trimmedRow(row), "") << c.when;
+    EXPECT_EQ(rig.trimmedRow(23), "") << c.when;
+    EXPECT_EQ(rig.cursorRow(), 23) << c.when;
+    EXPECT_EQ(rig.cursorColumn(), 1) << c.when;
+    EXPECT_TRUE(rig.cursor().visible) << c.when;
+    EXPECT_EQ(rig.dev.beeps(), 1) << c.when << ": only the lost packet's";
+
+    rig.type("x");
+    EXPECT_EQ(rig.ts.messageLine, "x") << c.when << ": the line takes keys again";
+  }
 }
 
 }  // namespace

@@ -330,6 +330,24 @@ TEST(SimUnit, ABroadcastEndsWith221AndReachesEveryRemoteUnitWithoutAnEcho) {
   for (const auto& r : line.st.remotes) EXPECT_EQ(r.received, std::vector<Bytes>{"ALL"});
 }
 
+TEST(SimUnit, AMultiPacketBroadcastLetsItsFirstPacketsPassAndEndsAtTheEtx) {
+  // 221 ends the terminal's message: answered to the first packet it would cut a long broadcast.
+  Line line;
+  const auto first = line.sendPacket(1.0, 0x00, 1, Bytes(1, STX) + Bytes(31, 'A'));
+  ASSERT_TRUE(first);
+  line.runTo(*first + 2.0);
+  auto blocks = line.blocksIn(*first, *first + 2.0);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(static_cast<uint8_t>(blocks[0].bytes[2]), kStatusRxOk);
+
+  const auto last = line.sendPacket(*first + 2.0, 0x00, 2, Bytes("BB") + ETX);
+  ASSERT_TRUE(last);
+  line.runTo(*last + 2.0);
+  blocks = line.blocksIn(*last, *last + 2.0);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(static_cast<uint8_t>(blocks[0].bytes[2]), kStatusLinkFault);
+}
+
 TEST(SimMessages, AreCutAsTheTerminalCutsItsOwn) {
   struct Case {
     size_t length;
