@@ -2,20 +2,14 @@
 // sends the remote units' messages and bursts of line noise back to back, and now and then half a
 // second of noise without a pause. Throughout, typed keys are echoed at once, the memory stays
 // flat, messages keep reaching the received window, and the program ends normally afterwards.
-#include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <iterator>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -26,13 +20,14 @@
 #include <gtest/gtest.h>
 
 #include "screen/main_screen.h"
+#include "support/klsim_session.h"
 #include "support/tmux_session.h"
 
 namespace kl {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::KlsimSession;
 using test::TmuxSession;
 using Clock = std::chrono::steady_clock;
 
@@ -51,11 +46,6 @@ constexpr long kRssMarginKb = 1024;
 constexpr auto kRssSettled = 10s;
 constexpr auto kStretch = 10s;  // new messages must come in every stretch this long
 
-std::string buildDir() {
-  const char* override = std::getenv("KL_BUILD_DIR_OVERRIDE");
-  return override != nullptr && *override != '\0' ? override : KL_BUILD_DIR;
-}
-
 double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
@@ -73,100 +63,6 @@ long residentKb(int pid) {
   }
   return -1;
 }
-
-// A scratch folder with a configuration for COM2 at 19200 baud, where klsim makes COM2.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "kl-flood-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    path_ = pattern;
-    std::ofstream(path_ / "RFTST.CFG", std::ios::binary) << "\"COM2:\"\"19200\"\"2\"\r\n";
-  }
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// klsim in the scratch folder with its control FIFO and its trace there.
-class Simulator {
- public:
-  ~Simulator() {
-    if (control_ >= 0) ::close(control_);
-    stop();
-  }
-
-  bool start(const fs::path& dir, const std::vector<std::string>& args) {
-    dir_ = dir;
-    const std::string program = buildDir() + "/klsim";
-    std::vector<std::string> all = {program, "--control", "ctl", "--trace", "trace.log"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      const int null = ::open("/dev/null", O_RDWR);
-      const int errors = ::open("klsim.err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(null, STDIN_FILENO);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(errors, STDERR_FILENO);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    if (pid_ < 0) return false;
-    const auto deadline = Clock::now() + 5s;
-    while (Clock::now() < deadline) {
-      if (fs::is_symlink(dir / "COM2") && fs::exists(fs::symlink_status(dir / "ctl"))) {
-        control_ = ::open((dir / "ctl").c_str(), O_WRONLY | O_NONBLOCK);
-        return control_ >= 0;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  bool command(const std::string& line) {
-    const std::string text = line + "\n";
-    return control_ >= 0 &&
-           ::write(control_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  }
-
-  // SIGTERM and its exit status; -1 when it had to be killed.
-  int stop() {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + 5s;
-    int status = 0;
-    while (Clock::now() < deadline) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return -1;
-  }
-
-  std::string trace() const {
-    std::ifstream in(dir_ / "trace.log", std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  int control_ = -1;
-};
 
 // What klsim put on the line, from its trace.
 struct LineTraffic {
@@ -203,44 +99,23 @@ class FloodE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
-    ASSERT_TRUE(fs::exists(buildDir() + "/kltest"));
-    ASSERT_TRUE(fs::exists(buildDir() + "/klsim"));
-    ASSERT_FALSE(scratch_.path().empty());
+    ASSERT_TRUE(sim_.ready()) << sim_.error();
   }
 
-  // The main loop parks the visible cursor at row 23, column 1 once the unit's address is known.
-  bool reachMainLoop() {
-    const auto deadline = Clock::now() + 30s;
-    while (Clock::now() < deadline) {
-      if (!session_->alive()) return false;
-      if (session_->format("#{cursor_x},#{cursor_y},#{cursor_flag}") == "0,22,1" &&
-          session_->row(1).find("FROM (My address):  1") != std::string::npos) {
-        return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  ScratchDirectory scratch_;
-  Simulator sim_;
-  std::unique_ptr<TmuxSession> session_;
+  KlsimSession sim_{{"--baud", "19200", "--noise-bytes", std::to_string(kNoiseBytes)}};
 };
 
 TEST_F(FloodE2eTest, AMinuteOfMessagesAndNoiseLeavesKeysPromptMemoryFlatAndTheWindowFed) {
-  ASSERT_TRUE(sim_.start(scratch_.path(),
-                         {"--baud", "19200", "--noise-bytes", std::to_string(kNoiseBytes)}));
-  TmuxSession::Options options;
-  options.workingDirectory = scratch_.path().string();
-  options.environment = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"};
-  session_ =
-      std::make_unique<TmuxSession>(std::vector<std::string>{buildDir() + "/kltest"}, options);
-  ASSERT_TRUE(session_->started()) << session_->startError();
-  const int pid = session_->pid();
+  sim_.writeConfiguration("\"COM2:\"\"19200\"\"2\"\r\n");
+  ASSERT_TRUE(sim_.startTerminal());
+  ASSERT_TRUE(sim_.waitForMainScreen(30s)) << sim_.diagnostics();
+  TmuxSession& pane = sim_.pane();
+  const int pid = pane.pid();
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(reachMainLoop()) << session_->capture();
+  // The messages are for unit 1: the terminal must have learnt that it is unit 1.
+  ASSERT_NE(pane.row(1).find("FROM (My address):  1"), std::string::npos) << pane.row(1);
 
-  ASSERT_TRUE(sim_.command("flood on"));
+  ASSERT_TRUE(sim_.control("flood on"));
   const auto start = Clock::now();
   const auto end = start + kFloodLength;
 
@@ -254,7 +129,7 @@ TEST_F(FloodE2eTest, AMinuteOfMessagesAndNoiseLeavesKeysPromptMemoryFlatAndTheWi
   int restarts = 0;
   // Reads the screen once: new messages in the received window, and row 23.
   auto look = [&]() {
-    const std::vector<std::string> rows = session_->screen();
+    const std::vector<std::string> rows = pane.screen();
     std::vector<std::string> window;
     for (int r = kReceivedFirstRow; r <= kReceivedLastRow; ++r) {
       window.push_back(r <= static_cast<int>(rows.size()) ? rows[r - 1] : std::string());
@@ -294,7 +169,7 @@ TEST_F(FloodE2eTest, AMinuteOfMessagesAndNoiseLeavesKeysPromptMemoryFlatAndTheWi
       nextRss += 1s;
     }
     if (now >= nextLongNoise) {
-      ASSERT_TRUE(sim_.command("noise " + std::to_string(kLongNoiseBytes)));
+      ASSERT_TRUE(sim_.control("noise " + std::to_string(kLongNoiseBytes)));
       ++longBursts;
       nextLongNoise += kLongNoiseEvery;
     }
@@ -302,7 +177,7 @@ TEST_F(FloodE2eTest, AMinuteOfMessagesAndNoiseLeavesKeysPromptMemoryFlatAndTheWi
       const bool duringWall = keyCount % 2 == 1;
       const std::string key(1, keys[keyCount++ % keys.size()]);
       const auto typed = Clock::now();
-      session_->sendText(key);
+      pane.sendText(key);
       bool echoed = false;
       while (Clock::now() - typed < kEchoBound) {
         const std::string entry = look();
@@ -325,18 +200,21 @@ TEST_F(FloodE2eTest, AMinuteOfMessagesAndNoiseLeavesKeysPromptMemoryFlatAndTheWi
     std::this_thread::sleep_for(50ms);
   }
   const double flooded = seconds(Clock::now() - start);
-  const bool stillRunning = session_->alive() && ::kill(pid, 0) == 0;
+  const bool stillRunning = pane.alive() && ::kill(pid, 0) == 0;
   const long lastRss = residentKb(pid);
   if (lastRss > 0) rss.push_back(lastRss);
+  const std::string screenAtEnd = sim_.diagnostics();
 
   // Leaving through the exit question works while the line is still flooded.
-  session_->sendKey("M-x");
-  const bool asked = session_->waitForText("EXIT PROGRAM Yes/No", 5s);
-  if (asked) session_->sendText("y");
-  const bool ended = asked && session_->waitForExit(10s);
-  const auto exitStatus = ended ? session_->exitStatus() : std::nullopt;
-  EXPECT_EQ(sim_.stop(), 0);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(scratch_.path() / "COM2")));
+  pane.sendKey("M-x");
+  const bool asked = pane.waitForText("EXIT PROGRAM Yes/No", 5s);
+  if (asked) pane.sendText("y");
+  const bool ended = asked && pane.waitForExit(10s);
+  const auto exitStatus = ended ? pane.exitStatus() : std::nullopt;
+  const std::string screenAtExit = sim_.diagnostics();
+  const auto stopped = sim_.stop();
+  EXPECT_TRUE(stopped.ok()) << "klsim: ended " << stopped.ended << ", status " << stopped.exitStatus
+                            << ", link removed " << stopped.linkRemoved;
   const LineTraffic traffic = trafficIn(sim_.trace());
 
   const size_t settled = static_cast<size_t>(kRssSettled / 1s);
@@ -357,7 +235,7 @@ TEST_F(FloodE2eTest, AMinuteOfMessagesAndNoiseLeavesKeysPromptMemoryFlatAndTheWi
       traffic.noiseBursts, longBursts, traffic.noiseBytes, traffic.bytes, windowChanges, restarts);
   std::fflush(stdout);
 
-  ASSERT_TRUE(stillRunning) << "kltest ended during the flood\n" << session_->capture();
+  ASSERT_TRUE(stillRunning) << "kltest ended during the flood\n" << screenAtEnd;
   EXPECT_TRUE(lateEchoes.empty()) << lateEchoes.size() << " keys not echoed within "
                                   << seconds(kEchoBound) << " s; the first: " << lateEchoes[0];
   EXPECT_GE(echoSeconds.size(), static_cast<size_t>(kFloodLength / kKeyEvery) - 1);
@@ -376,8 +254,8 @@ TEST_F(FloodE2eTest, AMinuteOfMessagesAndNoiseLeavesKeysPromptMemoryFlatAndTheWi
   }
   EXPECT_TRUE(brokenRows.empty()) << "a message row holds more: \"" << brokenRows[0] << '"';
 
-  ASSERT_TRUE(asked) << session_->capture();
-  ASSERT_TRUE(ended) << session_->capture();
+  ASSERT_TRUE(asked) << screenAtExit;
+  ASSERT_TRUE(ended) << screenAtExit;
   EXPECT_EQ(exitStatus, 0);
 }
 
