@@ -84,6 +84,8 @@ Text waitForKey(TerminalState& ts) {
 }
 
 void beep(TerminalState& ts) {
+  // The bell sounds with the screen that goes with it.
+  present(ts);
   ts.devices.beep();
 }
 

@@ -34,6 +34,8 @@ void report(TerminalState& ts, std::string_view text) {
 // starts afresh.
 [[noreturn]] void lostPacket(TerminalState& ts, std::string_view text) {
   report(ts, text);
+  // The restart blanks the window at once: the report stands a moment so it can be read.
+  waitSeconds(ts, kLostReportSeconds);
   ts.rxMessageOpen = 0;
   ts.rxMessageText.clear();
   ts.replyText.clear();

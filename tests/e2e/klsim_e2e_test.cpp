@@ -436,10 +436,9 @@ TEST_P(BrokenSequenceE2e, BeepsAndStartsTheReceivedWindowAfresh) {
   EXPECT_TRUE(sim().waitForTextAt(16, 62, "RX OK")) << sim().diagnostics();
 }
 
-// DISABLED: the terminal writes " PACKET LOST @ 1 " and " PACKET LOST @ 2 " into its screen
-// model and restarts the screen at once; the terminal is brought up to date only after the
-// redraw, so these two reports never reach the operator's terminal (only the bell does).
-TEST_P(BrokenSequenceE2e, DISABLED_ReportReachesTheTerminal) {
+// The restart after a broken sequence blanks the window: the report must still reach the
+// operator's terminal, with its bell, before that.
+TEST_P(BrokenSequenceE2e, ReportReachesTheTerminal) {
   ASSERT_NO_FATAL_FAILURE(startOnMainScreen({"--no-echo"}));
   ASSERT_TRUE(sim().control(GetParam().command));
   ASSERT_TRUE(sim().waitForTrace("<ETX>\"  packet")) << sim().diagnostics();

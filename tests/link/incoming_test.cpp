@@ -343,6 +343,17 @@ TEST_F(LostPacket, AContinuationWithoutAStartIsKindTwo) {
   EXPECT_EQ(ts.rxMessageText, "");
 }
 
+TEST_F(LostPacket, TheReportStandsAMomentWithItsBellBeforeTheRestart) {
+  receive(first("open"));
+  const double start = rig.dev.now();
+  receive(first("again"));
+  ASSERT_EQ(rig.dev.beeps(), 1);
+  EXPECT_DOUBLE_EQ(rig.dev.beepTimes()[0], start);
+  EXPECT_GE(rig.dev.now() - start, kLostReportSeconds);
+  EXPECT_LT(rig.dev.now() - start, kLostReportSeconds + 0.1);
+  EXPECT_EQ(rig.continuedAt(), LoopEntry::restartScreen);
+}
+
 TEST_F(LostPacket, TheReportStandsAtTheWritePosition) {
   receive(whole("first"));
   receive(whole("second"));
