@@ -66,6 +66,7 @@ long residentKb(int pid) {
 
 // What klsim put on the line, from its trace.
 struct LineTraffic {
+  int messages = 0;  // first packets of a message
   int messagePackets = 0;
   int noiseBursts = 0;
   long bytes = 0;
@@ -83,6 +84,7 @@ LineTraffic trafficIn(const std::string& trace) {
   while (std::getline(lines, line)) {
     if (std::regex_search(line, m, packet)) {
       ++t.messagePackets;
+      if (line.find("\"<STX>") != std::string::npos) ++t.messages;
       t.bytes += 3 + std::stol(m[3].str(), nullptr, 16);
     } else if (std::regex_search(line, m, noise)) {
       ++t.noiseBursts;
@@ -227,11 +229,12 @@ TEST_F(FloodE2eTest, AMinuteOfMessagesAndNoiseLeavesKeysPromptMemoryFlatAndTheWi
       "FLOOD seconds=%.1f keys=%zu worst_echo_ms=%.0f worst_wall_echo_ms=%.0f mean_echo_ms=%.0f "
       "late_echoes=%zu "
       "rss_start_kb=%ld rss_10s_kb=%ld rss_end_kb=%ld rss_max_kb=%ld message_packets=%d "
-      "messages_shown=%zu noise_bursts=%d long_bursts=%d noise_bytes=%ld line_bytes=%ld "
+      "messages_sent=%d messages_shown=%zu noise_bursts=%d long_bursts=%d noise_bytes=%ld "
+      "line_bytes=%ld "
       "window_changes=%d restarts=%d\n",
       flooded, echoSeconds.size(), worstEcho * 1000, worstWallEcho * 1000, meanEcho * 1000,
       lateEchoes.size(), rss.empty() ? 0L : rss.front(), rss.size() > settled ? rss[settled] : 0L,
-      rss.empty() ? 0L : rss.back(), maxRss, traffic.messagePackets, shown.size(),
+      rss.empty() ? 0L : rss.back(), maxRss, traffic.messagePackets, traffic.messages, shown.size(),
       traffic.noiseBursts, longBursts, traffic.noiseBytes, traffic.bytes, windowChanges, restarts);
   std::fflush(stdout);
 
