@@ -87,6 +87,7 @@ bool parseControlCommand(std::string_view line, ControlCommand& command, std::st
       {"echo", ControlAction::Echo, "on", "off"},
       {"battery", ControlAction::Battery, "ok", "low"},
       {"self-test", ControlAction::SelfTest, "pass", "fail"},
+      {"flood", ControlAction::Flood, "on", "off"},
   };
   for (const auto& s : switches) {
     if (name != s.name) continue;
@@ -186,6 +187,7 @@ std::string controlCommandSummary() {
          "  echo on|off          remote units echo what they receive\n"
          "  talk SECONDS         remote units send messages of their own (0 stops)\n"
          "  noise [BYTES]        one burst of line noise now\n"
+         "  flood on|off         messages and noise in turn, as fast as the line goes\n"
          "  unplug [SECONDS]     unplug the unit, plug it in again after SECONDS (5)\n"
          "  lost 1|2|3           packets that make the terminal report a lost packet\n"
          "  long [LENGTH]        a message longer than 79 bytes (85)\n"

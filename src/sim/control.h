@@ -19,6 +19,7 @@ enum class ControlAction {
   Echo,           // echo on|off
   Talk,           // talk SECONDS (0 stops)
   Noise,          // noise [BYTES]: one burst now
+  Flood,          // flood on|off
   Unplug,         // unplug [SECONDS]
   Lost,           // lost 1|2|3: packets that break the terminal's reassembly
   Long,           // long [LENGTH]: a message longer than the terminal shows

@@ -229,6 +229,11 @@ const std::vector<OptionSpec>& optionTable() {
          o.noiseBytes = static_cast<int>(n);
          return true;
        }},
+      {"flood", 0, false,
+       [](SimOptions& o, std::string_view, std::string&) {
+         o.flood = true;
+         return true;
+       }},
       {"at", 0, true,
        [](SimOptions& o, std::string_view v, std::string& e) {
          const size_t colon = v.find(':');
@@ -382,6 +387,8 @@ std::string usageText() {
          "      --unknown-status PCT share of status replies with an unknown code (0)\n"
          "      --noise SECONDS      a burst of line noise this often\n"
          "      --noise-bytes N      bytes in a burst of noise (8)\n"
+         "      --flood              remote units' messages and bursts of noise in turn, back\n"
+         "                           to back with only the gap between them\n"
          "      --at SECONDS:COMMAND run a control command at that time after start\n"
          "  -c, --control PATH       make a FIFO there and read control commands from it\n"
          "\n"

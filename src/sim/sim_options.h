@@ -43,6 +43,9 @@ struct SimOptions {
   double talkInterval = 0;   // 0: remote units speak only when spoken to
   double noiseInterval = 0;  // 0: no line noise
   int noiseBytes = 8;
+  // Messages of the remote units' own and bursts of noise in turn, each as soon as the line is
+  // free again, with no radio time: the most traffic the line carries.
+  bool flood = false;
 
   std::vector<ScheduledCommand> events;
   std::string controlPath;  // empty: no control FIFO

@@ -121,6 +121,17 @@ RemoteUnit* findRemote(SimState& st, int address) {
   return nullptr;
 }
 
+// One packet text from a remote unit, as the local unit hands it on to the terminal.
+void queueRemotePacket(SimState& st, RemoteUnit& remote, const Bytes& packetText, double at) {
+  const uint8_t lead = makeAddressByte(st.address, remote.address);
+  Bytes frame = buildDataPacket(lead, remote.nextPacketNumber, packetText);
+  std::string trace = dataPacketText(frame) + "  packet " +
+                      std::to_string(remote.nextPacketNumber) + " " +
+                      addresses(st.address, remote.address);
+  queueFrame(st, std::move(frame), OutKind::RemotePacket, at, true, std::move(trace));
+  remote.nextPacketNumber = remote.nextPacketNumber % 7 + 1;
+}
+
 // Packet texts from a remote unit, over the radio to the local unit and on to the terminal.
 void sendFromRemote(SimState& st, RemoteUnit& remote, const std::vector<Bytes>& packets,
                     double start, std::string_view what) {
@@ -145,13 +156,7 @@ void sendFromRemote(SimState& st, RemoteUnit& remote, const std::vector<Bytes>& 
                " is lost after " + std::to_string(kRadioAttempts) + " attempts");
       continue;
     }
-    const uint8_t lead = makeAddressByte(st.address, remote.address);
-    Bytes frame = buildDataPacket(lead, remote.nextPacketNumber, packets[i]);
-    std::string trace = dataPacketText(frame) + "  packet " +
-                        std::to_string(remote.nextPacketNumber) + " " +
-                        addresses(st.address, remote.address);
-    queueFrame(st, std::move(frame), OutKind::RemotePacket, t, true, std::move(trace));
-    remote.nextPacketNumber = remote.nextPacketNumber % 7 + 1;
+    queueRemotePacket(st, remote, packets[i], t);
   }
   st.inboundRadioFreeAt = t;
 }
@@ -190,13 +195,46 @@ std::string longMessage(int length) {
   return text;
 }
 
-void talk(SimState& st) {
-  if (st.remotes.empty()) return;
+// The remote unit whose turn it is to speak, with the text of its next message of its own.
+RemoteUnit& nextSpeaker(SimState& st, std::string& text) {
   RemoteUnit& remote = st.remotes[st.talkTurn++ % st.remotes.size()];
   ++remote.messagesOfItsOwn;
-  const std::string text = "HELLO FROM UNIT " + std::to_string(remote.address) + ", MESSAGE " +
-                           std::to_string(remote.messagesOfItsOwn);
+  text = "HELLO FROM UNIT " + std::to_string(remote.address) + ", MESSAGE " +
+         std::to_string(remote.messagesOfItsOwn);
+  return remote;
+}
+
+void talk(SimState& st) {
+  if (st.remotes.empty()) return;
+  std::string text;
+  RemoteUnit& remote = nextSpeaker(st, text);
   sendFromRemote(st, remote, cutMessage(text), st.now, "a message of its own");
+}
+
+void queueNoise(SimState& st, int length) {
+  Bytes noise;
+  for (int i = 0; i < length; ++i) noise += static_cast<char>(st.rng() & 0xFF);
+  std::string trace = "line noise (" + std::to_string(length) + " bytes): " + hexBytes(noise);
+  queueFrame(st, std::move(noise), OutKind::Noise, st.now, false, std::move(trace));
+}
+
+// The flood fills the line whenever it is free and nothing else waits for it, one frame at a
+// time. Its messages skip the radio, so that nothing but the line's own speed and the gap
+// between frames holds them back.
+bool floodReady(const SimState& st) {
+  return st.settings.flood && st.plugged && unitAnswers(st);
+}
+
+void queueFloodFrame(SimState& st) {
+  const bool noise = st.floodNoiseNext || st.remotes.empty();
+  st.floodNoiseNext = !noise;
+  if (noise) {
+    queueNoise(st, st.settings.noiseBytes);
+    return;
+  }
+  std::string text;
+  RemoteUnit& remote = nextSpeaker(st, text);
+  for (const Bytes& packet : cutMessage(text)) queueRemotePacket(st, remote, packet, st.now);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -499,7 +537,11 @@ void pumpLine(SimState& st) {
       continue;
     }
     const auto index = nextFrame(st);
-    if (!index) return;
+    if (!index) {
+      if (!floodReady(st) || st.lineFreeAt > st.now) return;
+      queueFloodFrame(st);
+      continue;
+    }
     const double start = frameStart(st, st.queue[*index]);
     if (start > st.now) return;
     OutFrame frame = std::move(st.queue[*index]);
@@ -582,7 +624,11 @@ double nextEventTime(const SimState& st) {
     const size_t upTo = st.settings.wholeFrames ? tx.bytes.size() : tx.delivered + 1;
     return std::min(t, tx.start + static_cast<double>(upTo) * tx.byteTime);
   }
-  if (const auto index = nextFrame(st)) t = std::min(t, frameStart(st, st.queue[*index]));
+  if (const auto index = nextFrame(st)) {
+    t = std::min(t, frameStart(st, st.queue[*index]));
+  } else if (floodReady(st)) {
+    t = std::min(t, std::max(st.now, st.lineFreeAt));
+  }
   return t;
 }
 
@@ -669,14 +715,12 @@ void runControl(SimState& st, const ControlCommand& command, std::string_view te
       dropTimers(st, TimerKind::Talk);
       if (s.talkInterval > 0) addTimer(st, st.now + s.talkInterval, TimerKind::Talk);
       break;
-    case ControlAction::Noise: {
-      const int length = command.value > 0 ? static_cast<int>(command.value) : s.noiseBytes;
-      Bytes noise;
-      for (int i = 0; i < length; ++i) noise += static_cast<char>(st.rng() & 0xFF);
-      std::string trace = "line noise (" + std::to_string(length) + " bytes): " + hexBytes(noise);
-      queueFrame(st, std::move(noise), OutKind::Noise, st.now, false, std::move(trace));
+    case ControlAction::Noise:
+      queueNoise(st, command.value > 0 ? static_cast<int>(command.value) : s.noiseBytes);
       break;
-    }
+    case ControlAction::Flood:
+      s.flood = command.on;
+      break;
     case ControlAction::Unplug:
       if (st.plugged) unplug(st, command.value);
       break;

@@ -97,6 +97,7 @@ struct SimState {
   std::vector<RemoteUnit> remotes;
   std::vector<Timer> timers;
   size_t talkTurn = 0;
+  bool floodNoiseNext = false;  // the flood's next frame: noise, else a message
   uint64_t nextSeq = 1;
   // Taken and emptied by the caller.
   std::vector<LineChunk> toTerminal;

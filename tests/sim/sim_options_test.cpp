@@ -78,6 +78,7 @@ TEST(SimOptions, EachOptionSetsItsField) {
                    "7",
                    "--noise-bytes",
                    "20",
+                   "--flood",
                    "--control",
                    "ctl",
                    "--trace",
@@ -108,6 +109,7 @@ TEST(SimOptions, EachOptionSetsItsField) {
   EXPECT_DOUBLE_EQ(o.talkInterval, 2.5);
   EXPECT_DOUBLE_EQ(o.noiseInterval, 7);
   EXPECT_EQ(o.noiseBytes, 20);
+  EXPECT_TRUE(o.flood);
   EXPECT_EQ(o.controlPath, "ctl");
   EXPECT_EQ(o.tracePath, "t.log");
   EXPECT_TRUE(o.quiet);
@@ -177,9 +179,11 @@ TEST(SimOptions, HelpAndVersion) {
   EXPECT_EQ(parse({"--version"}, o, error), ParseOutcome::Version);
   const std::string usage = usageText();
   for (const char* option :
-       {"--link", "--address", "--remotes", "--baud", "--fixed-baud", "--radio-time", "--loss",
-        "--answer-loss", "--status-loss", "--unknown-status", "--silent", "--wrong-ack", "--talk",
-        "--noise", "--at", "--control", "--trace", "unplug", "lost 1|2|3"}) {
+       {"--link",       "--address",   "--remotes",     "--baud",        "--fixed-baud",
+        "--radio-time", "--loss",      "--answer-loss", "--status-loss", "--unknown-status",
+        "--silent",     "--wrong-ack", "--talk",        "--noise",       "--flood",
+        "--at",         "--control",   "--trace",       "unplug",        "lost 1|2|3",
+        "flood on|off"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }
@@ -203,6 +207,8 @@ TEST(ControlCommands, ParseTheirArguments) {
       {"talk 0", ControlAction::Talk, false, 0},
       {"noise", ControlAction::Noise, false, 0},
       {"noise 12", ControlAction::Noise, false, 12},
+      {"flood on", ControlAction::Flood, true, 0},
+      {"flood off", ControlAction::Flood, false, 0},
       {"unplug", ControlAction::Unplug, false, kDefaultUnplugSeconds},
       {"unplug 2.5", ControlAction::Unplug, false, 2.5},
       {"lost 3", ControlAction::Lost, false, 3},
@@ -229,8 +235,9 @@ TEST(ControlCommands, SendKeepsTheWholeTextWithItsBlanks) {
 }
 
 TEST(ControlCommands, RefuseWhatTheyCannotUse) {
-  for (const char* line : {"", "silent", "silent maybe", "loss", "loss 150", "unplug 0", "noise 0",
-                           "long 79", "send 3", "send 16 HI", "lost", "talk -1", "echo on off"}) {
+  for (const char* line :
+       {"", "silent", "silent maybe", "loss", "loss 150", "unplug 0", "noise 0", "long 79",
+        "send 3", "send 16 HI", "lost", "talk -1", "echo on off", "flood", "flood 5"}) {
     ControlCommand command;
     std::string error;
     EXPECT_FALSE(parseControlCommand(line, command, error)) << line;

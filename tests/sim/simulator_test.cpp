@@ -583,6 +583,63 @@ TEST(SimFaults, NoiseBurstsAreAsLongAsAskedAndComeAtTheirInterval) {
   }
 }
 
+// The flood keeps the line busy: a message from each remote unit in turn and a burst of noise,
+// one after the other, the line quiet only for the gap between two frames.
+TEST(SimFlood, MessagesAndNoiseTakeTurnsBackToBackWithOnlyTheGapBetween) {
+  SimOptions o = baseOptions();
+  o.baud = 19200;
+  o.flood = true;
+  o.noiseBytes = 20;
+  Line line(o);
+  line.runTo(5.0);
+  const double byteTime = 10.0 / 19200;
+  const auto blocks = line.blocksIn(0, 5.0);
+  ASSERT_GE(blocks.size(), 28u);
+  EXPECT_NEAR(blocks[0].start, byteTime, 1e-9);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const Bytes& b = blocks[i].bytes;
+    if (i % 2 == 1) {
+      EXPECT_EQ(b.size(), 20u) << i;
+    } else {
+      const int sender = i % 4 == 0 ? 2 : 3;
+      const Bytes text =
+          "HELLO FROM UNIT " + std::to_string(sender) + ", MESSAGE " + std::to_string(i / 4 + 1);
+      EXPECT_TRUE(acceptIncomingPacket(b, 1)) << i;
+      EXPECT_EQ(static_cast<uint8_t>(b[0]), makeAddressByte(1, sender)) << i;
+      EXPECT_EQ(b.substr(3), Bytes(1, STX) + text + ETX) << i;
+    }
+    if (i > 0) {
+      EXPECT_NEAR(blocks[i].start - blocks[i - 1].end, o.frameGap + byteTime, 1e-9) << i;
+    }
+  }
+}
+
+TEST(SimFlood, StartsAndStopsOnCommandAndWaitsWhileTheUnitIsSilent) {
+  SimOptions o = baseOptions();
+  o.baud = 19200;
+  Line line(o);
+  line.runTo(1.0);
+  EXPECT_TRUE(line.got.empty());
+  line.control(1.0, "flood on");
+  line.runTo(2.0);
+  const auto on = line.blocksIn(1.0, 2.0);
+  ASSERT_GE(on.size(), 5u);
+  EXPECT_TRUE(acceptIncomingPacket(on[0].bytes, 1));
+  EXPECT_NEAR(on[0].start, 1.0 + 10.0 / 19200, 1e-9);
+
+  line.control(2.0, "silent on");
+  line.runTo(3.0);
+  EXPECT_EQ(line.bytesIn(2.0 + 0.05, 3.0), "");  // what was on the line at 2.0 ends by then
+  line.control(3.0, "silent off");
+  line.runTo(4.0);
+  EXPECT_GE(line.blocksIn(3.0, 4.0).size(), 5u);
+
+  line.control(4.0, "flood off");
+  line.runTo(6.0);
+  EXPECT_EQ(line.bytesIn(4.0 + 0.05, 6.0), "");
+  EXPECT_TRUE(std::isinf(nextEventTime(line.st)));
+}
+
 TEST(SimFaults, AnUnpluggedUnitIsGoneUntilItIsPluggedInAgain) {
   SimOptions o = baseOptions();
   o.talkInterval = 0.5;
