@@ -6,6 +6,7 @@
 #include <limits>
 #include <tuple>
 
+#include "link/packetize.h"
 #include "sim/trace.h"
 
 namespace kl::sim {
@@ -183,7 +184,7 @@ void deliverToRemote(SimState& st, RemoteUnit& remote, std::string_view text, bo
   remote.received.push_back(message);
   note(st, "radio", who + " has the message " + safeText(message));
   if (st.settings.echo && !broadcast) {
-    sendFromRemote(st, remote, cutMessage(message), at + st.settings.echoDelay, "its echo");
+    sendFromRemote(st, remote, cutIntoPacketTexts(message), at + st.settings.echoDelay, "its echo");
   }
 }
 
@@ -208,7 +209,7 @@ void talk(SimState& st) {
   if (st.remotes.empty()) return;
   std::string text;
   RemoteUnit& remote = nextSpeaker(st, text);
-  sendFromRemote(st, remote, cutMessage(text), st.now, "a message of its own");
+  sendFromRemote(st, remote, cutIntoPacketTexts(text), st.now, "a message of its own");
 }
 
 void queueNoise(SimState& st, int length) {
@@ -234,7 +235,8 @@ void queueFloodFrame(SimState& st) {
   }
   std::string text;
   RemoteUnit& remote = nextSpeaker(st, text);
-  for (const Bytes& packet : cutMessage(text)) queueRemotePacket(st, remote, packet, st.now);
+  for (const Bytes& packet : cutIntoPacketTexts(text))
+    queueRemotePacket(st, remote, packet, st.now);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -743,7 +745,7 @@ void runControl(SimState& st, const ControlCommand& command, std::string_view te
       } else {
         const int length = command.action == ControlAction::Long ? static_cast<int>(command.value)
                                                                  : kDefaultLongLength;
-        sendFromRemote(st, remote, cutMessage(longMessage(length)), st.now,
+        sendFromRemote(st, remote, cutIntoPacketTexts(longMessage(length)), st.now,
                        "a message of " + std::to_string(length) + " bytes");
       }
       break;
@@ -754,7 +756,7 @@ void runControl(SimState& st, const ControlCommand& command, std::string_view te
         note(st, "klsim", "there is no remote unit " + std::to_string(command.address));
         break;
       }
-      sendFromRemote(st, *remote, cutMessage(command.text), st.now, "a message");
+      sendFromRemote(st, *remote, cutIntoPacketTexts(command.text), st.now, "a message");
       break;
     }
   }
@@ -766,18 +768,6 @@ void applyControl(SimState& st, double t, const ControlCommand& command, std::st
   advanceTo(st, t);
   runControl(st, command, text);
   pumpLine(st);
-}
-
-std::vector<Bytes> cutMessage(std::string_view message) {
-  if (message.size() <= 30) return {Bytes(1, STX) + Bytes(message) + ETX};
-  std::vector<Bytes> packets{Bytes(1, STX) + Bytes(message.substr(0, 31))};
-  std::string_view rest = message.substr(31);
-  while (rest.size() >= 32) {
-    packets.emplace_back(rest.substr(0, 32));
-    rest.remove_prefix(32);
-  }
-  packets.push_back(Bytes(rest) + ETX);
-  return packets;
 }
 
 Bytes addressReply(int address) {

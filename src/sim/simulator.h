@@ -114,9 +114,6 @@ void applyControl(SimState& st, double t, const ControlCommand& command, std::st
 // When something is next due; infinity when the simulator only waits for the terminal.
 double nextEventTime(const SimState& st);
 
-// A message cut into packet texts as the terminal cuts its own: STX and ETX around it, at most
-// 32 bytes a packet.
-std::vector<Bytes> cutMessage(std::string_view message);
 // 00, the address in both halves, 00, "1", "5": the address three places before the "5".
 Bytes addressReply(int address);
 // lead, lead, volts, tenths, "2" (ok) or "1" (low): 12.6 V or 10.8 V.

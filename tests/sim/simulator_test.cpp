@@ -1,4 +1,5 @@
 #include "sim/simulator.h"
+#include "link/packetize.h"
 
 #include <gtest/gtest.h>
 
@@ -124,7 +125,7 @@ struct Line {
                                  double think = 0) {
     std::vector<Block> statuses;
     int number = firstNumber;
-    for (const Bytes& text : cutMessage(message)) {
+    for (const Bytes& text : cutIntoPacketTexts(message)) {
       const auto sent = sendPacket(t, lead, number, text);
       if (!sent) break;
       const auto status = awaitBlock(*sent, *sent + 3.0);
@@ -358,7 +359,7 @@ TEST(SimMessages, AreCutAsTheTerminalCutsItsOwn) {
   for (const auto& c : cases) {
     Bytes message;
     for (size_t i = 0; i < c.length; ++i) message += static_cast<char>('A' + i % 26);
-    const auto packets = cutMessage(message);
+    const auto packets = cutIntoPacketTexts(message);
     std::vector<size_t> sizes;
     Bytes whole;
     for (const auto& p : packets) {
@@ -377,7 +378,7 @@ TEST(SimRemote, EchoesTheMessageInPacketsAddressedToTheLocalUnitWithGapsBetween)
     Bytes message;
     for (size_t i = 0; i < length; ++i) message += static_cast<char>('a' + i % 26);
     const auto statuses = line.sendMessage(1.0, 0x21, 1, message);
-    const auto expected = cutMessage(message);
+    const auto expected = cutIntoPacketTexts(message);
     ASSERT_EQ(statuses.size(), expected.size());
     for (const auto& s : statuses) EXPECT_EQ(static_cast<uint8_t>(s.bytes[2]), kStatusRxOk);
 
