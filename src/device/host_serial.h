@@ -55,7 +55,7 @@ class HostSerialPort {
   // Note that the device has hung up (the nap saw POLLHUP or POLLERR on it).
   void markLost();
 
-  // A lost port tries to open its host path again, following a link there anew, with the spec
+  // A lost port tries to open its host path again, following a link there anew, with the settings
   // it was first opened with and the same lock, exclusive mode and line settings: at once after
   // the first loss, then at most once every kReopenInterval, counted from the last try (also a
   // try that got the device back). `now` is a monotonic reading in seconds.
