@@ -1,6 +1,7 @@
 #include "core/reply.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "core/services.h"
@@ -15,30 +16,39 @@ namespace {
 constexpr int kStatusColumn = 62;
 
 // The settle wait ends at the next clock tick, which may come a moment after a read: a frame
-// still on the line, or still in a USB adapter's buffer, would then be cut in two. The wait
-// therefore lasts at least half a tick (and at least a few characters' time at a slow rate); a
-// pause longer than a tick still always ends the block.
+// still on the line, or still in a UART's FIFO or a USB adapter's buffer, would then be cut in
+// two. So the line must also stay quiet for a grace time that covers those hand-overs (a UART
+// passes bytes on eight at a time, a USB adapter every 16 ms); a pause longer than a tick still
+// always ends the block.
 float settleGraceSeconds(const TerminalState& ts) {
-  constexpr float kCharactersOfGrace = 3;
-  constexpr float kShortestGrace = static_cast<float>(kTickSeconds / 2);
+  constexpr float kCharactersOfGrace = 10;
+  constexpr float kShortestGrace = 0.020f;
+  constexpr auto kLongestGrace = static_cast<float>(kTickSeconds);
   int baud = 0;
   for (char digit : ts.baudRate) {
     if (digit < '0' || digit > '9' || baud > 1000000) break;
     baud = baud * 10 + (digit - '0');
   }
   if (baud < 300) baud = 4800;
-  return std::max(kShortestGrace, kCharactersOfGrace * 10.0f / static_cast<float>(baud));
+  const float characters = kCharactersOfGrace * 10.0f / static_cast<float>(baud);
+  return std::min(kLongestGrace, std::max(kShortestGrace, characters));
 }
 
+// Returns once the line has been quiet until the next tick and for the grace time, or as soon
+// as new bytes wait: they are read at once and the settle starts again from them, so a reply
+// that trickles in ends one settle after its last byte, not one per piece.
 void settle(TerminalState& ts) {
   const float start = secondsSinceMidnight(ts);
-  napAtMost(ts, 0, settleGraceSeconds(ts));
-  waitSince(ts, start, 0.01f, true);
+  napAtMost(ts, kWakeOnSerial, settleGraceSeconds(ts));
+  while (bytesWaiting(ts) <= 0) {
+    if (std::fabs(secondsSinceMidnight(ts) - start) > 0.01f) return;
+    nap(ts, kWakeOnSerial | kWakeOnTick);
+  }
 }
 
-// A reply that arrives in pieces is joined as long as every settle wait of one tick sees new
-// bytes; once more than a block is held the gathering stops, so a line that never pauses still
-// hands blocks out and the keys keep being served.
+// A reply that arrives in pieces is joined as long as every settle wait sees new bytes; once more
+// than a block is held the gathering stops, so a line that never pauses still hands blocks out and
+// the keys keep being served.
 void gatherBurst(TerminalState& ts) {
   for (;;) {
     const int32_t waiting = bytesWaiting(ts);

@@ -11,8 +11,8 @@ inline constexpr size_t kReplyBlockLength = 35;
 // Bytes held in rxPending beyond this are dropped, oldest first.
 inline constexpr size_t kRxPendingLimit = 4096;
 
-// Gather a burst (one clock tick of settle after each read) and hand out at most 35 characters
-// in replyText; the rest waits in rxPending.
+// Gather a burst (until the line has been quiet up to the next clock tick) and hand out at most
+// 35 characters in replyText; the rest waits in rxPending.
 void readReply(TerminalState& ts);
 // Turn the 3-byte status reply in replyText into the status text of the packet in flight.
 void decodeStatusReply(TerminalState& ts);

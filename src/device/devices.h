@@ -63,7 +63,8 @@ class DeviceServices {
   // `wakeOn` sources is ready, or the clock's next tick when kWakeOnTick is set. Without
   // kWakeOnTick it has no time limit. The host display is brought up to date first.
   virtual void nap(const Console& console, unsigned wakeOn) = 0;
-  // As nap, and over after `seconds` in any case: for waits shorter than a clock tick.
+  // As nap, and over after `seconds` at the latest: for waits shorter than a clock tick. Only a
+  // ready `wakeOn` source ends it sooner.
   virtual void napAtMost(const Console& console, unsigned wakeOn, double seconds) = 0;
 };
 

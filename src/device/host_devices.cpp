@@ -90,8 +90,17 @@ void HostDevices::nap(const Console& console, unsigned wakeOn) {
   napWithin(console, wakeOn, std::nullopt);
 }
 
+// The whole time unless a wake source is ready: a signal or a resize that interrupts the nap
+// does not cut short the reply reader's quiet time.
 void HostDevices::napAtMost(const Console& console, unsigned wakeOn, double seconds) {
-  napWithin(console, wakeOn, seconds);
+  const double until = HostClock::monotonicSeconds() + seconds;
+  for (double left = seconds; left > 0; left = until - HostClock::monotonicSeconds()) {
+    napWithin(console, wakeOn, left);
+    const bool keyWaits =
+        (wakeOn & kWakeOnKey) != 0 && console_.keyReady(HostConsole::inputClock());
+    if (keyWaits || ((wakeOn & kWakeOnSerial) != 0 && serialReady())) return;
+    if ((wakeOn & kWakeOnTick) != 0) return;
+  }
 }
 
 void HostDevices::napWithin(const Console& console, unsigned wakeOn,

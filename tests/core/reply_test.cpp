@@ -66,6 +66,50 @@ TEST_F(ReplyReader, AReplyWhoseFirstByteLandsJustBeforeATickIsStillOneBlock) {
   }
 }
 
+TEST_F(ReplyReader, AReplyThatTricklesInEndsWithinATickOfItsLastByte) {
+  // Each byte is read as it comes, so the settle runs once after the last byte rather than once
+  // for every piece read: a status reply is shown up to a tick sooner.
+  for (double phase = 0.0; phase < kTickSeconds; phase += 0.0025) {
+    SCOPED_TRACE(phase);
+    const std::string reply = numberedBytes(3);
+    const double delay = test::delayToAfterNextTick(rig, phase);
+    rig.dev.deliver(reply, delay, test::kSecondsPerByteAt4800);
+    const double lastByte = rig.dev.now() + delay + 2 * test::kSecondsPerByteAt4800;
+    readWhenBytesWait();
+    EXPECT_EQ(rig.ts.replyText, reply);
+    EXPECT_LE(rig.dev.now() - lastByte, kTickSeconds + 1e-9);
+    rig.wait(0.2);
+  }
+}
+
+class UsbAdapterPieces : public ReplyReader, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UsbAdapterPieces, AFrameHandedOverEvery16msIsOneBlock) {
+  // A USB serial adapter passes on what it holds every 16 ms: a 35-byte frame comes in pieces,
+  // and a tick may fall in any of the gaps.
+  rig.ts.baudRate = std::to_string(GetParam());
+  const double secondsPerByte = 10.0 / GetParam();
+  const std::string frame = numberedBytes(35);
+  constexpr double kHandOver = 0.016;
+  for (double phase = 0.0; phase < kTickSeconds; phase += 0.002) {
+    SCOPED_TRACE(phase);
+    const double start = test::delayToAfterNextTick(rig, phase);
+    size_t sent = 0;
+    for (int piece = 1; sent < frame.size(); ++piece) {
+      const auto onLine = static_cast<size_t>(piece * kHandOver / secondsPerByte);
+      const size_t upTo = std::min(frame.size(), onLine);
+      rig.dev.deliver(frame.substr(sent, upTo - sent), start + piece * kHandOver);
+      sent = upTo;
+    }
+    readWhenBytesWait();
+    EXPECT_EQ(rig.ts.replyText, frame);
+    EXPECT_EQ(rig.dev.bytesInFlight(), 0u);
+    rig.wait(0.2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Baud, UsbAdapterPieces, ::testing::Values(4800, 19200));
+
 TEST_F(ReplyReader, APauseLongerThanATickEndsTheBlockAndTheRestIsReadNext) {
   const double start = test::delayToAfterNextTick(rig, 0.001);
   rig.dev.deliver("ABCDE", start, test::kSecondsPerByteAt4800);
@@ -90,11 +134,9 @@ TEST_F(ReplyReader, TheSettleWaitLastsUntilTheNextTickAfterTheLastRead) {
   EXPECT_DOUBLE_EQ(rig.dev.now(), nextTickAfter(arrival)) << "one tick of settle, no more";
 }
 
-class LongBurstPacing : public ReplyReader, public ::testing::WithParamInterface<double> {};
-
-TEST_P(LongBurstPacing, A50ByteBurstGives35ThenThe15HeldInFrontOfTheNextReply) {
+TEST_F(ReplyReader, A50ByteBurstGives35ThenThe15HeldInFrontOfTheNextReply) {
   const std::string burst = numberedBytes(50);
-  rig.dev.deliver(burst, test::delayToAfterNextTick(rig, 0.001), GetParam());
+  rig.dev.deliver(burst, test::delayToAfterNextTick(rig, 0.001));
   readWhenBytesWait();
   EXPECT_EQ(rig.ts.replyText, burst.substr(0, 35));
   EXPECT_EQ(rig.ts.rxPending, burst.substr(35));
@@ -105,8 +147,21 @@ TEST_P(LongBurstPacing, A50ByteBurstGives35ThenThe15HeldInFrontOfTheNextReply) {
   EXPECT_EQ(rig.ts.rxPending, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(AllAtOnceOrAt4800Baud, LongBurstPacing,
-                         ::testing::Values(0.0, test::kSecondsPerByteAt4800));
+TEST_F(ReplyReader, FramesBackToBackOnAPacedLineAreHandedOutOneByOne) {
+  // The gathering stops once a block is held, while the next frame is still on the line: the
+  // rest of that frame joins the byte already held, so each block is one whole frame and none
+  // waits for the unit's next reply.
+  const std::string first = numberedBytes(35);
+  const std::string second(35, 'x');
+  rig.dev.deliver(first + second, test::delayToAfterNextTick(rig, 0.001),
+                  test::kSecondsPerByteAt4800);
+  readWhenBytesWait();
+  EXPECT_EQ(rig.ts.replyText, first);
+  readWhenBytesWait();
+  EXPECT_EQ(rig.ts.replyText, second);
+  EXPECT_EQ(rig.ts.rxPending, "");
+  EXPECT_EQ(rig.dev.bytesInFlight(), 0u);
+}
 
 TEST_F(ReplyReader, ALineThatNeverPausesStillHandsOutBlocksWithinAFewTicks) {
   // A byte every 2 ms for 10 s: the settle wait always sees new bytes.
