@@ -1,10 +1,11 @@
 #include "device/line_input.h"
 
-#include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
-#include <system_error>
+#include <string>
 
 namespace kl {
 
@@ -84,15 +85,14 @@ double numericValue(std::string_view text) {
   }
   if (digits == 0) return 0;
 
-  double magnitude = 0;
-  const char* first = text.data() + start;
-  const char* last = text.data() + at;
-  const auto result = std::from_chars(first, last, magnitude, std::chars_format::fixed);
-  if (result.ec == std::errc::result_out_of_range) {
+  // strtod rather than the floating-point from_chars, which would bring in the maths library
+  // for no other use; the text is plain digits here and LC_NUMERIC stays "C".
+  const std::string number(text.substr(start, at - start));
+  errno = 0;
+  double magnitude = std::strtod(number.c_str(), nullptr);
+  if (errno == ERANGE) {
     // Too many digits for a double: too large becomes infinity, too small becomes 0.
     magnitude = nonZeroWhole ? std::numeric_limits<double>::infinity() : 0.0;
-  } else if (result.ec != std::errc{}) {
-    return 0;
   }
   return negative ? -magnitude : magnitude;
 }
