@@ -150,6 +150,10 @@ std::string format(const char* fmt, ...) {
   return buffer;
 }
 
+std::string bytesAndWrites(double bytes, double writes) {
+  return format("%.0f bytes, %.0f %s", bytes, writes, writes == 1 ? "write" : "writes");
+}
+
 double percentile(std::vector<double> values, double q) {
   if (values.empty()) return NAN;
   std::sort(values.begin(), values.end());
@@ -902,7 +906,7 @@ void Bench::output() {
   text += format("| one typed character (median of 5) | %.0f | %.0f |\n", median(charBytes),
                  median(charWrites));
   report.target("Output for one typed character", "1 write of a few bytes",
-                format("%.0f bytes, %.0f writes", median(charBytes), median(charWrites)),
+                bytesAndWrites(median(charBytes), median(charWrites)),
                 median(charWrites) <= 1 && median(charBytes) <= 40);
   p.type("\x1b[3~");
   loop.runUntil([&] { return p.screen.rowIsBlank(23); }, 3);
@@ -932,7 +936,7 @@ void Bench::output() {
                  median(scrollBytes), median(scrollWrites));
   report.target("Output for a received message that scrolls",
                 "little more than the changed row (≤ 2 × a message on a free row)",
-                format("%.0f bytes, %.0f writes", median(scrollBytes), median(scrollWrites)),
+                bytesAndWrites(median(scrollBytes), median(scrollWrites)),
                 scrolled ? median(scrollBytes) <= 2 * median(plainBytes) : -1);
 
   row("ALT+C: the main screen redrawn, ten received rows cleared", measure([&] {
@@ -961,7 +965,7 @@ void Bench::output() {
   row("window resized to 80 x 26: a full repaint", grown);
   row("window resized back to 80 x 25: a full repaint", back);
   report.target("Output for a full repaint (resize)", "one or two writes",
-                format("%ld bytes, %ld writes", back.bytes, back.writes), back.writes <= 2);
+                bytesAndWrites(back.bytes, back.writes), back.writes <= 2);
   if (!scrolled) {
     text += "\n(The received window did not show the expected rows after 15 messages.)\n";
   }
@@ -1068,7 +1072,10 @@ void Bench::burst() {
       "the first of them can be shown: that part comes second.\n",
       messages);
   report.add(text + "\n");
-  report.target("Messages shown from a 64 KiB stream at 19200 baud", format("all %d", messages),
+  // Once the stream stops, the frame held beyond the last block read waits for the unit's next
+  // bytes, so the last message cannot show.
+  report.target("Messages shown from a 64 KiB stream at 19200 baud",
+                format("all %d but the last (held until the unit sends again)", messages),
                 shownPaced < 0 ? "–" : format("%ld", shownPaced),
                 shownPaced < 0 ? -1 : shownPaced >= messages - 1);
   report.target("64 KiB burst at 19200 baud: not one write per byte",
