@@ -94,12 +94,14 @@ void HostDevices::nap(const Console& console, unsigned wakeOn) {
 // does not cut short the reply reader's quiet time.
 void HostDevices::napAtMost(const Console& console, unsigned wakeOn, double seconds) {
   const double until = HostClock::monotonicSeconds() + seconds;
-  for (double left = seconds; left > 0; left = until - HostClock::monotonicSeconds()) {
+  double left = seconds;
+  while (left > 0) {
     napWithin(console, wakeOn, left);
     const bool keyWaits =
         (wakeOn & kWakeOnKey) != 0 && console_.keyReady(HostConsole::inputClock());
     if (keyWaits || ((wakeOn & kWakeOnSerial) != 0 && serialReady())) return;
     if ((wakeOn & kWakeOnTick) != 0) return;
+    left = until - HostClock::monotonicSeconds();
   }
 }
 
