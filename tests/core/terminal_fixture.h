@@ -21,6 +21,14 @@ inline void openPort(Rig& rig) {
   openSerial(rig.ts, serialSpec(rig.ts), kStartupRecordLength);
 }
 
+// The terminal as the main loop leaves it between keys: the port open, inverse colours current,
+// the cursor visible on the entry line after some typing.
+inline void leaveAtTheEntryLine(Rig& rig) {
+  openPort(rig);
+  useInverseColors(rig.ts);
+  moveCursorVisible(rig.ts, 23, 5);
+}
+
 // Delay from now to `offset` seconds after the clock's next tick.
 inline double delayToAfterNextTick(Rig& rig, double offset) {
   return nextTickAfter(rig.dev.now()) - rig.dev.now() + offset;

@@ -24,9 +24,12 @@
 
 #include "device/console.h"
 #include "device/devices.h"
+#include "support/sanitizer.h"
 
 namespace kl {
 namespace {
+
+using test::kSanitized;
 
 using Clock = std::chrono::steady_clock;
 
@@ -509,19 +512,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, HostConsoleEndingSignal,
                          [](const testing::TestParamInfo<int>& info) {
                            return std::string(sigabbrev_np(info.param));
                          });
-
-// Under a sanitizer its own crash report ends the process, after the terminal is restored.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 struct CrashCase {
   const char* key;

@@ -18,11 +18,14 @@
 
 #include "support/pty_terminal.h"
 #include "support/pty_unit.h"
+#include "support/sanitizer.h"
 #include "support/scratch_directory.h"
 #include "support/vt_screen.h"
 
 namespace kl {
 namespace {
+
+using test::kSanitized;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -207,20 +210,6 @@ TEST_F(SignalsE2eTest, ExitQuestionAnsweredYesEndsWithStatusZeroAndTheTerminalAs
   expectTerminalRestored(mark);
   expectPortReleased();
 }
-
-// Under AddressSanitizer its own report of a fault signal ends the process (with a failure
-// status), after kltest has put the terminal back.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 class CrashSignalE2eTest : public SignalsE2eTest, public ::testing::WithParamInterface<int> {};
 

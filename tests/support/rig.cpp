@@ -13,28 +13,24 @@ Rig::Rig() {
 }
 
 Rig::~Rig() {
-  if (worker_.joinable()) {
-    {
-      std::unique_lock lock(mutex_);
-      stopping_ = true;
-      turn_ = Turn::terminal;
-    }
-    changed_.notify_all();
-    worker_.join();
+  stopWorker();
+}
+
+// An operation still waiting on the test is ended by a Stop thrown out of its wait.
+void Rig::stopWorker() {
+  if (!worker_.joinable()) return;
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    turn_ = Turn::terminal;
   }
+  changed_.notify_all();
+  worker_.join();
+  stopping_ = false;
 }
 
 void Rig::start(std::function<void(TerminalState&)> operation) {
-  if (worker_.joinable()) {
-    {
-      std::unique_lock lock(mutex_);
-      stopping_ = true;
-      turn_ = Turn::terminal;
-    }
-    changed_.notify_all();
-    worker_.join();
-    stopping_ = false;
-  }
+  stopWorker();
   finished_ = false;
   continuedAt_.reset();
   exitStatus_.reset();

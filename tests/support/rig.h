@@ -67,6 +67,7 @@ class Rig {
   enum class Turn { test, terminal };
   struct Stop {};
   void start(std::function<void(TerminalState&)> operation);
+  void stopWorker();
   void handOverAndWait();  // test side
   void yieldToTest();      // terminal side
 

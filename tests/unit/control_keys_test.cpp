@@ -8,6 +8,7 @@
 
 #include "core/main_loop.h"
 #include "core/services.h"
+#include "core/terminal_fixture.h"
 #include "support/rig.h"
 #include "support/scripted_unit.h"
 
@@ -22,15 +23,9 @@ const std::string kBroadcast = " BROADCAST MODE ENABLED ";
 const std::string kTelemetry = "   TELEMETRY ENABLED    ";
 const std::string kPollFrame{"\x00\x00\x01\x31", 4};
 
-// The terminal as the main loop leaves it: inverse colours current, the cursor visible on the
-// entry line after some typing.
 class ControlKeys : public ::testing::Test {
  protected:
-  ControlKeys() {
-    rig.dev.openSerial("COM2:4800,N,8,1,RS,CD0,DS0,CS0", 2048);
-    useInverseColors(rig.ts);
-    moveCursorVisible(rig.ts, 23, 5);
-  }
+  ControlKeys() { test::leaveAtTheEntryLine(rig); }
   void runKey(const std::string& key) {
     rig.run([key](TerminalState& ts) {
       ts.key = key;

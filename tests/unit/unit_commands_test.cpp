@@ -9,6 +9,7 @@
 
 #include "core/main_loop.h"
 #include "core/services.h"
+#include "core/terminal_fixture.h"
 #include "support/rig.h"
 
 namespace kl {
@@ -37,14 +38,10 @@ struct Snapshot {
   bool taken = false;
 };
 
-// The terminal as the main loop leaves it: inverse colours current, the cursor visible on the
-// entry line after some typing.
 class UnitCommands : public ::testing::Test {
  protected:
   UnitCommands() {
-    rig.dev.openSerial("COM2:4800,N,8,1,RS,CD0,DS0,CS0", 2048);
-    useInverseColors(rig.ts);
-    moveCursorVisible(rig.ts, 23, 5);
+    test::leaveAtTheEntryLine(rig);
     start = rig.dev.now();
   }
   void runKey(const std::string& key) {
