@@ -8,6 +8,7 @@
 
 #include "device/console.h"
 #include "device/devices.h"
+#include "record/record_keeping.h"
 
 namespace kl {
 
@@ -102,6 +103,9 @@ struct TerminalState {
   int16_t savedCursorColumn = 0;
   float timerStart = 0;
   int16_t errorCode = 0;
+
+  // What the link events carry from one operation to the next (record/link_events.h).
+  RecordKeeping recordKeeping;
 
   // The screen model and the devices every operation works through.
   Console& console;

@@ -33,7 +33,18 @@ void VirtualDevices::present(const Console&) {}
 
 int16_t VirtualDevices::openSerial(std::string_view spec, int recordLength) {
   if (portOpen_) return kPortAlreadyOpen;
-  if (openFails) return kPortUnavailable;
+  LinkEvent event;
+  event.kind = EventKind::port;
+  event.at = now_;
+  event.portName = std::string{spec.substr(0, spec.find(':') + 1)};
+  if (openFails) {
+    event.what = "failed";
+    event.reason = "the port cannot be opened";
+    record(event);
+    return kPortUnavailable;
+  }
+  event.what = "opened";
+  record(event);
   portOpen_ = true;
   openedSpec_ = std::string{spec};
   lastRecordLength_ = recordLength;
@@ -106,6 +117,11 @@ void VirtualDevices::napAtMost(const Console&, unsigned wakeOn, double seconds) 
   }
   // Stop at the first event on the way: it may be what the caller waits for.
   advanceTo(std::min(until, nextEventTime()));
+}
+
+void VirtualDevices::record(const LinkEvent& event) {
+  events_.push_back(event);
+  if (onRecord) onRecord(events_.back());
 }
 
 void VirtualDevices::advanceTo(double time) {
