@@ -6,6 +6,7 @@
 #include "config/setup_screen.h"
 #include "core/services.h"
 #include "device/files.h"
+#include "record/link_events.h"
 
 namespace kl {
 
@@ -94,6 +95,7 @@ void loadConfiguration(TerminalState& ts) {
   if (!contents) {
     trapError(ts, kFileNotFound);
     runSetupScreen(ts);
+    recordSession(ts, "interactive", "set-up screen");
     return;
   }
   bool readFailed = false;
@@ -107,6 +109,7 @@ void loadConfiguration(TerminalState& ts) {
   } else {
     ts.toAddress = static_cast<int16_t>(static_cast<unsigned char>(ts.toAddressChar[0]) - 48);
   }
+  recordSession(ts, "interactive", "RFTST.CFG");
 }
 
 void saveConfiguration(TerminalState& ts) {

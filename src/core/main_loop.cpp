@@ -5,6 +5,7 @@
 #include "core/services.h"
 #include "link/incoming.h"
 #include "link/sending.h"
+#include "record/link_events.h"
 #include "screen/help_screen.h"
 #include "screen/main_screen.h"
 #include "unit/control_keys.h"
@@ -72,6 +73,7 @@ bool loopIsIdle(const TerminalState& ts) {
 }
 
 void resetSending(TerminalState& ts) {
+  recordSendEnded(ts, "esc");
   abandonMessage(ts);
   continueAt(LoopEntry::restartIdle);
 }
@@ -118,6 +120,7 @@ void runPass(TerminalState& ts) {
   // 3. Telemetry break: the message ends right after its first packet.
   if (ts.telemetryMode == 1 && ts.telemetrySent == 1) {
     ts.telemetrySent = 0;
+    recordSendEnded(ts, "telemetry");
     abandonMessage(ts);
     continueAt(LoopEntry::restartIdle);
   }

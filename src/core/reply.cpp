@@ -7,6 +7,7 @@
 #include "core/services.h"
 #include "device/clock.h"
 #include "link/codec.h"
+#include "record/link_events.h"
 #include "screen/main_screen.h"
 
 namespace kl {
@@ -55,6 +56,7 @@ void gatherBurst(TerminalState& ts) {
     if (waiting <= 0) return;
     const Text bytes = readBytes(ts, waiting);
     if (bytes.empty()) return;  // a failed read counts as nothing waiting
+    if (ts.rxPending.empty()) recordFirstByteRead(ts);
     ts.rxPending += bytes;
     if (ts.rxPending.size() > kRxPendingLimit) {
       ts.rxPending.erase(0, ts.rxPending.size() - kRxPendingLimit);
@@ -98,6 +100,7 @@ void decodeStatusReply(TerminalState& ts) {
   const auto firstByte = static_cast<uint8_t>(ts.replyText[0]);
   const auto status = static_cast<uint8_t>(ts.replyText[2]);
   ts.statusText = statusTextFor(ts, firstByte, status);
+  recordStatus(ts, status);
   if (status == kStatusLinkFault) {
     beep(ts);
     ts.awaitingReply = 0;

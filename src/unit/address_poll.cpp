@@ -5,6 +5,7 @@
 #include "core/reply.h"
 #include "core/services.h"
 #include "link/codec.h"
+#include "record/link_events.h"
 
 namespace kl {
 
@@ -23,6 +24,7 @@ constexpr std::string_view kCheckAddressText = " Double check your TO Address!!"
 
 // One poll frame and its half-second wait; true when the unit reported an address.
 bool tryPoll(TerminalState& ts, int tryNumber) {
+  notePollTry(ts);
   moveCursor(ts.console, 10, 20, false);
   printText(ts.console, kPollText);
   printNumber(ts.console, tryNumber);
@@ -41,6 +43,7 @@ bool tryPoll(TerminalState& ts, int tryNumber) {
     ts.myAddress = static_cast<int16_t>(unitAddressFromReply(ts.replyText));
   }
   ts.replyText.clear();
+  if (ts.myAddress != 0) recordUnitAddress(ts);
   return ts.myAddress != 0;
 }
 
@@ -60,7 +63,10 @@ void pollUnitAddress(TerminalState& ts) {
     ts.key.clear();
     // The first key queued answers, even one typed while the tries were running.
     ts.key = waitForKey(ts);
-    if (ts.key != "R" && ts.key != "r") return;
+    if (ts.key != "R" && ts.key != "r") {
+      recordUnitAddress(ts);
+      return;
+    }
     clearScreen(ts.console);
   }
 }

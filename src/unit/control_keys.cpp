@@ -6,6 +6,7 @@
 #include "config/setup_screen.h"
 #include "core/main_loop.h"
 #include "core/services.h"
+#include "record/link_events.h"
 #include "screen/main_screen.h"
 #include "unit/address_poll.h"
 
@@ -28,6 +29,7 @@ void toggleMode(TerminalState& ts, int16_t& mode, std::string_view banner) {
   }
   restoreCursor(ts);
   ts.key.clear();
+  recordModes(ts);
 }
 
 }  // namespace
@@ -52,11 +54,13 @@ void stepToAddress(TerminalState& ts, int step) {
   writeHeaderValue(ts, kToAddressColumn, ts.toAddress);
   moveCursor(ts.console, ts.savedCursorRow, ts.savedCursorColumn);
   ts.key.clear();
+  recordModes(ts);
 }
 
 void endSendBeforeRestart(TerminalState& ts) {
   // The restart empties the packet slots and discards any status reply waiting, so the send
   // could only go on with empty packets or wait for ever.
+  recordSendEnded(ts, "restart");
   if (ts.packetCount <= 0) return;
   ts.awaitingReply = 0;
   ts.packetCount = 0;
@@ -110,6 +114,7 @@ void confirmExit(TerminalState& ts) {
 void openSetup(TerminalState& ts) {
   endSendBeforeRestart(ts);
   runSetupScreen(ts);
+  recordModes(ts);
   ts.key.clear();
   continueAt(LoopEntry::restartScreen);
 }

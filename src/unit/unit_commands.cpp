@@ -7,6 +7,7 @@
 #include "core/services.h"
 #include "device/line_input.h"
 #include "link/codec.h"
+#include "record/link_events.h"
 #include "screen/main_screen.h"
 #include "unit/address_poll.h"
 
@@ -21,6 +22,7 @@ constexpr int kTextColumn = 30;
 
 // What tells the battery test from the self test.
 struct UnitTest {
+  std::string_view name;
   char code;
   float replyWait;
   std::string_view waitingText;
@@ -35,6 +37,7 @@ struct UnitTest {
 };
 
 constexpr UnitTest kBatteryTest{
+    .name = "battery",
     .code = BATTERY_TEST_CODE,
     .replyWait = 1.0F,
     .waitingText = " TESTING BATTERY ",
@@ -49,6 +52,7 @@ constexpr UnitTest kBatteryTest{
 };
 
 constexpr UnitTest kSelfTest{
+    .name = "self test",
     .code = SELF_TEST_CODE,
     .replyWait = 2.0F,
     .waitingText = " TESTING KL UNIT ",
@@ -86,6 +90,20 @@ Outcome judgeReply(TerminalState& ts, const UnitTest& test) {
   return Outcome::invalid;
 }
 
+std::string_view outcomeText(const UnitTest& test, Outcome outcome) {
+  switch (outcome) {
+    case Outcome::good:
+      return test.goodText;
+    case Outcome::bad:
+      return test.badText;
+    case Outcome::invalid:
+      return test.invalidText;
+    case Outcome::notResponding:
+      return kNotResponding;
+  }
+  return {};
+}
+
 // Blank the sent window and write `text` at `row` in the normal colours, cursor hidden.
 void showInSentWindow(TerminalState& ts, int row, std::string_view text) {
   clearSentWindow(ts);
@@ -117,6 +135,7 @@ void runUnitTest(TerminalState& ts, const UnitTest& test) {
 
   waitSince(ts, ts.timerStart, test.replyWait);
   const Outcome outcome = judgeReply(ts, test);
+  recordUnitTest(ts, test.name, outcomeText(test, outcome));
 
   clearSentWindow(ts);
   useNormalColors(ts);
@@ -156,6 +175,7 @@ void setNodeAddress(TerminalState& ts) {
 
   writeBytes(ts,
              buildCommandFrame(kBroadcastByte, SET_ADDRESS_CODE, static_cast<uint8_t>(address)));
+  recordNodeAddressSent(ts, address);
   waitSeconds(ts, 1.0F);
   // Whatever the unit answers is not looked at: the address poll that follows tells.
   if (bytesWaiting(ts) > 0) readReply(ts);
@@ -173,6 +193,7 @@ void runSelfTest(TerminalState& ts) {
 
 void resetUnit(TerminalState& ts) {
   writeBytes(ts, buildCommandFrame(unitAddressByte(ts), RESET_CODE));
+  recordReset(ts);
   saveCursor(ts);
   showInSentWindow(ts, 17, kResetText);
   // No reply is read: what the unit sends after a reset is left for the main loop.
