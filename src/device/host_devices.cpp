@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cmath>
 
+#include "device/record_files.h"
+
 namespace kl {
 
 namespace {
@@ -49,11 +51,45 @@ void HostDevices::present(const Console& console) {
 }
 
 int16_t HostDevices::openSerial(std::string_view spec, int recordLength) {
-  return port_.open(spec, recordLength);
+  const int16_t result = port_.open(spec, recordLength);
+  if (result == kPortAlreadyOpen) return result;
+  LinkEvent event;
+  event.kind = EventKind::port;
+  event.at = monotonicSeconds();
+  event.portName = std::string{spec.substr(0, spec.find(':') + 1)};
+  event.what = result == kNoError ? "opened" : "failed";
+  if (result != kNoError) event.reason = "the port cannot be opened";
+  record(event);
+  portWasLost_ = false;
+  return result;
+}
+
+void HostDevices::record(const LinkEvent& event) {
+  if (!onRecord) return;
+  if ((event.kind == EventKind::session || event.kind == EventKind::port) && event.device.empty()) {
+    LinkEvent withDevice = event;
+    withDevice.device = deviceForPort(event.portName);
+    onRecord(withDevice);
+    return;
+  }
+  onRecord(event);
+}
+
+void HostDevices::notePortState() {
+  if (port_.isLost() == portWasLost_) return;
+  portWasLost_ = port_.isLost();
+  LinkEvent event;
+  event.kind = EventKind::port;
+  event.at = monotonicSeconds();
+  const std::string& spec = port_.openedSpec();
+  event.portName = spec.substr(0, spec.find(':') + 1);
+  event.what = portWasLost_ ? "lost" : "reopened";
+  record(event);
 }
 
 void HostDevices::closeSerial() {
   port_.close();
+  portWasLost_ = false;
 }
 
 int16_t HostDevices::bytesWaiting(int32_t& count) {
@@ -75,6 +111,7 @@ int16_t HostDevices::writeBytes(std::string_view bytes) {
 // device does; the terminal only ever saw its operations fail meanwhile.
 void HostDevices::reviveSerial() {
   if (port_.isLost()) port_.reopenIfDue(HostClock::monotonicSeconds());
+  notePortState();
 }
 
 double HostDevices::secondsSinceMidnight() {
@@ -158,7 +195,10 @@ void HostDevices::napWithin(const Console& console, unsigned wakeOn,
     if ((events & POLLIN) != 0) console_.readInput(HostConsole::inputClock());
     if ((events & kGone) != 0) keyboardGone_ = true;
   }
-  if (serialIndex >= 0 && (watch[serialIndex].revents & kGone) != 0) port_.markLost();
+  if (serialIndex >= 0 && (watch[serialIndex].revents & kGone) != 0) {
+    port_.markLost();
+    notePortState();
+  }
   if (signalIndex >= 0 && (watch[signalIndex].revents & POLLIN) != 0) console_.handleSignals();
 }
 
