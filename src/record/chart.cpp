@@ -17,6 +17,9 @@ constexpr double kTitleTop = 24;
 constexpr double kLineHeight = 16;
 constexpr double kBottomSpace = 100;
 constexpr double kMarkRadius = 4;
+constexpr double kLegendColumn = 420;
+// A band at the top of the plot for the packets without a status time, above both scales.
+constexpr double kTopBand = 14;
 constexpr size_t kDeliveryWindow = 10;
 constexpr std::string_view kDeliveryColor = "#1f5fbf";
 
@@ -50,7 +53,9 @@ std::string escaped(std::string_view text) {
         break;
       default:
         // XML takes no control characters but tab and line ends.
-        out += static_cast<uint8_t>(character) < 0x20 && character != '\t' ? '?' : character;
+        out += static_cast<uint8_t>(character) < 0x20 && character != '\t' && character != '\n'
+                   ? '?'
+                   : character;
     }
   }
   return out;
@@ -103,8 +108,10 @@ struct Plot {
   double seconds = 1;       // x axis end
   double milliseconds = 1;  // left axis end
   double x(double s) const { return kLeft + (kRight - kLeft) * s / seconds; }
-  double yTime(double ms) const { return bottom - (bottom - top) * ms / milliseconds; }
-  double yPercent(double percent) const { return bottom - (bottom - top) * percent / 100; }
+  double yTime(double ms) const { return bottom - (bottom - top - kTopBand) * ms / milliseconds; }
+  double yPercent(double percent) const {
+    return bottom - (bottom - top - kTopBand) * percent / 100;
+  }
 };
 
 void drawAxes(std::string& svg, const Plot& plot, double secondsStep, double msStep) {
@@ -202,17 +209,16 @@ void drawLegend(std::string& svg, double top) {
       {outcomeColor(PacketOutcome::noStatus), "time-out or no status, at the top edge"},
   };
   svg += "<g class=\"legend\" font-family=\"sans-serif\" font-size=\"12\" fill=\"#333\">\n";
-  double x = kLeft;
-  const double y = top;
-  for (const Entry& entry : entries) {
+  // Two entries a row.
+  for (size_t i = 0; i < std::size(entries); ++i) {
+    const double x = kLeft + (i % 2 == 0 ? 0 : kLegendColumn);
+    const double y = top + 18 * static_cast<double>(i / 2);
     svg += "<circle cx=\"" + number(x + 5) + "\" cy=\"" + number(y - 4) + "\" r=\"" +
-           number(kMarkRadius) + "\" fill=\"" + std::string{entry.color} + "\"/>";
-    svg += "<text x=\"" + number(x + 14) + "\" y=\"" + number(y) + "\">" + escaped(entry.text) +
-           "</text>\n";
-    x += 14 + 7.0 * static_cast<double>(entry.text.size()) + 20;
-    if (x > kRight - 150) x = kLeft;
+           number(kMarkRadius) + "\" fill=\"" + std::string{entries[i].color} + "\"/>";
+    svg += "<text x=\"" + number(x + 14) + "\" y=\"" + number(y) + "\">" +
+           escaped(entries[i].text) + "</text>\n";
   }
-  const double lineY = y + 20;
+  const double lineY = top + 36;
   svg += "<line x1=\"" + number(kLeft) + "\" y1=\"" + number(lineY - 4) + "\" x2=\"" +
          number(kLeft + 10) + "\" y2=\"" + number(lineY - 4) + "\" stroke=\"" +
          std::string{kDeliveryColor} + "\" stroke-width=\"2\"/>";
@@ -270,7 +276,7 @@ std::string chartSvg(const LinkStatistics& statistics, std::string_view title) {
   drawAxes(svg, plot, secondsStep, msStep);
   drawDelivery(svg, statistics, plot);
   drawMarks(svg, statistics, plot);
-  drawLegend(svg, plot.bottom + 62);
+  drawLegend(svg, plot.bottom + 56);
   svg += "</svg>\n";
   return svg;
 }
