@@ -97,7 +97,8 @@ void loadConfiguration(TerminalState& ts) {
   }
   bool readFailed = false;
   Text* const fields[] = {&ts.comPort, &ts.baudRate, &ts.toAddressChar};
-  const std::vector<std::string> items = readConfigItems(*file.bytes, std::size(fields), readFailed);
+  const std::vector<std::string> items =
+      readConfigItems(*file.bytes, std::size(fields), readFailed);
   for (size_t i = 0; i < items.size() && i < std::size(fields); ++i) *fields[i] = items[i];
   if (readFailed) trapError(ts, kReadPastEnd);
 

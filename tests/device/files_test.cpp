@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -261,7 +262,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, ModeOfAReplacement,
                                            ModeCase{0700, 0600}, ModeCase{0640, 0640},
                                            ModeCase{0622, 0622}),
                          [](const ::testing::TestParamInfo<ModeCase>& info) {
-                           return "Mode" + std::to_string(info.param.old);
+                           char name[16];
+                           std::snprintf(name, sizeof name, "Mode0%o", info.param.old);
+                           return std::string(name);
                          });
 
 // The umask of the process for the life of the object.
@@ -457,19 +460,15 @@ TEST_P(RootFollowingALink, HappensOnlyWhenLinkAndTargetBelongToRootOrAllToTheDir
 
 INSTANTIATE_TEST_SUITE_P(
     Owners, RootFollowingALink,
-    ::testing::Values(RootLinkCase{"RootsLinkToRootsFile", false, false, false, true},
-                      RootLinkCase{"RootsLinkToRootsFileInAUsersDirectory", false, false, true,
-                               true},
-                      RootLinkCase{"UsersLinkToUsersFileInTheirDirectory", true, true, true, true},
-                      RootLinkCase{"UsersLinkToRootsFile", true, false, true, false},
-                      RootLinkCase{"UsersLinkToUsersFileInRootsDirectory", true, true, false,
-                                   false},
-                      RootLinkCase{"UsersLinkToRootsFileInRootsDirectory", true, false, false,
-                                   false},
-                      RootLinkCase{"RootsLinkToUsersFileInRootsDirectory", false, true, false,
-                                   false},
-                      RootLinkCase{"RootsLinkToUsersFileInTheirDirectory", false, true, true,
-                                   false}),
+    ::testing::Values(
+        RootLinkCase{"RootsLinkToRootsFile", false, false, false, true},
+        RootLinkCase{"RootsLinkToRootsFileInAUsersDirectory", false, false, true, true},
+        RootLinkCase{"UsersLinkToUsersFileInTheirDirectory", true, true, true, true},
+        RootLinkCase{"UsersLinkToRootsFile", true, false, true, false},
+        RootLinkCase{"UsersLinkToUsersFileInRootsDirectory", true, true, false, false},
+        RootLinkCase{"UsersLinkToRootsFileInRootsDirectory", true, false, false, false},
+        RootLinkCase{"RootsLinkToUsersFileInRootsDirectory", false, true, false, false},
+        RootLinkCase{"RootsLinkToUsersFileInTheirDirectory", false, true, true, false}),
     [](const ::testing::TestParamInfo<RootLinkCase>& info) { return info.param.name; });
 
 TEST_F(SymlinkedFile, RootChecksEveryLinkOfAChain) {
