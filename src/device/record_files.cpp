@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "device/host_serial.h"
+#include "device/write_all.h"
 
 namespace kl {
 
@@ -46,16 +47,8 @@ bool AppendFile::append(std::string_view line, int& error) {
     error = EBADF;
     return false;
   }
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : ENOSPC;
-      return false;
-    }
-    line.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  error = writeAll(fd_, line.data(), line.size());
+  return error == 0;
 }
 
 void AppendFile::close() {

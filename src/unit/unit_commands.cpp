@@ -168,6 +168,7 @@ void runUnitTest(TerminalState& ts, const UnitTest& test) {
 // Nothing was sent: say so for one second as the tests show their outcomes, then hand the entry
 // line back blank. The message typed before CTRL+N stays in messageLine.
 void keepNodeAddress(TerminalState& ts) {
+  recordNodeAddressNotChanged(ts);
   showInSentWindow(ts, 17, kAddressNotChanged);
   useInverseColors(ts);
   beep(ts);

@@ -247,6 +247,14 @@ TEST_F(LinkEvents, ANewNodeAddressIsReportedWithThePollThatReadsItBack) {
   EXPECT_EQ(of(EventKind::unitAddress).at(0).attempts, 1);
 }
 
+TEST_F(LinkEvents, ALeftNodeAddressIsReportedAsNotChanged) {
+  rig.press(keys::ctrlN);
+  rig.press(keys::esc);
+  ASSERT_EQ(of(EventKind::nodeAddress).size(), 1u);
+  EXPECT_EQ(of(EventKind::nodeAddress).at(0).what, "not changed");
+  EXPECT_TRUE(of(EventKind::unitAddress).empty()) << "nothing was sent, nothing is read back";
+}
+
 TEST_F(LinkEvents, APollThatFindsNothingReportsEveryTry) {
   unit.answerPoll = false;
   rig.press(keys::altA);
