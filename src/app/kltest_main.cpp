@@ -1,15 +1,6 @@
 // kltest: the link-test terminal for Kestrel Link radio data-link units.
-#include "core/startup.h"
-#include "core/terminal_state.h"
-#include "device/host_devices.h"
+#include "record/recorded_session.h"
 
 int main() {
-  try {
-    kl::HostDevices host;
-    kl::Console console;
-    kl::TerminalState state(console, host);
-    return kl::runTerminal(state);
-  } catch (const kl::TerminationRequested& request) {
-    return 128 + request.signal;
-  }
+  return kl::runInteractiveSession(kl::RecordOptions{});
 }
