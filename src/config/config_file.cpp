@@ -87,15 +87,13 @@ std::string formatConfigLine(const TerminalState& ts) {
   return "\"" + ts.comPort + "\"\"" + ts.baudRate + "\"\"" + ts.toAddressChar + "\"\r\n";
 }
 
-void loadConfiguration(TerminalState& ts) {
+bool readConfiguration(TerminalState& ts) {
   ts.errorCode = 0;
   // Only a regular file counts, so that reading the settings cannot block or touch a device.
   const FileContents file = readRegularFile(kConfigFileName, kConfigReadLimit);
   if (!file.bytes) {
     trapError(ts, kFileNotFound);
-    runSetupScreen(ts);
-    recordSession(ts, "interactive", "set-up screen");
-    return;
+    return false;
   }
   bool readFailed = false;
   Text* const fields[] = {&ts.comPort, &ts.baudRate, &ts.toAddressChar};
@@ -108,6 +106,15 @@ void loadConfiguration(TerminalState& ts) {
     trapError(ts, kBadConversion);
   } else {
     ts.toAddress = static_cast<int16_t>(static_cast<unsigned char>(ts.toAddressChar[0]) - 48);
+  }
+  return true;
+}
+
+void loadConfiguration(TerminalState& ts) {
+  if (!readConfiguration(ts)) {
+    runSetupScreen(ts);
+    recordSession(ts, "interactive", "set-up screen");
+    return;
   }
   recordSession(ts, "interactive", "RFTST.CFG");
 }

@@ -71,6 +71,13 @@ void pollUnitAddress(TerminalState& ts) {
   }
 }
 
+void pollUnitAddressOnce(TerminalState& ts) {
+  for (int tryNumber = 1; tryNumber <= kPollTries; ++tryNumber) {
+    if (tryPoll(ts, tryNumber)) return;
+  }
+  recordUnitAddress(ts);
+}
+
 void showGreeting(TerminalState& ts) {
   setColors(ts.console, kHighlightColors.foreground, kHighlightColors.background);
   clearScreen(ts.console);

@@ -1,0 +1,172 @@
+// The range test's steps on the virtual devices, against a scripted unit, in virtual time.
+#include "record/range_test.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/services.h"
+#include "record/link_statistics.h"
+#include "support/rig.h"
+#include "support/scripted_unit.h"
+
+namespace kl {
+namespace {
+
+class RangeTest : public ::testing::Test {
+ protected:
+  RangeTest() {
+    openSerial(rig.ts, serialSpec(rig.ts), kStartupRecordLength);
+    rig.ts.myAddress = 5;
+    rig.dev.onRecord = [this](const LinkEvent& event) { countEvent(stats, event); };
+  }
+  // Run the plan to its end; the times at which each message ended.
+  std::vector<double> run(const RangeTestPlan& plan) {
+    std::vector<double> ended;
+    rig.run([&](TerminalState& ts) {
+      applyRangeDestination(ts, plan);
+      sent = runRangeMessages(ts, plan, [&](long long) { ended.push_back(rig.dev.now()); });
+    });
+    EXPECT_TRUE(rig.finished());
+    return ended;
+  }
+  // The times at which data packets' lead bytes went out first for each message.
+  std::vector<double> messageStarts() const {
+    std::vector<double> starts;
+    for (const LinkEvent& event : rig.dev.events()) {
+      if (event.kind == EventKind::message) starts.push_back(event.at);
+    }
+    return starts;
+  }
+  std::vector<LinkEvent> of(EventKind kind) const {
+    std::vector<LinkEvent> found;
+    for (const LinkEvent& event : rig.dev.events()) {
+      if (event.kind == kind) found.push_back(event);
+    }
+    return found;
+  }
+
+  test::Rig rig;
+  test::ScriptedUnit unit{rig.dev};
+  LinkStatistics stats;
+  long long sent = 0;
+};
+
+TEST_F(RangeTest, SendsTheNumberedMessagesOneEveryIntervalStartToStart) {
+  RangeTestPlan plan;
+  plan.count = 5;
+  run(plan);
+  EXPECT_EQ(sent, 5);
+  ASSERT_EQ(unit.packetTexts.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(unit.packetTexts[static_cast<size_t>(i)],
+              kStx + std::string{"RANGE TEST "} + std::to_string(i + 1) + kEtx);
+  }
+  const std::vector<double> starts = messageStarts();
+  ASSERT_EQ(starts.size(), 5u);
+  for (size_t i = 1; i < starts.size(); ++i) EXPECT_NEAR(starts[i] - starts[i - 1], 1.0, 1e-6);
+  const Delivery delivery = overallDelivery(stats);
+  EXPECT_EQ(delivery.sent, 5);
+  EXPECT_EQ(delivery.delivered, 5);
+}
+
+TEST_F(RangeTest, AnExchangeLongerThanTheIntervalIsFollowedAtOnce) {
+  unit.statusDelay = 1.5;
+  RangeTestPlan plan;
+  plan.count = 3;
+  plan.intervalSeconds = 1;
+  const std::vector<double> ended = run(plan);
+  const std::vector<double> starts = messageStarts();
+  ASSERT_EQ(starts.size(), 3u);
+  ASSERT_EQ(ended.size(), 3u);
+  EXPECT_NEAR(starts[1], ended[0], 1e-9) << "no wait after a late end";
+  EXPECT_NEAR(starts[2], ended[1], 1e-9);
+}
+
+TEST_F(RangeTest, AMessageOfSeventyNineBytesGoesOutAsTheThreePacketsEnterWouldMake) {
+  RangeTestPlan plan;
+  plan.count = 1;
+  plan.text = std::string(77, 'x') + "{n}!";
+  ASSERT_EQ(rangeTextProblem(plan), "");
+  run(plan);
+  ASSERT_EQ(unit.packetTexts.size(), 3u);
+  EXPECT_EQ(unit.packetTexts[0], kStx + std::string(31, 'x'));
+  EXPECT_EQ(unit.packetTexts[2], std::string(14, 'x') + "1!" + kEtx);
+  EXPECT_EQ(overallDelivery(stats).delivered, 3);
+}
+
+TEST_F(RangeTest, AStatusThatNeverComesEndsTheMessageAndALateReplyIsNotTakenForTheNext) {
+  unit.statusDelay = 6.5;  // after the five seconds the range test waits
+  RangeTestPlan plan;
+  plan.count = 2;
+  plan.intervalSeconds = 0;
+  run(plan);
+  const std::vector<LinkEvent> ended = of(EventKind::noStatus);
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(ended[0].what, "status time-out");
+  EXPECT_EQ(unit.packetNumbers, (std::vector<int>{1, 2})) << "the number moved on";
+  EXPECT_TRUE(of(EventKind::status).empty())
+      << "message 1's reply came while message 2 waited and was not taken for it";
+  const std::vector<LinkEvent> packets = of(EventKind::packet);
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_NEAR(ended[0].at - packets[0].at, 5.0, 0.06);
+  EXPECT_EQ(overallDelivery(stats).delivered, 0);
+  EXPECT_EQ(overallDelivery(stats).sent, 2);
+}
+
+TEST_F(RangeTest, BroadcastMessagesGoToEveryUnit) {
+  unit.statusCode = 221;
+  RangeTestPlan plan;
+  plan.count = 2;
+  plan.broadcast = true;
+  run(plan);
+  ASSERT_EQ(of(EventKind::status).size(), 2u);
+  EXPECT_EQ(of(EventKind::status)[0].text, "BROADCAST FINISHED");
+  ASSERT_FALSE(rig.dev.writes().empty());
+  EXPECT_EQ(rig.dev.writes()[0].bytes, std::string(1, '\0'));
+  EXPECT_FALSE(overallDelivery(stats).percent()) << "broadcast is left out of the delivery";
+}
+
+TEST_F(RangeTest, MessagesFromRemoteUnitsMeanwhileAreCounted) {
+  const std::string text = kStx + std::string{"FROM 7"} + kEtx;
+  const std::string block = std::string{'\x57', '\x01', static_cast<char>(text.size())} + text;
+  rig.dev.deliver(block, 1.5);
+  RangeTestPlan plan;
+  plan.count = 3;
+  run(plan);
+  EXPECT_EQ(stats.receivedFrom, (std::map<int, int>{{7, 1}}));
+  EXPECT_EQ(overallDelivery(stats).delivered, 3);
+}
+
+TEST_F(RangeTest, ASilentUnitTimesOutEachMessage) {
+  unit.acknowledge = false;
+  RangeTestPlan plan;
+  plan.count = 2;
+  plan.intervalSeconds = 0;
+  run(plan);
+  EXPECT_EQ(of(EventKind::timeout).size(), 2u);
+  EXPECT_EQ(unit.leadBytes, 20);
+}
+
+TEST(RangeTestText, NumbersTheTextAndRefusesWhatEnterWouldNotSendWhole) {
+  EXPECT_EQ(rangeMessageText("RANGE TEST {n}", 17), "RANGE TEST 17");
+  EXPECT_EQ(rangeMessageText("{n}-{n} {x}", 3), "3-3 {x}");
+  RangeTestPlan plan;
+  plan.count = 100;
+  plan.text = std::string(76, 'a') + "{n}";
+  EXPECT_EQ(rangeTextProblem(plan), "") << "76 + 3 digits";
+  plan.count = 1000;
+  EXPECT_EQ(rangeTextProblem(plan),
+            "the message text is 80 bytes long with its number (79 at most)");
+  plan.count = 5;
+  plan.broadcast = true;
+  plan.text = std::string(30, 'b');
+  EXPECT_EQ(rangeTextProblem(plan), "");
+  plan.text += "{n}";
+  EXPECT_EQ(rangeTextProblem(plan),
+            "the message text is 31 bytes long with its number (30 at most with --broadcast)");
+}
+
+}  // namespace
+}  // namespace kl
