@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace kl {
 
@@ -43,8 +44,12 @@ std::string alternatives(std::string_view words) {
   return out;
 }
 
+bool bounded(const OptionSpec& spec) {
+  return spec.most < kNoLimit;
+}
+
+// "from 1 to 15".
 std::string range(const OptionSpec& spec) {
-  if (spec.most >= kNoLimit) return "at least " + numberText(spec.least);
   return "from " + numberText(spec.least) + " to " + numberText(spec.most);
 }
 
@@ -67,12 +72,17 @@ T* fieldAs(const OptionSpec& spec) {
   return field != nullptr ? *field : nullptr;
 }
 
+// Into the field's own type; false for a value the type cannot hold.
 bool storeNumber(const OptionSpec& spec, double value) {
   if (auto* d = fieldAs<double>(spec)) {
     *d = value;
   } else if (auto* i = fieldAs<int>(spec)) {
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+      return false;
+    }
     *i = static_cast<int>(value);
   } else if (auto* u = fieldAs<uint32_t>(spec)) {
+    if (value < 0 || value > std::numeric_limits<uint32_t>::max()) return false;
     *u = static_cast<uint32_t>(value);
   } else {
     return false;
@@ -102,7 +112,10 @@ bool readList(const OptionSpec& spec, std::string_view text) {
         continue;
       }
       long long number = 0;
-      if (!readCount(spec, item, number)) return false;
+      if (!readCount(spec, item, number) || number < std::numeric_limits<int>::min() ||
+          number > std::numeric_limits<int>::max()) {
+        return false;
+      }
       if (std::find(readNumbers.begin(), readNumbers.end(), number) == readNumbers.end()) {
         readNumbers.push_back(static_cast<int>(number));
       }
@@ -241,13 +254,17 @@ std::string optionRule(const OptionSpec& spec) {
   switch (spec.unit) {
     case OptionUnit::Count:
       if (!spec.words.empty()) return "expected " + alternatives(spec.words);
-      return "expected a number " + range(spec);
+      return bounded(spec) ? "expected a number " + range(spec)
+                           : "expected a whole number of at least " + numberText(spec.least);
     case OptionUnit::Milliseconds:
-      return "expected milliseconds " + range(spec);
+      return bounded(spec) ? "expected milliseconds " + range(spec)
+                           : "expected at least " + numberText(spec.least) + " milliseconds";
     case OptionUnit::Seconds:
-      return "expected seconds " + range(spec);
+      return bounded(spec) ? "expected seconds " + range(spec)
+                           : "expected at least " + numberText(spec.least) + " seconds";
     case OptionUnit::Interval:
-      return "expected an interval in seconds, " + range(spec) + " (0: never)";
+      return "expected an interval in seconds, " +
+             (bounded(spec) ? range(spec) : "at least " + numberText(spec.least)) + " (0: never)";
     case OptionUnit::Percent:
       return "expected a percentage from 0 to 100";
     case OptionUnit::Word:
@@ -255,8 +272,12 @@ std::string optionRule(const OptionSpec& spec) {
     case OptionUnit::Text:
       return "expected a text";
     case OptionUnit::List: {
-      std::string items = spec.words.empty() ? "numbers " + range(spec) : alternatives(spec.words);
-      std::string rule = "expected " + items + " separated by commas";
+      std::string rule =
+          "expected " +
+          (spec.words.empty() ? bounded(spec) ? "numbers " + range(spec)
+                                              : "numbers of at least " + numberText(spec.least)
+                              : alternatives(spec.words)) +
+          " separated by commas";
       if (!spec.none.empty()) rule += ", or " + std::string(spec.none);
       return rule;
     }
