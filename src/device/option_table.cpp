@@ -305,6 +305,7 @@ OptionsOutcome readOptions(const std::vector<std::string>& args,
   std::vector<std::string> longNames;  // getopt_long wants them ended by a null
   longNames.reserve(table.size());
   std::vector<option> longOptions;
+  longOptions.reserve(table.size() + 1);
   for (size_t i = 0; i < table.size(); ++i) {
     const OptionSpec& spec = table[i];
     const int code = spec.shortName != 0 ? spec.shortName : kLongOnly + static_cast<int>(i);
@@ -322,6 +323,7 @@ OptionsOutcome readOptions(const std::vector<std::string>& args,
   std::vector<std::string> words{"program"};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   const int argc = static_cast<int>(words.size());
