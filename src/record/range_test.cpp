@@ -1,11 +1,17 @@
 #include "record/range_test.h"
 
 #include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
 
+#include "config/config_file.h"
 #include "core/line_editor.h"
 #include "core/main_loop.h"
 #include "core/services.h"
 #include "record/link_events.h"
+#include "record/session_record.h"
+#include "unit/address_poll.h"
 
 namespace kl {
 
@@ -111,6 +117,126 @@ long long runRangeMessages(TerminalState& ts, const RangeTestPlan& plan,
     if (afterEach) afterEach(sent);
   }
   return sent;
+}
+
+namespace {
+
+constexpr int kExitBelowMinDelivery = 1;
+constexpr int kExitUnitUnusable = 3;
+constexpr double kProgressSeconds = 0.1;
+constexpr int kBarWidth = 20;
+
+std::string lastStatus(const LinkStatistics& statistics) {
+  return statistics.marks.empty() ? "-" : statistics.marks.back().text;
+}
+
+std::string medianText(const LinkStatistics& statistics) {
+  std::vector<double> all;
+  for (const DestinationStatistics& destination : statistics.destinations) {
+    all.insert(all.end(), destination.statusMilliseconds.begin(),
+               destination.statusMilliseconds.end());
+  }
+  const auto figures = statusTimeFigures(all);
+  if (!figures) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f ms", figures->median);
+  return text;
+}
+
+std::string deliveryText(const LinkStatistics& statistics) {
+  const auto percent = overallDelivery(statistics).percent();
+  if (!percent) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f%%", *percent);
+  return text;
+}
+
+}  // namespace
+
+std::string progressLine(const LinkStatistics& statistics, long long done, long long count) {
+  std::string line = std::to_string(done);
+  if (count > 0) line += "/" + std::to_string(count);
+  line += " messages, delivery " + deliveryText(statistics) + ", last " + lastStatus(statistics) +
+          ", median " + medianText(statistics);
+  if (count > 0) {
+    const auto filled = static_cast<int>(kBarWidth * std::min(done, count) / count);
+    line += " [" + std::string(static_cast<size_t>(filled), '#') +
+            std::string(static_cast<size_t>(kBarWidth - filled), '.') + "]";
+  }
+  return line;
+}
+
+std::string messageLine(const LinkStatistics& statistics, long long done) {
+  std::string line = "message " + std::to_string(done) + ": " + lastStatus(statistics);
+  if (!statistics.marks.empty() && statistics.marks.back().milliseconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, ", %.0f ms", *statistics.marks.back().milliseconds);
+    line += text;
+  }
+  return line + ", delivery " + deliveryText(statistics);
+}
+
+RangeTestResult runRangeTest(DeviceServices& devices, const RangeTestPlan& plan,
+                             std::optional<double> minDeliveryPercent, SessionRecord& record,
+                             ProgressStyle progress) {
+  Console console;
+  TerminalState ts(console, devices);
+  RangeTestResult result;
+
+  const bool fromFile = readConfiguration(ts);
+  applyRangeDestination(ts, plan);
+  recordSession(ts, "range test", fromFile ? "RFTST.CFG" : "defaults");
+
+  ts.errorCode = 0;
+  openConfiguredPort(ts);
+  if (ts.errorCode != 0) {
+    result.standardError = "kltest: " + ts.comPort + " cannot be opened\n";
+    result.exitStatus = kExitUnitUnusable;
+  } else {
+    pollUnitAddressOnce(ts);
+    if (ts.myAddress == 0) {
+      result.standardError = "kltest: the unit on " + ts.comPort +
+                             " did not answer the address poll (" + std::to_string(kPollTries) +
+                             " tries)\n";
+      result.exitStatus = kExitUnitUnusable;
+    }
+  }
+  if (result.exitStatus != 0) {
+    closeRecording(record, ts, result.exitStatus);
+    return result;
+  }
+
+  double lastShown = -1;
+  const auto show = [&](long long done) {
+    if (progress == ProgressStyle::linePerMessage) {
+      std::printf("%s\n", messageLine(record.statistics, done).c_str());
+      std::fflush(stdout);
+    } else if (progress == ProgressStyle::inPlace) {
+      const double now = devices.monotonicSeconds();
+      if (lastShown >= 0 && now - lastShown < kProgressSeconds && done != plan.count) return;
+      lastShown = now;
+      std::printf("\r%s\x1b[K", progressLine(record.statistics, done, plan.count).c_str());
+      std::fflush(stdout);
+    }
+  };
+  try {
+    runRangeMessages(ts, plan, show);
+  } catch (const TerminationRequested& request) {
+    // The first Ctrl+C ends the test early with everything a planned end has.
+    if (request.signal != SIGINT) {
+      result.signal = request.signal;
+      result.exitStatus = 128 + request.signal;
+    }
+  }
+  if (progress == ProgressStyle::inPlace) std::printf("\n");
+
+  if (result.exitStatus == 0 && minDeliveryPercent) {
+    // A run without packets that count for the delivery has none to show.
+    const auto percent = overallDelivery(record.statistics).percent();
+    if (!percent || *percent < *minDeliveryPercent) result.exitStatus = kExitBelowMinDelivery;
+  }
+  closeRecording(record, ts, result.exitStatus);
+  return result;
 }
 
 }  // namespace kl

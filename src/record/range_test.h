@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/terminal_state.h"
+#include "record/link_statistics.h"
 
 namespace kl {
 
@@ -47,5 +48,34 @@ void serveLineUntil(TerminalState& ts, double until);
 // sent. Leaves by exception only as the loop's operations do (a termination request).
 long long runRangeMessages(TerminalState& ts, const RangeTestPlan& plan,
                            const std::function<void(long long done)>& afterEach);
+
+}  // namespace kl
+
+namespace kl {
+
+class DeviceServices;
+struct SessionRecord;
+
+// How the range test shows its progress: a line rewritten in place (on a terminal, at most ten
+// times a second) or one plain line per message.
+enum class ProgressStyle { none, inPlace, linePerMessage };
+
+// The progress after `done` messages of `count` (0: no end set).
+std::string progressLine(const LinkStatistics& statistics, long long done, long long count);
+// The plain line for message `done`.
+std::string messageLine(const LinkStatistics& statistics, long long done);
+
+struct RangeTestResult {
+  int exitStatus = 0;
+  std::string standardError;  // why the unit or the port could not be used
+  int signal = 0;             // the signal that ended it, if one did
+};
+
+// The whole range test on `devices`: the settings from RFTST.CFG (or the defaults), the port, one
+// poll series, the messages, then the records closed. The first SIGINT ends it early as planned;
+// another ending signal ends it with 128 + N. `record` must have been started.
+RangeTestResult runRangeTest(DeviceServices& devices, const RangeTestPlan& plan,
+                             std::optional<double> minDeliveryPercent, SessionRecord& record,
+                             ProgressStyle progress);
 
 }  // namespace kl

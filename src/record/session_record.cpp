@@ -2,6 +2,8 @@
 
 #include <csignal>
 
+#include "kl_version.h"
+
 #include "device/files.h"
 #include "record/chart.h"
 #include "record/json_lines.h"
@@ -11,6 +13,7 @@ namespace kl {
 
 bool startRecording(SessionRecord& record, const RecordOptions& options, std::string& error) {
   record.options = options;
+  if (record.options.version.empty()) record.options.version = KL_VERSION;
   if (options.logPath.empty()) return true;
   int openError = 0;
   if (!record.log.open(options.logPath, openError)) {

@@ -8,8 +8,11 @@
 
 #include "core/services.h"
 #include "record/link_statistics.h"
+#include "record/session_record.h"
+#include "session_events.h"
 #include "support/rig.h"
 #include "support/scripted_unit.h"
+#include "support/temp_dir.h"
 
 namespace kl {
 namespace {
@@ -147,6 +150,124 @@ TEST_F(RangeTest, ASilentUnitTimesOutEachMessage) {
   run(plan);
   EXPECT_EQ(of(EventKind::timeout).size(), 2u);
   EXPECT_EQ(unit.leadBytes, 20);
+}
+
+// The whole range test on the virtual devices, in a working directory of its own.
+class WholeRangeTest : public test::TempDirTest {
+ protected:
+  RangeTestResult run(const RangeTestPlan& plan, std::optional<double> minDelivery = {}) {
+    std::string error;
+    RecordOptions options;
+    options.summary = true;
+    EXPECT_TRUE(startRecording(record, options, error));
+    rig.dev.onRecord = [this](const LinkEvent& event) { takeEvent(record, event, WallTime{}); };
+    RangeTestResult result;
+    rig.run([&](TerminalState&) {
+      result = runRangeTest(rig.dev, plan, minDelivery, record, ProgressStyle::none);
+    });
+    EXPECT_TRUE(rig.finished());
+    return result;
+  }
+  const LinkEvent* first(EventKind kind) const {
+    for (const LinkEvent& event : rig.dev.events()) {
+      if (event.kind == kind) return &event;
+    }
+    return nullptr;
+  }
+
+  test::Rig rig;
+  test::ScriptedUnit unit{rig.dev};
+  SessionRecord record;
+};
+
+TEST_F(WholeRangeTest, WithoutRftstCfgTheDefaultsAreUsedAndTheSessionSaysSo) {
+  RangeTestPlan plan;
+  plan.count = 2;
+  plan.intervalSeconds = 0;
+  const RangeTestResult result = run(plan);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.standardError, "");
+  ASSERT_TRUE(first(EventKind::session));
+  EXPECT_EQ(first(EventKind::session)->settings, "defaults");
+  EXPECT_EQ(first(EventKind::session)->mode, "range test");
+  EXPECT_EQ(rig.dev.openedSpec(), "COM2:4800,N,8,1,RS,CD0,DS0,CS0");
+  EXPECT_EQ(unit.polls, 1);
+  EXPECT_EQ(overallDelivery(record.statistics).delivered, 2);
+  EXPECT_FALSE(std::filesystem::exists("RFTST.CFG")) << "the range test never writes it";
+  EXPECT_NE(recordEnding(record, 0).standardOutput, "");
+}
+
+TEST_F(WholeRangeTest, TheSettingsComeFromRftstCfgAndTheToOptionWins) {
+  writeFile("RFTST.CFG", "\"COM1:\"\"9600\"\"7\"\r\n");
+  RangeTestPlan plan;
+  plan.count = 1;
+  run(plan);
+  EXPECT_EQ(first(EventKind::session)->settings, "RFTST.CFG");
+  EXPECT_EQ(first(EventKind::session)->toAddress, 7);
+  EXPECT_EQ(rig.dev.openedSpec(), "COM1:9600,N,8,1,RS,CD0,DS0,CS0");
+  EXPECT_EQ(first(EventKind::message)->toAddress, 7);
+
+  rig.dev.closeSerial();
+  plan.toAddress = 4;
+  run(plan);
+  EXPECT_EQ(rig.dev.events().back().kind, EventKind::end);
+  const LinkEvent* last = nullptr;
+  for (const LinkEvent& event : rig.dev.events()) {
+    if (event.kind == EventKind::message) last = &event;
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->toAddress, 4);
+}
+
+TEST_F(WholeRangeTest, AUnitThatNeverAnswersEndsItWithStatusThreeAfterOneSeries) {
+  unit.answerPoll = false;
+  RangeTestPlan plan;
+  const RangeTestResult result = run(plan);
+  EXPECT_EQ(result.exitStatus, 3);
+  EXPECT_EQ(result.standardError,
+            "kltest: the unit on COM2: did not answer the address poll (8 tries)\n");
+  EXPECT_EQ(unit.polls, 8);
+  EXPECT_EQ(unit.packetTexts.size(), 0u);
+  EXPECT_EQ(rig.dev.events().back().kind, EventKind::end);
+  EXPECT_EQ(rig.dev.events().back().code, 3);
+}
+
+TEST_F(WholeRangeTest, APortThatDoesNotOpenEndsItWithStatusThree) {
+  rig.dev.openFails = true;
+  const RangeTestResult result = run(RangeTestPlan{});
+  EXPECT_EQ(result.exitStatus, 3);
+  EXPECT_EQ(result.standardError, "kltest: COM2: cannot be opened\n");
+  EXPECT_EQ(unit.polls, 0);
+}
+
+TEST_F(WholeRangeTest, ADeliveryBelowTheMinimumEndsItWithStatusOne) {
+  unit.statusCode = 221;  // a link fault: sent, not delivered
+  RangeTestPlan plan;
+  plan.count = 4;
+  plan.intervalSeconds = 0;
+  EXPECT_EQ(run(plan, 50.0).exitStatus, 1);
+}
+
+TEST_F(WholeRangeTest, ADeliveryAtTheMinimumEndsItWithStatusZero) {
+  RangeTestPlan plan;
+  plan.count = 4;
+  plan.intervalSeconds = 0;
+  EXPECT_EQ(run(plan, 100.0).exitStatus, 0);
+}
+
+TEST(RangeTestProgress, SaysHowFarTheTestIsAndHowItGoes) {
+  test::Session session;
+  session.message(1)
+      .status(1, "RX OK", 40)
+      .message(1)
+      .status(1, "RX OK ON 2", 60)
+      .message(1)
+      .timeout(1);
+  const LinkStatistics stats = session.statistics();
+  EXPECT_EQ(progressLine(stats, 3, 10),
+            "3/10 messages, delivery 66.7%, last time-out, median 50 ms [######..............]");
+  EXPECT_EQ(progressLine(stats, 3, 0), "3 messages, delivery 66.7%, last time-out, median 50 ms");
+  EXPECT_EQ(messageLine(stats, 3), "message 3: time-out, delivery 66.7%");
 }
 
 TEST(RangeTestText, NumbersTheTextAndRefusesWhatEnterWouldNotSendWhole) {
