@@ -64,7 +64,7 @@ std::string systemReason(int error) {
 }
 
 std::string deviceForPort(std::string_view portName) {
-  const std::string path = hostPathForPort(portName);
+  std::string path = hostPathForPort(portName);
   if (path.empty()) return {};
   char resolved[PATH_MAX] = {};
   if (::realpath(path.c_str(), resolved) == nullptr) return path;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <vector>
 
 namespace kl {
@@ -30,6 +31,10 @@ std::string number(double value) {
   if (shown.size() > 2 && shown.compare(shown.size() - 2, 2, ".0") == 0)
     shown.resize(shown.size() - 2);
   return shown;
+}
+
+void put(std::string& out, std::initializer_list<std::string_view> parts) {
+  for (std::string_view part : parts) out += part;
 }
 
 std::string escaped(std::string_view text) {
@@ -119,26 +124,30 @@ void drawAxes(std::string& svg, const Plot& plot, double secondsStep, double msS
   svg += "<rect x=\"" + number(kLeft) + "\" y=\"" + number(plot.top) + "\" width=\"" +
          number(kRight - kLeft) + "\" height=\"" + number(plot.bottom - plot.top) + "\"/>\n";
   svg += "</g>\n<g class=\"ticks\" font-family=\"sans-serif\" font-size=\"11\" fill=\"#333\">\n";
-  for (double s = 0; s <= plot.seconds + 1e-9; s += secondsStep) {
+  const auto secondsTicks = static_cast<int>(std::lround(plot.seconds / secondsStep));
+  for (int tick = 0; tick <= secondsTicks; ++tick) {
+    const double s = tick * secondsStep;
     const std::string x = number(plot.x(s));
-    svg += "<line x1=\"" + x + "\" y1=\"" + number(plot.bottom) + "\" x2=\"" + x + "\" y2=\"" +
-           number(plot.bottom + 5) + "\" stroke=\"#444\"/>";
-    svg += "<text x=\"" + x + "\" y=\"" + number(plot.bottom + 18) + "\" text-anchor=\"middle\">" +
-           number(s) + "</text>\n";
+    put(svg, {"<line x1=\"", x, "\" y1=\"", number(plot.bottom), "\" x2=\"", x, "\" y2=\"",
+              number(plot.bottom + 5), "\" stroke=\"#444\"/>"});
+    put(svg, {"<text x=\"", x, "\" y=\"", number(plot.bottom + 18), "\" text-anchor=\"middle\">",
+              number(s), "</text>\n"});
   }
-  for (double ms = 0; ms <= plot.milliseconds + 1e-9; ms += msStep) {
+  const auto msTicks = static_cast<int>(std::lround(plot.milliseconds / msStep));
+  for (int tick = 0; tick <= msTicks; ++tick) {
+    const double ms = tick * msStep;
     const std::string y = number(plot.yTime(ms));
-    svg += "<line x1=\"" + number(kLeft - 5) + "\" y1=\"" + y + "\" x2=\"" + number(kLeft) +
-           "\" y2=\"" + y + "\" stroke=\"#444\"/>";
-    svg += "<line x1=\"" + number(kLeft) + "\" y1=\"" + y + "\" x2=\"" + number(kRight) +
-           "\" y2=\"" + y + "\" stroke=\"#ddd\"/>";
-    svg += "<text x=\"" + number(kLeft - 8) + "\" y=\"" + number(plot.yTime(ms) + 4) +
-           "\" text-anchor=\"end\">" + number(ms) + "</text>\n";
+    put(svg, {"<line x1=\"", number(kLeft - 5), "\" y1=\"", y, "\" x2=\"", number(kLeft),
+              "\" y2=\"", y, "\" stroke=\"#444\"/>"});
+    put(svg, {"<line x1=\"", number(kLeft), "\" y1=\"", y, "\" x2=\"", number(kRight), "\" y2=\"",
+              y, "\" stroke=\"#ddd\"/>"});
+    put(svg, {"<text x=\"", number(kLeft - 8), "\" y=\"", number(plot.yTime(ms) + 4),
+              "\" text-anchor=\"end\">", number(ms), "</text>\n"});
   }
   for (int percent = 0; percent <= 100; percent += 20) {
     const std::string y = number(plot.yPercent(percent));
-    svg += "<line x1=\"" + number(kRight) + "\" y1=\"" + y + "\" x2=\"" + number(kRight + 5) +
-           "\" y2=\"" + y + "\" stroke=\"" + std::string{kDeliveryColor} + "\"/>";
+    put(svg, {"<line x1=\"", number(kRight), "\" y1=\"", y, "\" x2=\"", number(kRight + 5),
+              "\" y2=\"", y, "\" stroke=\"", kDeliveryColor, "\"/>"});
     svg += "<text x=\"" + number(kRight + 8) + "\" y=\"" + number(plot.yPercent(percent) + 4) +
            "\" fill=\"" + std::string{kDeliveryColor} + "\">" + std::to_string(percent) +
            "</text>\n";
@@ -212,7 +221,8 @@ void drawLegend(std::string& svg, double top) {
   // Two entries a row.
   for (size_t i = 0; i < std::size(entries); ++i) {
     const double x = kLeft + (i % 2 == 0 ? 0 : kLegendColumn);
-    const double y = top + 18 * static_cast<double>(i / 2);
+    const size_t row = i / 2;
+    const double y = top + 18 * static_cast<double>(row);
     svg += "<circle cx=\"" + number(x + 5) + "\" cy=\"" + number(y - 4) + "\" r=\"" +
            number(kMarkRadius) + "\" fill=\"" + std::string{entries[i].color} + "\"/>";
     svg += "<text x=\"" + number(x + 14) + "\" y=\"" + number(y) + "\">" +
