@@ -63,6 +63,10 @@ std::string systemReason(int error) {
   return ::strerror_r(error, buffer, sizeof buffer);
 }
 
+bool standardOutputIsTerminal() {
+  return ::isatty(STDOUT_FILENO) == 1;
+}
+
 std::string deviceForPort(std::string_view portName) {
   std::string path = hostPathForPort(portName);
   if (path.empty()) return {};

@@ -42,6 +42,9 @@ class AppendFile {
 // The system's words for an errno, as "No space left on device".
 std::string systemReason(int error);
 
+// Whether standard output is a terminal (the range test then rewrites its progress line).
+bool standardOutputIsTerminal();
+
 // The device file the port name leads to (COMn: as the serial port finds it, a link followed to
 // its end); empty when the name leads nowhere.
 std::string deviceForPort(std::string_view portName);

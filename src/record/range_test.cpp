@@ -187,19 +187,25 @@ RangeTestResult runRangeTest(DeviceServices& devices, const RangeTestPlan& plan,
   applyRangeDestination(ts, plan);
   recordSession(ts, "range test", fromFile ? "RFTST.CFG" : "defaults");
 
-  ts.errorCode = 0;
-  openConfiguredPort(ts);
-  if (ts.errorCode != 0) {
-    result.standardError = "kltest: " + ts.comPort + " cannot be opened\n";
-    result.exitStatus = kExitUnitUnusable;
-  } else {
-    pollUnitAddressOnce(ts);
-    if (ts.myAddress == 0) {
-      result.standardError = "kltest: the unit on " + ts.comPort +
-                             " did not answer the address poll (" + std::to_string(kPollTries) +
-                             " tries)\n";
+  try {
+    ts.errorCode = 0;
+    openConfiguredPort(ts);
+    if (ts.errorCode != 0) {
+      result.standardError = "kltest: " + ts.comPort + " cannot be opened\n";
       result.exitStatus = kExitUnitUnusable;
+    } else {
+      pollUnitAddressOnce(ts);
+      if (ts.myAddress == 0) {
+        result.standardError = "kltest: the unit on " + ts.comPort +
+                               " did not answer the address poll (" + std::to_string(kPollTries) +
+                               " tries)\n";
+        result.exitStatus = kExitUnitUnusable;
+      }
     }
+  } catch (const TerminationRequested& request) {
+    // Ended before the first message: nothing was tested.
+    result.signal = request.signal;
+    result.exitStatus = 128 + request.signal;
   }
   if (result.exitStatus != 0) {
     closeRecording(record, ts, result.exitStatus);

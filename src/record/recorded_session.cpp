@@ -4,12 +4,15 @@
 
 #include "core/startup.h"
 #include "core/terminal_state.h"
+#include "device/headless_devices.h"
 #include "device/host_devices.h"
+#include "device/record_files.h"
 
 namespace kl {
 
 namespace {
 
+// A usage error or a log that cannot be opened.
 constexpr int kLogCannotBeOpened = 2;
 
 }  // namespace
@@ -41,6 +44,37 @@ int runInteractiveSession(const RecordOptions& options) {
   std::fputs(ending.standardError.c_str(), stderr);
   std::fflush(stdout);
   return status;
+}
+
+int runRangeTestSession(const RangeTestPlan& plan, std::optional<double> minDeliveryPercent,
+                        RecordOptions options) {
+  const std::string textProblem = rangeTextProblem(plan);
+  if (!textProblem.empty()) {
+    std::fprintf(stderr, "kltest: %s\nTry 'kltest --help'.\n", textProblem.c_str());
+    return kLogCannotBeOpened;
+  }
+  // The range test always ends with its summary.
+  options.summary = true;
+  SessionRecord record;
+  std::string error;
+  if (!startRecording(record, options, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return kLogCannotBeOpened;
+  }
+  RangeTestResult result;
+  {
+    HeadlessDevices host;
+    host.onRecord = [&record](const LinkEvent& event) { takeEvent(record, event, wallTimeNow()); };
+    result = runRangeTest(
+        host, plan, minDeliveryPercent, record,
+        standardOutputIsTerminal() ? ProgressStyle::inPlace : ProgressStyle::linePerMessage);
+  }
+  const RecordEnding ending = recordEnding(record, result.signal);
+  std::fputs(result.standardError.c_str(), stderr);
+  std::fputs(ending.standardOutput.c_str(), stdout);
+  std::fputs(ending.standardError.c_str(), stderr);
+  std::fflush(stdout);
+  return result.exitStatus;
 }
 
 }  // namespace kl

@@ -1,0 +1,56 @@
+// The device services of the host without a display or a keyboard, for the unattended range
+// test: the real serial port and clock, naps that sleep in ppoll() until a serial byte, the next
+// clock tick or a signal. SIGINT, SIGTERM, SIGHUP and SIGQUIT are taken only inside the naps and
+// end the program there, as TerminationRequested.
+#pragma once
+
+#include <signal.h>
+
+#include <functional>
+#include <optional>
+
+#include "device/devices.h"
+#include "device/host_clock.h"
+#include "device/host_serial.h"
+#include "device/link_event.h"
+
+namespace kl {
+
+class HeadlessDevices final : public DeviceServices {
+ public:
+  HeadlessDevices();
+  ~HeadlessDevices() override;  // the signals' handlers and mask as they were
+  HeadlessDevices(const HeadlessDevices&) = delete;
+  HeadlessDevices& operator=(const HeadlessDevices&) = delete;
+
+  std::string pollKey() override { return {}; }
+  void beep() override {}
+  void present(const Console&) override {}
+  int16_t openSerial(std::string_view spec, int recordLength) override;
+  void closeSerial() override;
+  int16_t bytesWaiting(int32_t& count) override;
+  int16_t readBytes(int32_t count, std::string& bytes) override;
+  int16_t writeBytes(std::string_view bytes) override;
+  double secondsSinceMidnight() override { return clock_.secondsSinceMidnight(); }
+  void nap(const Console& console, unsigned wakeOn) override;
+  void napAtMost(const Console& console, unsigned wakeOn, double seconds) override;
+  double monotonicSeconds() override { return HostClock::monotonicSeconds(); }
+  void record(const LinkEvent& event) override;
+
+  // Where the link events go: the session's records.
+  std::function<void(const LinkEvent& event)> onRecord;
+
+ private:
+  void napWithin(unsigned wakeOn, std::optional<double> atMostSeconds);
+  bool serialReady();
+  void reviveSerial();
+  void notePortState();
+
+  HostSerialPort port_;
+  HostClock clock_;
+  bool portWasLost_ = false;
+  sigset_t previousMask_{};
+  sigset_t napMask_{};  // the mask while a nap sleeps: the ending signals let through
+};
+
+}  // namespace kl
