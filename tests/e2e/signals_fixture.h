@@ -63,16 +63,18 @@ class SignalsE2eTest : public ::testing::Test {
     ASSERT_TRUE(dir_.write("RFTST.CFG", test::configLine("COM2:", "4800", "2")));
   }
 
-  void start() {
+  // kltest in a window of `rows` rows of 80 columns, on a terminal of type `term`.
+  void start(const std::string& term = kTerm, int rows = 25) {
     PtyTerminal::Options options;
     options.workingDirectory = dir_.path().string();
-    options.term = kTerm;
+    options.term = term;
+    options.rows = rows;
     terminal_ = std::make_unique<PtyTerminal>(options);
     ASSERT_TRUE(terminal_->started()) << terminal_->startError();
   }
 
-  void reachMainScreen() {
-    start();
+  void reachMainScreen(const std::string& term = kTerm) {
+    start(term);
     ASSERT_TRUE(terminal_->waitForScreen(test::showsMainScreen, std::chrono::seconds(20)))
         << terminal_->screen().dump();
   }
