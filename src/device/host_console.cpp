@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <stdexcept>
 #include <string_view>
 
 #include "device/cp437.h"
@@ -87,7 +86,7 @@ TerminalUnusable unusableTerminal() {
 
 // The keys that leave the too-small notice: q, CTRL+C and ESC.
 bool quitsTheNotice(const std::string& key) {
-  return key == "q" || key == "Q" || key == "\x03" || key == "\x1b";
+  return key == "q" || key == "\x03" || key == "\x1b";
 }
 
 }  // namespace
