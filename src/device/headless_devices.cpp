@@ -5,69 +5,31 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
+#include <csignal>
 
 #include "device/record_files.h"
+#include "device/timespec.h"
 
 namespace kl {
 
 namespace {
 
-constexpr std::array<int, 4> kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr short kGone = POLLHUP | POLLERR | POLLNVAL;
+// Past the moment rather than just before it, so that a nap until the next tick wakes once.
 constexpr double kLateSeconds = 50e-6;
-constexpr int kExitAtOnce = 128 + SIGINT;
 
-// What the handlers may touch.
-volatile sig_atomic_t gEndingSignal = 0;
-volatile sig_atomic_t gInterrupts = 0;
-std::array<struct sigaction, 4> gPreviousActions{};
-
-// Async-signal-safe. The first ending signal is kept for the nap to throw; a second Ctrl+C, when
-// the first has already ended the run and its records are being written, ends the program at
-// once.
-void onEndingSignal(int signal) {
-  if (signal == SIGINT) {
-    gInterrupts = gInterrupts + 1;
-    if (gInterrupts >= 2) _exit(kExitAtOnce);
-  }
-  if (gEndingSignal == 0) gEndingSignal = signal;
-}
-
-timespec toTimespec(double seconds) {
-  const double whole = std::floor(seconds);
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(whole);
-  ts.tv_nsec = std::min(static_cast<long>((seconds - whole) * 1e9), 999999999L);
-  return ts;
+// Async-signal-safe: the port goes back as it was found, then the program ends as Ctrl+C ends it.
+void onSecondInterrupt(int) {
+  restoreRegisteredPorts();
+  _exit(128 + SIGINT);
 }
 
 }  // namespace
 
-HeadlessDevices::HeadlessDevices() {
-  gEndingSignal = 0;
-  gInterrupts = 0;
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  for (size_t i = 0; i < kEndingSignals.size(); ++i) {
-    struct sigaction action {};
-    action.sa_handler = onEndingSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(kEndingSignals[i], &action, &gPreviousActions[i]);
-    sigaddset(&blocked, kEndingSignals[i]);
-  }
-  // Outside the naps the signals wait: the terminal's operations are never cut short halfway.
-  sigprocmask(SIG_BLOCK, &blocked, &previousMask_);
-  napMask_ = previousMask_;
-  for (int signal : kEndingSignals) sigdelset(&napMask_, signal);
-}
+HeadlessDevices::HeadlessDevices() = default;
 
 HeadlessDevices::~HeadlessDevices() {
   port_.close();
-  sigprocmask(SIG_SETMASK, &previousMask_, nullptr);
-  for (size_t i = 0; i < kEndingSignals.size(); ++i) {
-    sigaction(kEndingSignals[i], &gPreviousActions[i], nullptr);
-  }
 }
 
 int16_t HeadlessDevices::openSerial(std::string_view spec, int recordLength) {
@@ -166,30 +128,38 @@ void HeadlessDevices::napWithin(unsigned wakeOn, std::optional<double> atMostSec
     if (timeout) *timeout += kLateSeconds;
     if (atMostSeconds) timeout = std::min(timeout.value_or(*atMostSeconds), *atMostSeconds);
   }
-  pollfd watch{-1, 0, 0};
+  pollfd watch[2];
   nfds_t count = 0;
+  int serialIndex = -1;
   if (port_.descriptor() >= 0) {
-    watch = {port_.descriptor(), static_cast<short>(wantSerial ? POLLIN : 0), 0};
-    count = 1;
+    serialIndex = static_cast<int>(count);
+    watch[count++] = {port_.descriptor(), static_cast<short>(wantSerial ? POLLIN : 0), 0};
   }
+  const int signalIndex = static_cast<int>(count);
+  watch[count++] = {signals_.descriptor(), POLLIN, 0};
   timespec limit{};
   if (timeout) limit = toTimespec(*timeout);
-  // The ending signals get through only here, so a signal that came meanwhile is taken now.
-  const int ready = ::ppoll(&watch, count, timeout ? &limit : nullptr, &napMask_);
-  if (gEndingSignal != 0) {
-    const int signal = gEndingSignal;
-    gEndingSignal = 0;
-    // From here a second Ctrl+C is let through at once, to end the program straight away.
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    if (signal == SIGINT) sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
-    throw TerminationRequested{signal};
-  }
-  if (ready > 0 && (watch.revents & kGone) != 0) {
+  const int ready = ::ppoll(watch, count, timeout ? &limit : nullptr, nullptr);
+  if (ready <= 0) return;
+  if (serialIndex >= 0 && (watch[serialIndex].revents & kGone) != 0) {
     port_.markLost();
     notePortState();
   }
+  if ((watch[signalIndex].revents & POLLIN) != 0) handleSignals();
+}
+
+void HeadlessDevices::handleSignals() {
+  const ArrivedSignals arrived = signals_.take();
+  if (arrived.stopRequested) HostSignals::stopProcess();
+  if (arrived.ending == 0) return;
+  if (arrived.ending == SIGINT) {
+    // What the first Ctrl+C started (the records, the summary) a second one does not wait for.
+    struct sigaction action {};
+    action.sa_handler = onSecondInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+  }
+  throw TerminationRequested{arrived.ending};
 }
 
 }  // namespace kl

@@ -1,10 +1,9 @@
 // The device services of the host without a display or a keyboard, for the unattended range
-// test: the real serial port and clock, naps that sleep in ppoll() until a serial byte, the next
-// clock tick or a signal. SIGINT, SIGTERM, SIGHUP and SIGQUIT are taken only inside the naps and
-// end the program there, as TerminationRequested.
+// test: the real serial port and clock, and naps that sleep in ppoll() until a serial byte, the
+// next clock tick or a signal. The host's signals are handled as for the full screen: those that
+// end the program end it from a nap as TerminationRequested. Once one has, a second SIGINT ends
+// the program at once (status 130), the port put back.
 #pragma once
-
-#include <signal.h>
 
 #include <functional>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "device/devices.h"
 #include "device/host_clock.h"
 #include "device/host_serial.h"
+#include "device/host_signals.h"
 #include "device/link_event.h"
 
 namespace kl {
@@ -19,7 +19,7 @@ namespace kl {
 class HeadlessDevices final : public DeviceServices {
  public:
   HeadlessDevices();
-  ~HeadlessDevices() override;  // the signals' handlers and mask as they were
+  ~HeadlessDevices() override;
   HeadlessDevices(const HeadlessDevices&) = delete;
   HeadlessDevices& operator=(const HeadlessDevices&) = delete;
 
@@ -46,11 +46,12 @@ class HeadlessDevices final : public DeviceServices {
   void reviveSerial();
   void notePortState();
 
+  void handleSignals();
+
   HostSerialPort port_;
   HostClock clock_;
   bool portWasLost_ = false;
-  sigset_t previousMask_{};
-  sigset_t napMask_{};  // the mask while a nap sleeps: the ending signals let through
+  HostSignals signals_;
 };
 
 }  // namespace kl

@@ -26,7 +26,8 @@ int runInteractiveSession(const RecordOptions& options) {
   }
   int status = 0;
   int signal = 0;
-  {
+  std::string unusable;
+  try {
     HostDevices host;
     Console console;
     TerminalState state(console, host);
@@ -36,9 +37,22 @@ int runInteractiveSession(const RecordOptions& options) {
     } catch (const TerminationRequested& request) {
       signal = request.signal;
       status = 128 + request.signal;
+    } catch (const TerminalUnusable& failure) {
+      unusable = failure.message;
+      status = failure.exitStatus;
     }
     closeRecording(record, state, status);
-  }  // the terminal is restored here
+  } catch (const TerminalUnusable& failure) {
+    // The terminal could not be taken over at all.
+    unusable = failure.message;
+    status = failure.exitStatus;
+  } catch (const TerminationRequested& request) {
+    // Ended while the terminal was being taken over (the notice of a window too small).
+    signal = request.signal;
+    status = 128 + request.signal;
+  }
+  // The terminal is back as it was from here.
+  if (!unusable.empty()) std::fprintf(stderr, "%s\n", unusable.c_str());
   const RecordEnding ending = recordEnding(record, signal);
   std::fputs(ending.standardOutput.c_str(), stdout);
   std::fputs(ending.standardError.c_str(), stderr);
