@@ -300,14 +300,13 @@ DeviceLook lookAtDevice(const std::string& path, const PortProbeRoots& roots) {
   d.device = deviceAfterLinks(path);
   if (::stat(d.device.c_str(), &look.node) != 0) {
     d.systemError = errno;
-    d.reason = errno == ENOTDIR ? kNoSuchDevice : reasonForOpenError(errno);
+    d.reason = reasonForOpenError(errno);
     return look;
   }
-  if (!S_ISCHR(look.node.st_mode)) {
-    d.reason = kNotASerialDevice;
-  } else if (isOperatorTerminal(look.node.st_rdev)) {
+  const bool character = S_ISCHR(look.node.st_mode);
+  if (character && isOperatorTerminal(look.node.st_rdev)) {
     d.reason = kOperatorTerminal;
-  } else if (sysfsSaysNoTty(look.node.st_rdev, roots)) {
+  } else if (!character || sysfsSaysNoTty(look.node.st_rdev, roots)) {
     d.reason = kNotASerialDevice;
   } else {
     findHolder(d, look.node, roots);
@@ -337,6 +336,7 @@ DeviceError claimOpenedDevice(int fd, PortDiagnosis& diagnosis, const struct sta
 DeviceError reasonForOpenError(int error) {
   switch (error) {
     case ENOENT:
+    case ENOTDIR:
     case ENXIO:
     case ENODEV:
     case EIO:  // a serial port with no UART behind it
@@ -397,7 +397,7 @@ std::string listSerialPorts() {
 }
 
 std::string listSerialPorts(const PortProbeRoots& roots) {
-  std::vector<std::string> lines;
+  std::string report;
   std::vector<std::string> byId;
   std::error_code error;
   for (const fs::directory_entry& entry :
@@ -405,21 +405,18 @@ std::string listSerialPorts(const PortProbeRoots& roots) {
     if (entry.is_symlink(error)) byId.push_back(entry.path().string());
   }
   std::sort(byId.begin(), byId.end());
-  for (const std::string& link : byId) lines.push_back(link + " -> " + deviceAfterLinks(link));
+  for (const std::string& link : byId) report += link + " -> " + deviceAfterLinks(link) + "\n";
   for (const char* prefix : {"ttyUSB", "ttyACM"}) {
     for (const std::string& name : numberedDevices(roots.dev, prefix)) {
-      lines.push_back(roots.dev + "/" + name);
+      report += roots.dev + "/" + name + "\n";
     }
   }
   for (const std::string& name : numberedDevices(roots.dev, "ttyS")) {
     const std::string path = roots.dev + "/" + name;
-    if (hasUart(path, name, roots)) lines.push_back(path);
+    if (hasUart(path, name, roots)) report += path + "\n";
   }
-  lines.push_back(portLine(1, roots));
-  lines.push_back(portLine(2, roots));
-
-  std::string report;
-  for (const std::string& line : lines) report += line + "\n";
+  report += portLine(1, roots) + "\n";
+  report += portLine(2, roots) + "\n";
   return report;
 }
 

@@ -109,7 +109,7 @@ std::string describePortStatus(const PortStatus& status) {
     case PortStatus::Known::notOpenedYet:
       break;
   }
-  const std::string marked = (device.empty() ? "" : device + " ") + "(not opened yet)";
+  std::string marked = (device.empty() ? "" : device + " ") + "(not opened yet)";
   if (d.reason == kNoError) return marked;
   return marked + ": " + portReasonText(d);
 }
