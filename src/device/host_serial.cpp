@@ -203,14 +203,8 @@ PortDiagnosis HostSerialPort::openDevice(const std::string& path, std::string_vi
   DeviceLook look = lookAtDevice(path);
   PortDiagnosis& d = look.diagnosis;
   if (d.reason != kNoError) return d;
-  const int fd = ::open(d.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    d.systemError = errno;
-    d.reason = reasonForOpenError(errno);
-    if (d.reason == kPermissionDenied) addPermissionAdvice(d, look.node);
-    if (d.reason == kPortInUse) findHolder(d, look.node);
-    return d;
-  }
+  const int fd = openLookedAtDevice(look);
+  if (fd < 0) return d;
   fd_ = fd;
   // The lock sits on the device itself (the links are followed), so every program that honours
   // advisory locks sees it, whatever name it opened the device by.

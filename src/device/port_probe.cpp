@@ -186,17 +186,12 @@ DeviceLook lookAtPort(std::string_view portName, const PortProbeRoots& roots) {
 // What an open tells that a look cannot: the device opened non-blocking and let go again, its
 // settings untouched and RTS kept low.
 void tryOpening(DeviceLook& look, const PortProbeRoots& roots) {
-  PortDiagnosis& d = look.diagnosis;
-  const int fd = ::open(d.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    d.systemError = errno;
-    d.reason = reasonForOpenError(errno);
-    if (d.reason == kPermissionDenied) addPermissionAdvice(d, look.node);
-    if (d.reason == kPortInUse) findHolder(d, look.node, roots);
-    return;
-  }
+  const int fd = openLookedAtDevice(look, roots);
+  if (fd < 0) return;
   keepRtsLow(fd);
-  if (claimOpenedDevice(fd, d, look.node, roots) == kNoError) (void)::flock(fd, LOCK_UN);
+  if (claimOpenedDevice(fd, look.diagnosis, look.node, roots) == kNoError) {
+    (void)::flock(fd, LOCK_UN);
+  }
   ::close(fd);
 }
 
@@ -317,6 +312,17 @@ DeviceLook lookAtDevice(const std::string& path, const PortProbeRoots& roots) {
 
 PortDiagnosis checkPortWithoutOpening(std::string_view portName, const PortProbeRoots& roots) {
   return lookAtPort(portName, roots).diagnosis;
+}
+
+int openLookedAtDevice(DeviceLook& look, const PortProbeRoots& roots) {
+  PortDiagnosis& d = look.diagnosis;
+  const int fd = ::open(d.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  d.systemError = errno;
+  d.reason = reasonForOpenError(errno);
+  if (d.reason == kPermissionDenied) addPermissionAdvice(d, look.node);
+  if (d.reason == kPortInUse) findHolder(d, look.node, roots);
+  return -1;
 }
 
 DeviceError claimOpenedDevice(int fd, PortDiagnosis& diagnosis, const struct stat& node,

@@ -48,6 +48,9 @@ DeviceLook lookAtDevice(const std::string& path, const PortProbeRoots& roots = {
 // As lookAtDevice, and whether this user may open it for reading and writing.
 PortDiagnosis checkPortWithoutOpening(std::string_view portName, const PortProbeRoots& roots = {});
 
+// Opens the device a look found, non-blocking for reading and writing and never as the
+// controlling terminal; -1 with the reason (and the group or the holder) in the diagnosis.
+int openLookedAtDevice(DeviceLook& look, const PortProbeRoots& roots = {});
 // A device just opened: a tty, not held in exclusive mode by another program, and now under
 // this process's advisory lock. kNoError, or the reason (with the holder where known) in
 // `diagnosis` and no lock taken.
