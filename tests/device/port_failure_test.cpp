@@ -26,6 +26,7 @@
 #include "device/host_serial.h"
 #include "device/port_probe.h"
 #include "device/port_state.h"
+#include "support/ordinary_user.h"
 #include "support/port_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -39,8 +40,6 @@ using test::OpenWatch;
 using test::ownProcessName;
 
 constexpr const char* kSpec = "COM2:4800,N,8,1,RS,CD0,DS0,CS0";
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNoGroup = 65534;
 
 // What an open of the spec in this process comes to, as the screens would say it.
 std::string openAndDescribe(const char* spec) {
@@ -224,16 +223,12 @@ TEST_F(PortFailure, PermissionDeniedNamesTheGroupThatWouldLetTheUserIn) {
   for (const Case& c : cases) {
     // As the owner, the mode's owner bits are what count: none.
     ASSERT_EQ(::chmod(device_.c_str(), root ? c.mode : (c.mode & 077)), 0);
-    const std::string said = inChild([root] {
-      if (root &&
-          (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0)) {
-        return std::string("cannot become nobody");
-      }
-      return openAndDescribe(kSpec);
-    });
     const std::string advice =
         c.advice ? " - add your user to the group " + groupName + " and log in again" : "";
-    EXPECT_EQ(said, "COM2: " + device_ + ": permission denied" + advice) << std::oct << c.mode;
+    test::runAsOrdinaryUser([&] {
+      EXPECT_EQ(openAndDescribe(kSpec), "COM2: " + device_ + ": permission denied" + advice)
+          << std::oct << c.mode;
+    });
   }
 }
 
