@@ -9,19 +9,26 @@
 
 int main() {
   int status = 0;
-  // Said once more on standard error when the run ends without ever having opened its port.
+  // Said once more, after the terminal is back, when the run never had its port.
   std::string portFailure;
-  {
+  try {
     kl::HostDevices host;
     kl::Console console;
     kl::TerminalState state(console, host);
     try {
       status = kl::runTerminal(state);
-    } catch (const kl::TerminationRequested& request) {
-      status = 128 + request.signal;
+    } catch (...) {
+      portFailure = kl::portFailureAtExit(host);
+      throw;
     }
     portFailure = kl::portFailureAtExit(host);
-  }  // the terminal is restored here
+  } catch (const kl::TerminationRequested& request) {
+    status = 128 + request.signal;
+  } catch (const kl::TerminalUnusable& failure) {
+    // Said once the terminal is back as it was.
+    if (!failure.message.empty()) std::fprintf(stderr, "%s\n", failure.message.c_str());
+    status = failure.exitStatus;
+  }
   if (!portFailure.empty()) std::fprintf(stderr, "%s\n", portFailure.c_str());
   return status;
 }
