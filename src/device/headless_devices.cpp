@@ -32,16 +32,10 @@ HeadlessDevices::~HeadlessDevices() {
   port_.close();
 }
 
-int16_t HeadlessDevices::openSerial(std::string_view spec, int recordLength) {
-  const int16_t result = port_.open(spec, recordLength);
+DeviceError HeadlessDevices::openSerial(std::string_view spec, int recordLength) {
+  const DeviceError result = port_.open(spec, recordLength);
   if (result == kPortAlreadyOpen) return result;
-  LinkEvent event;
-  event.kind = EventKind::port;
-  event.at = monotonicSeconds();
-  event.portName = std::string{spec.substr(0, spec.find(':') + 1)};
-  event.what = result == kNoError ? "opened" : "failed";
-  if (result != kNoError) event.reason = "the port cannot be opened";
-  record(event);
+  record(portOpenEvent(*this, spec, result, monotonicSeconds()));
   portWasLost_ = false;
   return result;
 }
@@ -51,17 +45,17 @@ void HeadlessDevices::closeSerial() {
   portWasLost_ = false;
 }
 
-int16_t HeadlessDevices::bytesWaiting(int32_t& count) {
+DeviceError HeadlessDevices::bytesWaiting(int32_t& count) {
   reviveSerial();
   return port_.bytesWaiting(count);
 }
 
-int16_t HeadlessDevices::readBytes(int32_t count, std::string& bytes) {
+DeviceError HeadlessDevices::readBytes(int32_t count, std::string& bytes) {
   reviveSerial();
   return port_.readBytes(count, bytes);
 }
 
-int16_t HeadlessDevices::writeBytes(std::string_view bytes) {
+DeviceError HeadlessDevices::writeBytes(std::string_view bytes) {
   reviveSerial();
   return port_.writeBytes(bytes);
 }

@@ -48,16 +48,10 @@ void HostDevices::present(const Console& console) {
   }
 }
 
-int16_t HostDevices::openSerial(std::string_view spec, int recordLength) {
-  const int16_t result = port_.open(spec, recordLength);
+DeviceError HostDevices::openSerial(std::string_view spec, int recordLength) {
+  const DeviceError result = port_.open(spec, recordLength);
   if (result == kPortAlreadyOpen) return result;
-  LinkEvent event;
-  event.kind = EventKind::port;
-  event.at = monotonicSeconds();
-  event.portName = std::string{spec.substr(0, spec.find(':') + 1)};
-  event.what = result == kNoError ? "opened" : "failed";
-  if (result != kNoError) event.reason = "the port cannot be opened";
-  record(event);
+  record(portOpenEvent(*this, spec, result, monotonicSeconds()));
   portWasLost_ = false;
   return result;
 }
@@ -90,17 +84,17 @@ void HostDevices::closeSerial() {
   portWasLost_ = false;
 }
 
-int16_t HostDevices::bytesWaiting(int32_t& count) {
+DeviceError HostDevices::bytesWaiting(int32_t& count) {
   reviveSerial();
   return port_.bytesWaiting(count);
 }
 
-int16_t HostDevices::readBytes(int32_t count, std::string& bytes) {
+DeviceError HostDevices::readBytes(int32_t count, std::string& bytes) {
   reviveSerial();
   return port_.readBytes(count, bytes);
 }
 
-int16_t HostDevices::writeBytes(std::string_view bytes) {
+DeviceError HostDevices::writeBytes(std::string_view bytes) {
   reviveSerial();
   return port_.writeBytes(bytes);
 }

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "device/host_serial.h"
+#include "device/port_state.h"
 #include "device/write_all.h"
 
 namespace kl {
@@ -61,6 +62,24 @@ std::string systemReason(int error) {
   char buffer[256] = {};
   // The GNU strerror_r returns the text, which may or may not be in the buffer.
   return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+LinkEvent portOpenEvent(const DeviceServices& devices, std::string_view spec, DeviceError result,
+                        double at) {
+  LinkEvent event;
+  event.kind = EventKind::port;
+  event.at = at;
+  const size_t colon = spec.find(':');
+  event.portName = std::string{colon == std::string_view::npos ? spec : spec.substr(0, colon + 1)};
+  event.what = result == kNoError ? "opened" : "failed";
+  if (result != kNoError) {
+    const std::optional<PortDiagnosis> failure = devices.lastOpenFailure();
+    if (failure) {
+      event.device = failure->device;
+      event.reason = portReasonText(*failure);
+    }
+  }
+  return event;
 }
 
 bool standardOutputIsTerminal() {

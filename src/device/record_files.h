@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "device/devices.h"
+#include "device/link_event.h"
+
 namespace kl {
 
 // A moment on the wall clock and the local time zone's offset from UTC at that moment.
@@ -41,6 +44,11 @@ class AppendFile {
 
 // The system's words for an errno, as "No space left on device".
 std::string systemReason(int error);
+
+// The port event of an open of `spec` that gave `result` (not kPortAlreadyOpen): opened, or
+// failed with the reason the devices keep for it.
+LinkEvent portOpenEvent(const DeviceServices& devices, std::string_view spec, DeviceError result,
+                        double at);
 
 // Whether standard output is a terminal (the range test then rewrites its progress line).
 bool standardOutputIsTerminal();

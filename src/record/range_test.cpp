@@ -9,6 +9,7 @@
 #include "core/line_editor.h"
 #include "core/main_loop.h"
 #include "core/services.h"
+#include "device/port_state.h"
 #include "record/link_events.h"
 #include "record/session_record.h"
 #include "unit/address_poll.h"
@@ -191,7 +192,10 @@ RangeTestResult runRangeTest(DeviceServices& devices, const RangeTestPlan& plan,
     ts.errorCode = 0;
     openConfiguredPort(ts);
     if (ts.errorCode != 0) {
-      result.standardError = "kltest: " + ts.comPort + " cannot be opened\n";
+      const std::optional<PortDiagnosis> failure = devices.lastOpenFailure();
+      result.standardError =
+          "kltest: " +
+          (failure ? describePortFailure(*failure) : ts.comPort + " cannot be opened") + "\n";
       result.exitStatus = kExitUnitUnusable;
     } else {
       pollUnitAddressOnce(ts);

@@ -6,6 +6,7 @@
 #include "core/terminal_state.h"
 #include "device/headless_devices.h"
 #include "device/host_devices.h"
+#include "device/port_state.h"
 #include "device/record_files.h"
 
 namespace kl {
@@ -27,6 +28,7 @@ int runInteractiveSession(const RecordOptions& options) {
   int status = 0;
   int signal = 0;
   std::string unusable;
+  std::string portFailure;
   try {
     HostDevices host;
     Console console;
@@ -41,6 +43,8 @@ int runInteractiveSession(const RecordOptions& options) {
       unusable = failure.message;
       status = failure.exitStatus;
     }
+    // Said once more, after the terminal is back, when the run never had its port.
+    portFailure = portFailureAtExit(host);
     closeRecording(record, state, status);
   } catch (const TerminalUnusable& failure) {
     // The terminal could not be taken over at all.
@@ -53,6 +57,7 @@ int runInteractiveSession(const RecordOptions& options) {
   }
   // The terminal is back as it was from here.
   if (!unusable.empty()) std::fprintf(stderr, "%s\n", unusable.c_str());
+  if (!portFailure.empty()) std::fprintf(stderr, "%s\n", portFailure.c_str());
   const RecordEnding ending = recordEnding(record, signal);
   std::fputs(ending.standardOutput.c_str(), stdout);
   std::fputs(ending.standardError.c_str(), stderr);

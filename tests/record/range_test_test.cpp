@@ -232,12 +232,18 @@ TEST_F(WholeRangeTest, AUnitThatNeverAnswersEndsItWithStatusThreeAfterOneSeries)
   EXPECT_EQ(rig.dev.events().back().code, 3);
 }
 
-TEST_F(WholeRangeTest, APortThatDoesNotOpenEndsItWithStatusThree) {
-  rig.dev.openFails = true;
+TEST_F(WholeRangeTest, APortThatDoesNotOpenEndsItWithStatusThreeAndTheReason) {
+  rig.dev.openFailure.reason = kNoSuchDevice;
+  rig.dev.openFailure.device = "/dev/ttyUSB7";
   const RangeTestResult result = run(RangeTestPlan{});
   EXPECT_EQ(result.exitStatus, 3);
-  EXPECT_EQ(result.standardError, "kltest: COM2: cannot be opened\n");
+  EXPECT_EQ(result.standardError, "kltest: COM2: /dev/ttyUSB7: no such device\n");
   EXPECT_EQ(unit.polls, 0);
+  const LinkEvent* port = first(EventKind::port);
+  ASSERT_TRUE(port);
+  EXPECT_EQ(port->what, "failed");
+  EXPECT_EQ(port->device, "/dev/ttyUSB7");
+  EXPECT_EQ(port->reason, "no such device");
 }
 
 TEST_F(WholeRangeTest, ADeliveryBelowTheMinimumEndsItWithStatusOne) {
