@@ -6,6 +6,7 @@
 #include "config/setup_screen.h"
 #include "core/main_loop.h"
 #include "core/services.h"
+#include "device/exit_status.h"
 #include "screen/main_screen.h"
 #include "unit/address_poll.h"
 
@@ -99,7 +100,7 @@ void confirmExit(TerminalState& ts) {
   if (ts.key == "Y" || ts.key == "y") {
     useNormalColors(ts);
     clearScreen(ts.console);
-    throw ProgramExit{0};
+    throw ProgramExit{kExitOk};
   }
   clearSentWindow(ts);
   restoreCursor(ts);
