@@ -16,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -152,6 +153,11 @@ struct ProgramCase {
   std::string err;       // standard error, whole
 };
 
+// gtest shows the command line, not the bytes of the record.
+[[maybe_unused]] void PrintTo(const ProgramCase& c, std::ostream* out) {
+  *out << ::testing::PrintToString(c.args);
+}
+
 class KltestCommandLine : public ::testing::TestWithParam<ProgramCase> {};
 
 TEST_P(KltestCommandLine, AnswersWithoutTouchingTerminalPortOrFiles) {
@@ -185,8 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{{"-h"}, 0, "Usage: kltest [OPTION]...\n", ""},
         ProgramCase{{"--version"}, 0, "kltest " + projectVersion() + "\n", ""},
         ProgramCase{{"-V"}, 0, "kltest " + projectVersion() + "\n", ""},
-        ProgramCase{
-            {"--bogus"}, 2, "", "kltest: unrecognized option '--bogus'\nTry 'kltest --help'.\n"},
+        ProgramCase{{"--bogus"}, 2, "", "kltest: unknown option '--bogus'\nTry 'kltest --help'.\n"},
         ProgramCase{
             {"COM2:"}, 2, "", "kltest: unexpected argument 'COM2:'\nTry 'kltest --help'.\n"},
         ProgramCase{{"--count", "5"},

@@ -135,6 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{{"--range-test", "--min-delivery=0"},
                      [](const KlTestOptions& o) { return o.minDeliveryPercent == 0.0; },
                      "0 percent"},
+        AcceptedCase{{"--range-test", "--min-delivery", "90%"},
+                     [](const KlTestOptions& o) { return o.minDeliveryPercent == 90.0; },
+                     "a percentage with its sign"},
         AcceptedCase{{"--range-test", "--min-delivery", "100"},
                      [](const KlTestOptions& o) { return o.minDeliveryPercent == 100.0; },
                      "100 percent"},
@@ -209,40 +212,35 @@ TEST_P(RefusedCommandLines, NameTheProblemInOneLine) {
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, RefusedCommandLines,
     ::testing::Values(
-        RefusedCase{{"--bogus"}, "unrecognized option '--bogus'"},
-        RefusedCase{{"--bogus=1"}, "unrecognized option '--bogus=1'"},
-        RefusedCase{{"-x"}, "invalid option -- 'x'"}, RefusedCase{{"-Lq"}, "invalid option -- 'q'"},
-        RefusedCase{{"--co=3"},
-                    "option '--co' is ambiguous; possibilities: '--com1' '--com2' '--count'"},
-        RefusedCase{{"--range-test", "--t", "3"},
-                    "option '--t' is ambiguous; possibilities: '--to' '--text'"},
-        RefusedCase{{"--summary=yes"}, "option '--summary' doesn't allow an argument"},
-        RefusedCase{{"--help=me"}, "option '--help' doesn't allow an argument"},
-        RefusedCase{{"--log"}, "option '--log' requires an argument"},
-        RefusedCase{{"--range-test", "--count"}, "option '--count' requires an argument"},
+        RefusedCase{{"--bogus"}, "unknown option '--bogus'"},
+        RefusedCase{{"--bogus=1"}, "unknown option '--bogus'"},
+        RefusedCase{{"-x"}, "unknown option '-x'"}, RefusedCase{{"-Lq"}, "unknown option '-q'"},
+        RefusedCase{{"--co=3"}, "ambiguous option '--co' (--com1, --com2, --count)"},
+        RefusedCase{{"--range-test", "--t", "3"}, "ambiguous option '--t' (--to, --text)"},
+        RefusedCase{{"--summary=yes"}, "option --summary takes no value"},
+        RefusedCase{{"--help=me"}, "option --help takes no value"},
+        RefusedCase{{"--log"}, "option --log needs a value"},
+        RefusedCase{{"--range-test", "--count"}, "option --count needs a value"},
         RefusedCase{{"COM1:"}, "unexpected argument 'COM1:'"},
         RefusedCase{{"--summary", "--", "--help"}, "unexpected argument '--help'"},
         RefusedCase{{"-"}, "unexpected argument '-'"},
+        RefusedCase{{"\x1b[31m"}, "unexpected argument '\\x1B[31m'"},
         RefusedCase{{"--com1="}, "invalid value '' for --com1: expected a device path"},
         RefusedCase{{"--com2", ""}, "invalid value '' for --com2: expected a device path"},
         RefusedCase{{"--log="}, "invalid value '' for --log: expected a file name"},
         RefusedCase{{"--chart", ""}, "invalid value '' for --chart: expected a file name"},
-        RefusedCase{
-            {"--range-test", "--count", "-1"},
-            "invalid value '-1' for --count: expected a whole number of messages, 0 or more (0: "
-            "until Ctrl+C)"},
-        RefusedCase{
-            {"--range-test", "--count", "2147483648"},
-            "invalid value '2147483648' for --count: expected a whole number of messages, 0 or "
-            "more (0: until Ctrl+C)"},
-        RefusedCase{
-            {"--range-test", "--count", "1.5"},
-            "invalid value '1.5' for --count: expected a whole number of messages, 0 or more (0: "
-            "until Ctrl+C)"},
-        RefusedCase{
-            {"--range-test", "--count", " 5"},
-            "invalid value ' 5' for --count: expected a whole number of messages, 0 or more (0: "
-            "until Ctrl+C)"},
+        RefusedCase{{"--range-test", "--count", "-1"},
+                    "invalid value '-1' for --count: expected a number of messages from 0 (until "
+                    "Ctrl+C) to 2147483647"},
+        RefusedCase{{"--range-test", "--count", "2147483648"},
+                    "invalid value '2147483648' for --count: expected a number of messages from 0 "
+                    "(until Ctrl+C) to 2147483647"},
+        RefusedCase{{"--range-test", "--count", "1.5"},
+                    "invalid value '1.5' for --count: expected a number of messages from 0 (until "
+                    "Ctrl+C) to 2147483647"},
+        RefusedCase{{"--range-test", "--count", " 5"},
+                    "invalid value ' 5' for --count: expected a number of messages from 0 (until "
+                    "Ctrl+C) to 2147483647"},
         RefusedCase{{"--range-test", "--interval", "-0.1"},
                     "invalid value '-0.1' for --interval: expected seconds from 0 to 86400"},
         RefusedCase{{"--range-test", "--interval", "86401"},
@@ -262,25 +260,24 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{{"--range-test", "--to", "x"},
                     "invalid value 'x' for --to: expected a unit address from 1 to 15"},
         RefusedCase{{"--range-test", "--status-timeout", "0"},
-                    "invalid value '0' for --status-timeout: expected seconds, more than 0 and at "
-                    "most 86400"},
-        RefusedCase{{"--range-test", "--status-timeout", "1e300"},
-                    "invalid value '1e300' for --status-timeout: expected seconds, more than 0 and "
-                    "at most 86400"},
+                    "invalid value '0' for --status-timeout: expected seconds from 0.001 to 86400"},
+        RefusedCase{
+            {"--range-test", "--status-timeout", "1e300"},
+            "invalid value '1e300' for --status-timeout: expected seconds from 0.001 to 86400"},
         RefusedCase{
             {"--range-test", "--min-delivery", "100.5"},
             "invalid value '100.5' for --min-delivery: expected a percentage from 0 to 100"},
         RefusedCase{{"--range-test", "--min-delivery", "-1"},
                     "invalid value '-1' for --min-delivery: expected a percentage from 0 to 100"},
-        RefusedCase{{"--range-test", "--min-delivery", "90%"},
-                    "invalid value '90%' for --min-delivery: expected a percentage from 0 to 100"},
+        RefusedCase{{"--range-test", "--min-delivery", "90%%"},
+                    "invalid value '90%%' for --min-delivery: expected a percentage from 0 to 100"},
         RefusedCase{{"--range-test", "--text", ""},
                     "invalid value '' for --text: expected a text to send"},
         RefusedCase{{"--range-test", "--text", "two\nlines"},
                     "invalid value 'two\\x0Alines' for --text: expected characters that can be "
                     "typed (no control characters)"},
         // What the user typed is shown, never played to the terminal.
-        RefusedCase{{"--\x1b[2J"}, "unrecognized option '--\\x1B[2J'"},
+        RefusedCase{{"--\x1b[2J"}, "unknown option '--\\x1B[2J'"},
         RefusedCase{{"--range-test", "--to", "\x1b]0;x\x07"},
                     "invalid value '\\x1B]0;x\\x07' for --to: expected a unit address from 1 to "
                     "15"},
