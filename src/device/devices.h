@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "device/exit_status.h"
+
 namespace kl {
 
 struct Console;
@@ -33,9 +35,18 @@ enum WakeOn : unsigned {
   kWakeOnTick = 1u << 2,  // the clock's next tick; without it a nap has no time limit
 };
 
-// Thrown out of a nap when the host asks the program to end (SIGTERM, SIGHUP, SIGINT).
+// Thrown out of a nap when the host asks the program to end (SIGTERM, SIGHUP, SIGINT, and every
+// other signal whose default would end it without a crash): the program ends with 128 + signal.
 struct TerminationRequested {
   int signal = 0;
+};
+
+// Thrown when the host terminal cannot be used: a type that cannot address the cursor, or the
+// operator leaving the notice of a window too small. The program ends with `exitStatus` and,
+// once the terminal is back as it was, writes `message` (when there is one) to standard error.
+struct TerminalUnusable {
+  int exitStatus = kExitTerminalUnusable;
+  std::string message;
 };
 
 class DeviceServices {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device/devices.h"
+#include "device/host_signals.h"
 
 namespace kl {
 
@@ -172,6 +173,8 @@ int16_t HostSerialPort::openDevice(const std::string& path, std::string_view spe
   }
   original_ = current;
   haveOriginal_ = true;
+  // From here on every way out, a crash included, puts the port back as it was found.
+  registerPortForRestore(fd, original_);
   const termios settings = rawSettings(current, speed);
   if (::tcsetattr(fd, TCSANOW, &settings) != 0) {
     release();
@@ -231,6 +234,7 @@ std::optional<double> HostSerialPort::nextReopenAt() const {
 }
 
 void HostSerialPort::release() {
+  unregisterPortForRestore(fd_);
   if (haveOriginal_) (void)::tcsetattr(fd_, TCSANOW, &original_);
   // Exclusive mode outlives this descriptor while anyone else holds the tty open, and would then
   // refuse our own reopen.
