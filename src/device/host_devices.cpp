@@ -46,7 +46,7 @@ void HostDevices::present(const Console& console) {
   }
 }
 
-int16_t HostDevices::openSerial(std::string_view spec, int recordLength) {
+DeviceError HostDevices::openSerial(std::string_view spec, int recordLength) {
   return port_.open(spec, recordLength);
 }
 
@@ -54,17 +54,17 @@ void HostDevices::closeSerial() {
   port_.close();
 }
 
-int16_t HostDevices::bytesWaiting(int32_t& count) {
+DeviceError HostDevices::bytesWaiting(int32_t& count) {
   reviveSerial();
   return port_.bytesWaiting(count);
 }
 
-int16_t HostDevices::readBytes(int32_t count, std::string& bytes) {
+DeviceError HostDevices::readBytes(int32_t count, std::string& bytes) {
   reviveSerial();
   return port_.readBytes(count, bytes);
 }
 
-int16_t HostDevices::writeBytes(std::string_view bytes) {
+DeviceError HostDevices::writeBytes(std::string_view bytes) {
   reviveSerial();
   return port_.writeBytes(bytes);
 }
