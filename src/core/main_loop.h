@@ -1,25 +1,10 @@
 // The polling main loop: its three entries, one pass, the key dispatch and the reset of sending.
 #pragma once
 
+#include "core/loop_control.h"
 #include "core/terminal_state.h"
 
 namespace kl {
-
-enum class LoopEntry { restartScreen, restartIdle, nextPass };
-
-// Thrown by an operation that continues the main loop at one of its entries instead of returning;
-// the loop catches it and goes on there. Nothing else catches it.
-struct ContinueAt {
-  LoopEntry entry;
-};
-
-// Thrown by the exit question when the operator confirms it.
-struct ProgramExit {
-  int status = 0;
-};
-
-// End the current pass and continue the main loop at `entry`.
-[[noreturn]] void continueAt(LoopEntry entry);
 
 // The steps of an entry up to the start of a pass: restartScreen redraws and discards waiting
 // bytes, then restartIdle empties the packet slots and parks the cursor on the entry line.

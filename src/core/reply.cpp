@@ -5,8 +5,10 @@
 #include <cstdint>
 
 #include "core/services.h"
+#include "device/bytes.h"
 #include "device/clock.h"
 #include "link/codec.h"
+#include "link/sending.h"
 #include "screen/main_screen.h"
 
 namespace kl {
@@ -64,20 +66,6 @@ void gatherBurst(TerminalState& ts) {
   }
 }
 
-Text statusTextFor(const TerminalState& ts, uint8_t firstByte, uint8_t status) {
-  if (status >= kStatusRemoteTookRetriesFirst && status <= kStatusRemoteTookRetriesLast) {
-    return Text{"RX OK ON "} + static_cast<char>((status - 224) | 48);
-  }
-  if (status == kStatusRxOk) return "RX OK";
-  if (status == kStatusLinkFault) {
-    if (ts.broadcastMode == 1) return "BROADCAST FINISHED";
-    if ((firstByte & 0x0F) == ts.toAddress) return "RF LINK FAULT (REMOTE)";
-    // Neither half naming the TO unit is still a failed packet, never the previous status.
-    return "RF LINK FAULT";
-  }
-  return {};
-}
-
 }  // namespace
 
 void readReply(TerminalState& ts) {
@@ -92,33 +80,31 @@ void readReply(TerminalState& ts) {
 }
 
 void decodeStatusReply(TerminalState& ts) {
-  ts.nextPacketNumber += 1;
-  if (ts.nextPacketNumber == 8) ts.nextPacketNumber = 1;
+  ts.nextPacketNumber = static_cast<int16_t>(packetNumberAfter(ts.nextPacketNumber));
 
-  const auto firstByte = static_cast<uint8_t>(ts.replyText[0]);
-  const auto status = static_cast<uint8_t>(ts.replyText[2]);
-  ts.statusText = statusTextFor(ts, firstByte, status);
-  if (status == kStatusLinkFault) {
-    beep(ts);
-    ts.awaitingReply = 0;
-    ts.packetCount = 0;
-  }
+  const auto addressByte = byteAt(ts.replyText, kLeadByteAt);
+  const auto status = byteAt(ts.replyText, kStatusCodeAt);
+  ts.statusText = statusTextFor(status, addressByte, ts.broadcastMode == 1, ts.toAddress);
+  const bool fault = status == kStatusLinkFault;
+  if (fault) beep(ts);
   ts.replyText.clear();
 
-  // An unknown status leaves the packet in flight: only ESC frees the line then.
+  // An unknown status leaves the packet in flight: only ESC frees the line then. A fault always
+  // has its text.
   if (ts.statusText.empty()) return;
   if (ts.sendIndex >= 1 && ts.sendIndex <= 3) {
     moveCursor(ts.console, kSentFirstRow - 1 + ts.sendIndex, kStatusColumn, false);
     printText(ts.console, ts.statusText);
   }
-  ts.awaitingReply = 0;
-  ts.sendIndex += 1;
-  if (ts.packetCount < ts.sendIndex) {
-    ts.sendIndex = 1;
-    ts.packetCount = 0;
+  // A fault drops the rest of the message; otherwise the next packet follows, if any.
+  if (fault || ts.sendIndex >= ts.packetCount) {
+    endSend(ts);
     clearEntryArea(ts);
     useInverseColors(ts);
     moveCursorVisible(ts, kEntryRow, 1);
+  } else {
+    ts.awaitingReply = 0;
+    ts.sendIndex += 1;
   }
 }
 

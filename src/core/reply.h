@@ -7,7 +7,8 @@
 
 namespace kl {
 
-inline constexpr size_t kReplyBlockLength = 35;
+// The largest data packet is the longest block the reader hands out.
+inline constexpr size_t kReplyBlockLength = kLongestDataPacket;
 // Bytes held in rxPending beyond this are dropped, oldest first.
 inline constexpr size_t kRxPendingLimit = 4096;
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "device/bytes.h"
 #include "device/cp437.h"
 
 namespace kl {
@@ -38,10 +39,6 @@ constexpr std::array<uint8_t, 26> kLetterScans = {30, 48, 46, 32, 18, 33, 34, 35
 
 std::string extended(uint8_t scan) {
   return std::string{'\0', static_cast<char>(scan)};
-}
-
-uint8_t byteAt(std::string_view input, size_t i) {
-  return static_cast<uint8_t>(input[i]);
 }
 
 bool isLetter(uint8_t c) {
