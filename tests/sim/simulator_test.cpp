@@ -1,5 +1,4 @@
 #include "sim/simulator.h"
-#include "link/packetize.h"
 
 #include <gtest/gtest.h>
 
@@ -157,12 +156,12 @@ TEST(SimUnit, AnswersTheAddressPollWithItsAddressWithinHalfASecond) {
     line.runTo(2.0);
     const auto blocks = line.blocksIn(1.0, 2.0);
     ASSERT_EQ(blocks.size(), 1u) << address;
-    EXPECT_EQ(blocks[0].bytes, addressReply(address));
+    EXPECT_EQ(blocks[0].bytes, buildAddressReply(address));
     EXPECT_EQ(blocks[0].bytes.size(), 5u);
     EXPECT_EQ(unitAddressFromReply(blocks[0].bytes), address);
     EXPECT_LT(blocks[0].end, 1.5 - kTick);
   }
-  EXPECT_EQ(addressReply(1), bytes({0x00, 0x11, 0x00, 0x31, 0x35}));
+  EXPECT_EQ(buildAddressReply(1), bytes({0x00, 0x11, 0x00, 0x31, 0x35}));
 }
 
 TEST(SimUnit, PacesWhatItSendsAtTenBitsAByte) {
@@ -190,7 +189,7 @@ TEST(SimUnit, DeliversEachFrameInOnePieceWhenAskedWithoutChangingItsTimeOnTheLin
   line.write(0.1, kPoll);
   line.runTo(1.5);
   ASSERT_EQ(line.got.size(), 2u);
-  EXPECT_EQ(line.got[0].bytes, addressReply(1));
+  EXPECT_EQ(line.got[0].bytes, buildAddressReply(1));
   EXPECT_NEAR(line.got[0].time, 0.1 + kCommandTime + 5 * 10.0 / 4800, 1e-9);
   const Bytes talk = line.got[1].bytes;
   EXPECT_TRUE(acceptIncomingPacket(talk, 1));
@@ -204,7 +203,7 @@ TEST(SimUnit, FollowsTheSpeedTheTerminalSetsOnTheLine) {
   line.runTo(2.0);
   ASSERT_EQ(line.got.size(), 5u);
   EXPECT_NEAR(line.got[1].time - line.got[0].time, 10.0 / 19200, 1e-9);
-  EXPECT_EQ(line.bytesIn(1.0, 2.0), addressReply(1));
+  EXPECT_EQ(line.bytesIn(1.0, 2.0), buildAddressReply(1));
   EXPECT_NE(joined(line.st.trace).find("line speed 19200 baud, set by the terminal"),
             std::string::npos);
 }
@@ -216,7 +215,7 @@ TEST(SimUnit, AtAFixedSpeedBytesAtAnotherSpeedAreGarbledBothWays) {
   lineSpeedSeen(line.st, 0.5, 9600);
   line.write(1.0, kPoll);
   line.runTo(2.0);
-  EXPECT_EQ(line.bytesIn(1.0, 2.0).find(addressReply(1)), Bytes::npos);
+  EXPECT_EQ(line.bytesIn(1.0, 2.0).find(buildAddressReply(1)), Bytes::npos);
   line.control(2.0, "noise 5");
   line.runTo(3.0);
   EXPECT_EQ(line.bytesIn(2.0, 3.0).size(), 5u);
@@ -224,7 +223,7 @@ TEST(SimUnit, AtAFixedSpeedBytesAtAnotherSpeedAreGarbledBothWays) {
   lineSpeedSeen(line.st, 3.0, 4800);  // the terminal is back at the unit's speed
   line.write(3.5, kPoll);
   line.runTo(4.5);
-  EXPECT_EQ(line.bytesIn(3.5, 4.5), addressReply(1));
+  EXPECT_EQ(line.bytesIn(3.5, 4.5), buildAddressReply(1));
 }
 
 TEST(SimUnit, EchoesALoneLeadByteAndReportsRxOkAfterTheRadioTime) {
@@ -463,7 +462,7 @@ TEST(SimUnit, AfterAWarmResetItIsSilentForAMomentThenAnswersAgain) {
   EXPECT_TRUE(line.bytesIn(1.0, 2.4).empty());
   line.write(2.6, kPoll);  // the reset lasts 1.5 s
   line.runTo(3.1);
-  EXPECT_EQ(line.bytesIn(2.6, 3.1), addressReply(1));
+  EXPECT_EQ(line.bytesIn(2.6, 3.1), buildAddressReply(1));
 }
 
 TEST(SimFaults, ASilentUnitAnswersNothingAtAll) {
@@ -660,7 +659,7 @@ TEST(SimFaults, AnUnpluggedUnitIsGoneUntilItIsPluggedInAgain) {
   line.runTo(6.0);
   line.write(6.0, kPoll);
   line.runTo(6.5);
-  EXPECT_EQ(line.bytesIn(6.0, 6.5), addressReply(1));
+  EXPECT_EQ(line.bytesIn(6.0, 6.5), buildAddressReply(1));
 }
 
 TEST(SimFaults, ScheduledCommandsRunAtTheirTime) {
@@ -674,7 +673,7 @@ TEST(SimFaults, ScheduledCommandsRunAtTheirTime) {
   Line line(o);
   line.write(1.0, kPoll);
   line.runTo(1.5);
-  EXPECT_EQ(line.bytesIn(1.0, 1.5), addressReply(1));
+  EXPECT_EQ(line.bytesIn(1.0, 1.5), buildAddressReply(1));
   line.write(3.0, kPoll);
   line.runTo(4.0);
   EXPECT_EQ(line.bytesIn(3.0, 4.0), "");
