@@ -188,21 +188,22 @@ void handleFrames(SimState& st, const std::vector<FromTerminal>& frames) {
 }
 
 StatusReport statusReport(int unitAddress, int number, const RelayResult& result) {
-  const int destination = result.destination;
+  const int remote = result.destination;
+  // The remote unit's answer comes to this unit from the remote unit.
+  const uint8_t answerByte = makeAddressByte(unitAddress, remote);
   switch (result.kind) {
     case RelayResult::Kind::taken: {
       Bytes shown = rxOkText(result.retries);
       const uint8_t code = statusCodeFor(shown).value_or(kUnknownStatusCode);
-      return {buildStatusReply(makeAddressByte(unitAddress, destination), number, code), shown};
+      return {buildStatusReply(answerByte, number, code), shown};
     }
     case RelayResult::Kind::answersLost:
       // The answer comes from the remote unit: it carries the destination in its low half.
-      return {buildStatusReply(makeAddressByte(unitAddress, destination), number, kStatusLinkFault),
-              Bytes{kRemoteFaultText}};
+      return {buildStatusReply(answerByte, number, kStatusLinkFault), Bytes{kRemoteFaultText}};
     case RelayResult::Kind::nobodyAnswered: {
       // Nobody answered: the packet's own address byte, destination in the high half.
-      const int source = unitAddress != destination ? unitAddress : 0;
-      return {buildStatusReply(makeAddressByte(destination, source), number, kStatusLinkFault),
+      const int source = unitAddress != remote ? unitAddress : 0;
+      return {buildStatusReply(makeAddressByte(remote, source), number, kStatusLinkFault),
               Bytes{kLinkFaultText}};
     }
     case RelayResult::Kind::broadcastGoesOn:
