@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view kAddressPrompt = "ENTER NEW ADDRESS 1 - 15: ";
 constexpr std::string_view kAddressNotChanged = " NODE ADDRESS NOT CHANGED ";
-constexpr int kHighestNodeAddress = 15;
 constexpr std::string_view kNotResponding = " KL UNIT NOT RESPONDING ";
 constexpr std::string_view kResetText = " KL RESET COMMAND ";
 
@@ -135,7 +134,7 @@ void runUnitTest(TerminalState& ts, const UnitTest& test) {
 // Nothing was sent: say so for one second as the tests show their outcomes, then hand the entry
 // line back blank. The message typed before CTRL+N stays in messageLine.
 void keepNodeAddress(TerminalState& ts) {
-  showInSentWindow(ts, 17, kAddressNotChanged);
+  showInSentWindow(ts, kNoticeRow, kAddressNotChanged);
   useInverseColors(ts);
   beep(ts);
   pauseOneSecond(ts);
@@ -157,7 +156,7 @@ void setNodeAddress(TerminalState& ts) {
   // Only a node address goes to the unit: with 0 it would answer the poll with what the terminal
   // takes for no answer. ESC and an empty line give 0 too.
   const int32_t address = nearestInteger(numericValue(typed));
-  if (address < 1 || address > kHighestNodeAddress) {
+  if (address < kLowestNodeAddress || address > kHighestNodeAddress) {
     keepNodeAddress(ts);
     return;
   }
