@@ -63,6 +63,8 @@ void enterLoop(TerminalState& ts, LoopEntry entry) {
 bool loopIsIdle(const TerminalState& ts) {
   // A due telemetry break belongs to the very next pass, before any reply can arrive.
   if (ts.telemetryMode == 1 && ts.telemetrySent == 1) return false;
+  // The next pass hands out a frame already held.
+  if (holdsWholeFrame(ts)) return false;
   return ts.awaitingReply == 1 || ts.packetCount <= 0;
 }
 
@@ -100,9 +102,10 @@ void runPass(TerminalState& ts) {
   // 1. Send when ready.
   if (ts.awaitingReply == 0 && ts.packetCount > 0) sendNextPacket(ts);
 
-  // 2. Serial input: the status of the packet in flight, or an incoming block.
-  if (bytesWaiting(ts) > 0) {
-    readReply(ts);
+  // 2. Serial input: the status of the packet in flight, or an incoming block. A backlog held
+  // from earlier comes out one frame a pass, without waiting for new bytes.
+  if (bytesWaiting(ts) > 0 || holdsWholeFrame(ts)) {
+    readNextFrame(ts);
     if (ts.awaitingReply == 1 && ts.replyText.size() == kStatusReplyLength) {
       // A status reply with another packet's number is ignored.
       if (isStatusReplyTo(ts.replyText, ts.nextPacketNumber)) decodeStatusReply(ts);

@@ -11,8 +11,8 @@ namespace kl {
 void enterLoop(TerminalState& ts, LoopEntry entry);
 // One ordinary pass, from nextPass. Returns at its end; may throw ContinueAt.
 void runPass(TerminalState& ts);
-// Whether the loop may give the processor away after a pass: nothing is ready to send and no
-// telemetry break is due.
+// Whether the loop may give the processor away after a pass: nothing is ready to send, no
+// telemetry break is due and no whole frame is held.
 bool loopIsIdle(const TerminalState& ts);
 // Runs the loop for ever from `entry`; leaves only by ProgramExit or TerminationRequested.
 [[noreturn]] void runMainLoop(TerminalState& ts, LoopEntry entry);

@@ -48,28 +48,37 @@ void settle(TerminalState& ts) {
   }
 }
 
+// What a gathering brought: how many bytes it read, and whether it ended on a quiet line.
+struct Gathered {
+  size_t bytesRead = 0;
+  bool settled = false;
+};
+
 // A reply that arrives in pieces is joined as long as every settle wait sees new bytes; once more
 // than a block is held the gathering stops, so a line that never pauses still hands blocks out and
 // the keys keep being served.
-void gatherBurst(TerminalState& ts) {
+Gathered gatherBurst(TerminalState& ts) {
+  Gathered gathered;
   for (;;) {
     const int32_t waiting = bytesWaiting(ts);
-    if (waiting <= 0) return;
+    if (waiting <= 0) {
+      gathered.settled = gathered.bytesRead > 0;
+      return gathered;
+    }
     const Text bytes = readBytes(ts, waiting);
-    if (bytes.empty()) return;  // a failed read counts as nothing waiting
+    if (bytes.empty()) return gathered;  // a failed read counts as nothing waiting
+    gathered.bytesRead += bytes.size();
     ts.rxPending += bytes;
     if (ts.rxPending.size() > kRxPendingLimit) {
       ts.rxPending.erase(0, ts.rxPending.size() - kRxPendingLimit);
     }
-    if (ts.rxPending.size() > kReplyBlockLength) return;
+    if (ts.rxPending.size() > kReplyBlockLength) return gathered;
     settle(ts);
   }
 }
 
-}  // namespace
-
-void readReply(TerminalState& ts) {
-  gatherBurst(ts);
+// The first block of at most 35 bytes goes out; the rest stays held.
+void handOutBlock(TerminalState& ts) {
   if (ts.rxPending.size() > kReplyBlockLength) {
     ts.replyText = ts.rxPending.substr(0, kReplyBlockLength);
     ts.rxPending.erase(0, kReplyBlockLength);
@@ -77,6 +86,56 @@ void readReply(TerminalState& ts) {
     ts.replyText = std::move(ts.rxPending);
     ts.rxPending.clear();
   }
+}
+
+FrameExpectation expectationOf(const TerminalState& ts) {
+  FrameExpectation expectation;
+  expectation.statusAwaited = ts.awaitingReply == 1;
+  expectation.packetNumber = ts.nextPacketNumber;
+  expectation.myAddress = ts.myAddress;
+  expectation.messageOpen = ts.rxMessageOpen == 1;
+  return expectation;
+}
+
+}  // namespace
+
+void readReply(TerminalState& ts) {
+  gatherBurst(ts);
+  handOutBlock(ts);
+}
+
+void readNextFrame(TerminalState& ts) {
+  const Gathered gathered = gatherBurst(ts);
+  // The bytes held from before this read: a frame begun among them has had its chance to end.
+  size_t heldBefore =
+      ts.rxPending.size() > gathered.bytesRead ? ts.rxPending.size() - gathered.bytesRead : 0;
+  for (;;) {
+    const HeldFrame found = findHeldFrame(ts.rxPending, expectationOf(ts));
+    switch (found.kind) {
+      case HeldFrame::Kind::none:
+        handOutBlock(ts);
+        return;
+      case HeldFrame::Kind::whole:
+        ts.replyText = ts.rxPending.substr(found.start, found.length);
+        ts.rxPending.erase(0, found.start + found.length);
+        return;
+      case HeldFrame::Kind::incomplete:
+        // Still short after the bytes that came next have settled: its header was noise.
+        if (gathered.settled && found.start < heldBefore) {
+          ts.rxPending.erase(0, found.start + 1);
+          heldBefore -= found.start + 1;
+          continue;
+        }
+        // It stays held, with what lies in front of it, for the bytes still to come.
+        ts.replyText.clear();
+        return;
+    }
+  }
+}
+
+bool holdsWholeFrame(const TerminalState& ts) {
+  return !ts.rxPending.empty() &&
+         findHeldFrame(ts.rxPending, expectationOf(ts)).kind == HeldFrame::Kind::whole;
 }
 
 void decodeStatusReply(TerminalState& ts) {

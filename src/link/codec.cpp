@@ -55,6 +55,34 @@ size_t incomingPacketLengthAt(std::string_view bytes, const FrameExpectation& ex
   return kHeaderLength + count;
 }
 
+bool isKnownStatusCode(uint8_t code) {
+  return !statusTextFor(code, 0, false, 0).empty();
+}
+
+// Every packet text of a message is 32 bytes long or its last, which ends with ETX.
+bool isWholePacketText(std::string_view packet) {
+  return packet.size() == kPacketTextLimit || packet.back() == kEtx;
+}
+
+// A status reply to the packet in flight begins `bytes`, by a status code the terminal knows.
+bool statusReplyAt(std::string_view bytes, const FrameExpectation& expectation) {
+  return expectation.statusAwaited && bytes.size() >= kStatusReplyLength &&
+         byteAt(bytes, kNumberByteAt) == expectation.packetNumber &&
+         isKnownStatusCode(byteAt(bytes, kStatusCodeAt));
+}
+
+// Whether a frame may begin at `bytes`, as far as they are held: an incoming packet header (its
+// STX aside, as the frame before may open a message) or a status reply.
+bool mayBeginFrame(std::string_view bytes, const FrameExpectation& expectation) {
+  if (bytes.empty()) return true;
+  if (addressedTo(byteAt(bytes, kLeadByteAt), expectation.myAddress)) {
+    if (bytes.size() <= kCountByteAt) return true;
+    const uint8_t count = byteAt(bytes, kCountByteAt);
+    if (count >= 1 && count <= kPacketTextLimit) return true;
+  }
+  return bytes.size() < kStatusReplyLength || statusReplyAt(bytes, expectation);
+}
+
 }  // namespace
 
 int packetNumberAfter(int number) {
@@ -178,22 +206,29 @@ bool acceptIncomingPacket(std::string_view block, int myAddress) {
 }
 
 HeldFrame findHeldFrame(std::string_view held, const FrameExpectation& expectation) {
-  const bool statusHere = expectation.statusAwaited;
-  if ((statusHere && isStatusReplyTo(held, expectation.packetNumber)) ||
+  if ((expectation.statusAwaited && isStatusReplyTo(held, expectation.packetNumber)) ||
       acceptIncomingPacket(held, expectation.myAddress)) {
     return HeldFrame{HeldFrame::Kind::whole, 0, held.size()};
   }
+  // Noise can look like a frame, and three bytes are easily faked: a status reply must be
+  // followed by the end of the held bytes or by what may begin a frame, and after other bytes
+  // by the header of an incoming packet. An incoming packet must be whole by its own shape.
   for (size_t start = 0; start < held.size(); ++start) {
     const std::string_view rest = held.substr(start);
+    if (statusReplyAt(rest, expectation)) {
+      const std::string_view after = rest.substr(kStatusReplyLength);
+      const bool followed = start == 0 ? mayBeginFrame(after, expectation)
+                                       : incomingPacketLengthAt(after, expectation) != 0;
+      if (followed) return HeldFrame{HeldFrame::Kind::whole, start, kStatusReplyLength};
+    }
     const size_t packetLength = incomingPacketLengthAt(rest, expectation);
-    if (packetLength != 0 && packetLength <= rest.size()) {
+    if (packetLength == 0) continue;
+    if (packetLength > rest.size()) {
+      return HeldFrame{HeldFrame::Kind::incomplete, start, packetLength};
+    }
+    if (isWholePacketText(rest.substr(kHeaderLength, packetLength - kHeaderLength))) {
       return HeldFrame{HeldFrame::Kind::whole, start, packetLength};
     }
-    if (statusHere && rest.size() >= kStatusReplyLength &&
-        byteAt(rest, kNumberByteAt) == expectation.packetNumber) {
-      return HeldFrame{HeldFrame::Kind::whole, start, kStatusReplyLength};
-    }
-    if (packetLength != 0) return HeldFrame{HeldFrame::Kind::incomplete, start, packetLength};
   }
   return HeldFrame{};
 }

@@ -249,34 +249,47 @@ struct HeldCase {
 TEST(HeldFrames, AreFoundByWhatTheirHeadersSay) {
   using Kind = HeldFrame::Kind;
   const Bytes packet = bytes({0x52, 0x01, 0x04, 0x02, 'H', 'i', 0x03});  // to 5, STX .. ETX
-  const Bytes middle = bytes({0x52, 0x02, 0x02, 'H', 'i'});              // no STX
+  // A middle packet of a long message: 32 bytes of text, no STX, no ETX.
+  const Bytes middle = bytes({0x52, 0x02, 0x20}) + std::string(32, 'm');
   const Bytes status = bytes({0x25, 0x03, 0xEE});
   const Bytes noise = bytes({0xFF, 0x13, 0x99});
   const HeldCase cases[] = {
       {"a lone packet is itself", packet, Kind::whole, 0, 7},
       {"a lone status reply is itself", status, Kind::whole, 0, 3},
+      {"a lone status reply of an unknown code is itself", bytes({0x25, 0x03, 0x07}), Kind::whole,
+       0, 3},
       {"a lone block for no one is no frame", bytes({0x61, 0x01, 0x01, 0x02}), Kind::none, 0, 0},
-      {"a lone packet without STX is still itself", middle, Kind::whole, 0, 5},
+      {"a lone packet without STX is still itself", middle, Kind::whole, 0, 35},
       {"the status first, then the packet", status + packet, Kind::whole, 0, 3},
       {"the packet first, then the status", packet + status, Kind::whole, 0, 7},
       {"two packets", packet + packet, Kind::whole, 0, 7},
       {"noise in front is skipped", noise + packet + status, Kind::whole, 3, 7},
+      {"a packet after noise and before noise", noise + packet + noise, Kind::whole, 3, 7},
       {"a status reply is only looked for while one is awaited", noise + status + packet,
        Kind::whole, 6, 7, false},
       {"a status reply with another number is noise", bytes({0x25, 0x04, 0xEE}) + packet,
        Kind::whole, 3, 7},
+      {"a status reply with a code the terminal does not know is noise",
+       bytes({0x25, 0x03, 0x07}) + packet, Kind::whole, 3, 7},
+      {"a status reply followed by noise is noise", status + noise, Kind::none, 0, 0},
+      {"after noise a status reply needs a packet behind it", noise + status + packet, Kind::whole,
+       3, 3},
+      {"after noise a status reply with noise behind it is noise", noise + status + noise + packet,
+       Kind::whole, 9, 7},
       {"a packet whose number is the awaited one is a packet",
        bytes({0x52, 0x03, 0x04, 0x02, 'H', 'i', 0x03}) + status, Kind::whole, 0, 7},
+      {"a packet text neither 32 bytes long nor ending in ETX is no packet",
+       noise + bytes({0x52, 0x01, 0x03, 0x02, 'a', 'b'}) + packet, Kind::whole, 9, 7},
       {"without STX a header only counts inside an open message", noise + middle + packet,
-       Kind::whole, 8, 7},
-      {"inside an open message it does", noise + middle + packet, Kind::whole, 3, 5, true, true},
+       Kind::whole, 38, 7},
+      {"inside an open message it does", noise + middle + packet, Kind::whole, 3, 35, true, true},
       {"a count of 0 is no header", bytes({0x52, 0x01, 0x00}) + packet, Kind::whole, 3, 7},
       {"a count above 32 is no header", bytes({0x52, 0x01, 0x21, 0x02}) + packet, Kind::whole, 4,
        7},
       {"a packet for another unit is noise", bytes({0x62, 0x01, 0x01, 0x02}) + packet, Kind::whole,
        4, 7},
-      {"a broadcast packet is for this unit", noise + bytes({0x00, 0x01, 0x01, 0x02}), Kind::whole,
-       3, 4},
+      {"a broadcast packet is for this unit", noise + bytes({0x00, 0x01, 0x02, 0x02, 0x03}),
+       Kind::whole, 3, 5},
       {"a packet cut short at the end", status + packet.substr(0, 5), Kind::whole, 0, 3},
       {"only a packet cut short", noise + packet.substr(0, 5), Kind::incomplete, 3, 7},
       {"a header whose first text byte is still to come", noise + packet.substr(0, 3),
