@@ -140,10 +140,13 @@ struct HeldFrame {
 };
 
 // The first frame in `held`. Bytes that are one frame as they stand (a status reply to the
-// packet in flight, an acceptable incoming packet) are that frame. Otherwise at each position:
-// an incoming data packet header (addressed here, count 1 to 32, STX first unless a message is
-// open) whose bytes are all held; else, while a status is awaited, a status reply to that
-// packet; else such a header whose bytes are not all held yet.
+// packet in flight, an acceptable incoming packet) are that frame. Otherwise, at each position:
+// while a status is awaited, a status reply to that packet with a status code the terminal
+// knows, followed by the end of the held bytes or by what may begin a frame (after other bytes:
+// by an incoming packet header); then an incoming data packet header (addressed here, count 1 to
+// 32, STX first unless a message is open) whose text, once all held, is 32 bytes long or ends in
+// ETX, as every packet text of a message does. Noise is easily taken for three bytes, hardly for
+// a whole packet.
 HeldFrame findHeldFrame(std::string_view held, const FrameExpectation& expectation);
 
 }  // namespace kl
