@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -255,17 +256,20 @@ class NapOnlyKeyboard final : public DeviceServices {
 
   void beep() override {}
   void present(const Console&) override {}
-  int16_t openSerial(std::string_view, int) override { return kNoError; }
+  DeviceError openSerial(std::string_view, int) override { return kNoError; }
   void closeSerial() override {}
-  int16_t bytesWaiting(int32_t& count) override {
+  DeviceError bytesWaiting(int32_t& count) override {
     count = 0;
     return kNoError;
   }
-  int16_t readBytes(int32_t, std::string& bytes) override {
+  DeviceError readBytes(int32_t, std::string& bytes) override {
     bytes.clear();
     return kNoError;
   }
-  int16_t writeBytes(std::string_view) override { return kNoError; }
+  DeviceError writeBytes(std::string_view) override { return kNoError; }
+  std::optional<PortDiagnosis> lastOpenFailure() const override { return std::nullopt; }
+  bool portEverOpened() const override { return false; }
+  PortStatus portStatus(std::string_view) override { return {}; }
   double secondsSinceMidnight() override { return 0; }
 
   int naps = 0;
