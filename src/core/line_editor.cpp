@@ -24,7 +24,7 @@ void startMessage(TerminalState& ts) {
 void clearMessageLine(TerminalState& ts) {
   ts.key.clear();
   moveCursorVisible(ts, kEntryRow, 1);
-  printLine(ts.console, Text(80, ' '));
+  printLine(ts.console, Text(kScreenColumns, ' '));
   moveCursorVisible(ts, kEntryRow, 1);
   ts.messageLine.clear();
 }
@@ -40,9 +40,9 @@ void eraseLastCharacter(TerminalState& ts) {
     printText(ts.console, " ");
     moveCursor(ts.console, row, column - 1);
   } else if (row > kLastRowAboveEntryArea) {
-    moveCursor(ts.console, row - 1, 80);
+    moveCursor(ts.console, row - 1, kScreenColumns);
     printText(ts.console, " ");
-    moveCursor(ts.console, row - 1, 80);
+    moveCursor(ts.console, row - 1, kScreenColumns);
   }
 }
 
