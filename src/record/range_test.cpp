@@ -5,11 +5,14 @@
 #include <csignal>
 #include <cstdio>
 
+#include "config/command_line.h"
 #include "config/config_file.h"
 #include "core/line_editor.h"
 #include "core/main_loop.h"
 #include "core/services.h"
+#include "device/exit_status.h"
 #include "device/port_state.h"
+#include "link/codec.h"
 #include "record/link_events.h"
 #include "record/session_record.h"
 #include "unit/address_poll.h"
@@ -35,37 +38,11 @@ bool messageInProgress(const TerminalState& ts) {
 // The status did not come in time: the message ends as ESC ends it.
 void giveUpOnStatus(TerminalState& ts) {
   recordSendEnded(ts, "status time-out");
-  ts.nextPacketNumber += 1;
-  if (ts.nextPacketNumber == 8) ts.nextPacketNumber = 1;
+  ts.nextPacketNumber = static_cast<int16_t>(packetNumberAfter(ts.nextPacketNumber));
   runStep(ts, [&] { resetSending(ts); });
 }
 
 }  // namespace
-
-std::string rangeMessageText(std::string_view pattern, long long number) {
-  const std::string shown = std::to_string(number);
-  std::string text;
-  for (size_t at = 0; at < pattern.size();) {
-    if (pattern.substr(at, 3) == "{n}") {
-      text += shown;
-      at += 3;
-    } else {
-      text += pattern[at++];
-    }
-  }
-  return text;
-}
-
-std::string rangeTextProblem(const RangeTestPlan& plan) {
-  const size_t limit = plan.broadcast ? kRangeBroadcastTextLimit : kRangeTextLimit;
-  // The longest text is the one with the most digits in its number.
-  const long long widest = plan.count > 0 ? plan.count : 999999999999LL;
-  const std::string text = rangeMessageText(plan.text, widest);
-  if (plan.text.empty()) return "the message text is empty";
-  if (text.size() <= limit) return {};
-  return "the message text is " + std::to_string(text.size()) + " bytes long with its number (" +
-         std::to_string(limit) + " at most" + (plan.broadcast ? " with --broadcast)" : ")");
-}
 
 void applyRangeDestination(TerminalState& ts, const RangeTestPlan& plan) {
   if (plan.toAddress) {
@@ -114,7 +91,7 @@ long long runRangeMessages(TerminalState& ts, const RangeTestPlan& plan,
     serveLineUntil(ts, nextStart);
     nextStart = std::max(nextStart, ts.devices.monotonicSeconds()) + plan.intervalSeconds;
     sent += 1;
-    runRangeExchange(ts, rangeMessageText(plan.text, sent), plan.statusTimeoutSeconds);
+    runRangeExchange(ts, rangeTestMessage(plan.text, sent), plan.statusTimeoutSeconds);
     if (afterEach) afterEach(sent);
   }
   return sent;
@@ -122,8 +99,6 @@ long long runRangeMessages(TerminalState& ts, const RangeTestPlan& plan,
 
 namespace {
 
-constexpr int kExitBelowMinDelivery = 1;
-constexpr int kExitUnitUnusable = 3;
 constexpr double kProgressSeconds = 0.1;
 constexpr int kBarWidth = 20;
 
@@ -209,7 +184,7 @@ RangeTestResult runRangeTest(DeviceServices& devices, const RangeTestPlan& plan,
   } catch (const TerminationRequested& request) {
     // Ended before the first message: nothing was tested.
     result.signal = request.signal;
-    result.exitStatus = 128 + request.signal;
+    result.exitStatus = exitStatusForSignal(request.signal);
   }
   if (result.exitStatus != 0) {
     closeRecording(record, ts, result.exitStatus);
@@ -235,7 +210,7 @@ RangeTestResult runRangeTest(DeviceServices& devices, const RangeTestPlan& plan,
     // The first Ctrl+C ends the test early with everything a planned end has.
     if (request.signal != SIGINT) {
       result.signal = request.signal;
-      result.exitStatus = 128 + request.signal;
+      result.exitStatus = exitStatusForSignal(request.signal);
     }
   }
   if (progress == ProgressStyle::inPlace) std::printf("\n");

@@ -23,15 +23,6 @@ struct RangeTestPlan {
   double statusTimeoutSeconds = 5.0;
 };
 
-// The longest message the range test may send: what ENTER sends as one message.
-inline constexpr size_t kRangeTextLimit = 79;
-inline constexpr size_t kRangeBroadcastTextLimit = 30;
-
-// `pattern` with every "{n}" replaced by `number`.
-std::string rangeMessageText(std::string_view pattern, long long number);
-// Empty when every message of the plan fits, else the line that says why not.
-std::string rangeTextProblem(const RangeTestPlan& plan);
-
 // Put the plan's destination into the terminal state (the TO address or broadcast).
 void applyRangeDestination(TerminalState& ts, const RangeTestPlan& plan);
 

@@ -4,6 +4,7 @@
 
 #include "core/startup.h"
 #include "core/terminal_state.h"
+#include "device/exit_status.h"
 #include "device/headless_devices.h"
 #include "device/host_devices.h"
 #include "device/port_state.h"
@@ -11,19 +12,12 @@
 
 namespace kl {
 
-namespace {
-
-// A usage error or a log that cannot be opened.
-constexpr int kLogCannotBeOpened = 2;
-
-}  // namespace
-
 int runInteractiveSession(const RecordOptions& options) {
   SessionRecord record;
   std::string error;
   if (!startRecording(record, options, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
-    return kLogCannotBeOpened;
+    return kExitUsageError;
   }
   int status = 0;
   int signal = 0;
@@ -38,7 +32,7 @@ int runInteractiveSession(const RecordOptions& options) {
       status = runTerminal(state);
     } catch (const TerminationRequested& request) {
       signal = request.signal;
-      status = 128 + request.signal;
+      status = exitStatusForSignal(request.signal);
     } catch (const TerminalUnusable& failure) {
       unusable = failure.message;
       status = failure.exitStatus;
@@ -53,7 +47,7 @@ int runInteractiveSession(const RecordOptions& options) {
   } catch (const TerminationRequested& request) {
     // Ended while the terminal was being taken over (the notice of a window too small).
     signal = request.signal;
-    status = 128 + request.signal;
+    status = exitStatusForSignal(request.signal);
   }
   // The terminal is back as it was from here.
   if (!unusable.empty()) std::fprintf(stderr, "%s\n", unusable.c_str());
@@ -67,18 +61,13 @@ int runInteractiveSession(const RecordOptions& options) {
 
 int runRangeTestSession(const RangeTestPlan& plan, std::optional<double> minDeliveryPercent,
                         RecordOptions options) {
-  const std::string textProblem = rangeTextProblem(plan);
-  if (!textProblem.empty()) {
-    std::fprintf(stderr, "kltest: %s\nTry 'kltest --help'.\n", textProblem.c_str());
-    return kLogCannotBeOpened;
-  }
   // The range test always ends with its summary.
   options.summary = true;
   SessionRecord record;
   std::string error;
   if (!startRecording(record, options, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
-    return kLogCannotBeOpened;
+    return kExitUsageError;
   }
   RangeTestResult result;
   {

@@ -16,9 +16,9 @@ int runInteractiveSession(const RecordOptions& options);
 
 // Runs the unattended range test on the host, with no screen: progress and summary on standard
 // output, the reason on standard error when the unit or the port cannot be used. Returns the exit
-// status (0; 1 below `minDeliveryPercent`; 2 for a text that does not fit or a log that cannot be
-// opened; 3 when the unit or the port cannot be used; 128 + N after signal N other than the first
-// Ctrl+C, which ends the test early as planned).
+// status (0; 1 below `minDeliveryPercent`; 2 for a log that cannot be opened; 3 when the unit or
+// the port cannot be used; 128 + N after signal N other than the first Ctrl+C, which ends the test
+// early as planned).
 int runRangeTestSession(const RangeTestPlan& plan, std::optional<double> minDeliveryPercent,
                         RecordOptions options);
 

@@ -91,7 +91,6 @@ TEST_F(RangeTest, AMessageOfSeventyNineBytesGoesOutAsTheThreePacketsEnterWouldMa
   RangeTestPlan plan;
   plan.count = 1;
   plan.text = std::string(77, 'x') + "{n}!";
-  ASSERT_EQ(rangeTextProblem(plan), "");
   run(plan);
   ASSERT_EQ(unit.packetTexts.size(), 3u);
   EXPECT_EQ(unit.packetTexts[0], kStx + std::string(31, 'x'));
@@ -274,25 +273,6 @@ TEST(RangeTestProgress, SaysHowFarTheTestIsAndHowItGoes) {
             "3/10 messages, delivery 66.7%, last time-out, median 50 ms [######..............]");
   EXPECT_EQ(progressLine(stats, 3, 0), "3 messages, delivery 66.7%, last time-out, median 50 ms");
   EXPECT_EQ(messageLine(stats, 3), "message 3: time-out, delivery 66.7%");
-}
-
-TEST(RangeTestText, NumbersTheTextAndRefusesWhatEnterWouldNotSendWhole) {
-  EXPECT_EQ(rangeMessageText("RANGE TEST {n}", 17), "RANGE TEST 17");
-  EXPECT_EQ(rangeMessageText("{n}-{n} {x}", 3), "3-3 {x}");
-  RangeTestPlan plan;
-  plan.count = 100;
-  plan.text = std::string(76, 'a') + "{n}";
-  EXPECT_EQ(rangeTextProblem(plan), "") << "76 + 3 digits";
-  plan.count = 1000;
-  EXPECT_EQ(rangeTextProblem(plan),
-            "the message text is 80 bytes long with its number (79 at most)");
-  plan.count = 5;
-  plan.broadcast = true;
-  plan.text = std::string(30, 'b');
-  EXPECT_EQ(rangeTextProblem(plan), "");
-  plan.text += "{n}";
-  EXPECT_EQ(rangeTextProblem(plan),
-            "the message text is 31 bytes long with its number (30 at most with --broadcast)");
 }
 
 }  // namespace
