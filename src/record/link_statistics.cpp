@@ -8,6 +8,8 @@ namespace kl {
 
 namespace {
 
+constexpr size_t kSummaryWidth = 78;
+
 constexpr std::array<std::string_view, kStatusKinds> kStatusTexts = {
     "RX OK",
     "RX OK ON 1",
@@ -116,14 +118,23 @@ void describeDestination(std::string& out, const DestinationStatistics& stats) {
   if (stats.noStatus > 0) out += ", " + std::to_string(stats.noStatus) + " without status";
   out += "\n";
 
-  std::string statuses;
+  // The statuses wrap to lines of at most 78 characters, as a terminal shows them.
+  std::string line = "  statuses:";
+  bool any = false;
   for (int kind = 0; kind < kStatusKinds; ++kind) {
     const int count = stats.statuses[static_cast<size_t>(kind)];
     if (count == 0) continue;
-    if (!statuses.empty()) statuses += ", ";
-    statuses += std::to_string(count) + " " + std::string{kStatusTexts[static_cast<size_t>(kind)]};
+    const std::string item =
+        std::to_string(count) + " " + std::string{kStatusTexts[static_cast<size_t>(kind)]};
+    if (any && line.size() + 2 + item.size() > kSummaryWidth) {
+      out += line + ",\n";
+      line = "    " + item;
+    } else {
+      line += (any ? ", " : " ") + item;
+    }
+    any = true;
   }
-  if (!statuses.empty()) out += "  statuses: " + statuses + "\n";
+  if (any) out += line + "\n";
   if (const auto times = statusTimeFigures(stats.statusMilliseconds)) {
     out += "  status time median/p95/max = " + millisecondsText(times->median) + "/" +
            millisecondsText(times->p95) + "/" + millisecondsText(times->max) + " ms\n";

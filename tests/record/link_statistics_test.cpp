@@ -157,6 +157,24 @@ TEST(SummaryText, ReadsLikePingsClosingLines) {
             "received: 3 messages (2 from 3, 1 from 7); lost-packet reports: 2 (1 @ 2, 1 @ 3)\n");
 }
 
+TEST(SummaryText, ManyKindsOfStatusWrapToTheWidthOfATerminal) {
+  Session session;
+  session.message(1).status(1, "RX OK", 50);
+  for (int n = 1; n <= 9; ++n) session.message(1).status(1, "RX OK ON " + std::to_string(n), 50);
+  session.message(1).status(1, "RF LINK FAULT (REMOTE)", 50);
+  const std::string summary = summaryText(session.statistics());
+  EXPECT_NE(
+      summary.find("  statuses: 1 RX OK, 1 RX OK ON 1, 1 RX OK ON 2, 1 RX OK ON 3, 1 RX OK ON 4,\n"
+                   "    1 RX OK ON 5, 1 RX OK ON 6, 1 RX OK ON 7, 1 RX OK ON 8, 1 RX OK ON 9,\n"
+                   "    1 RF LINK FAULT (REMOTE)\n"),
+      std::string::npos)
+      << summary;
+  size_t start = 0;
+  for (size_t end; (end = summary.find('\n', start)) != std::string::npos; start = end + 1) {
+    EXPECT_LE(end - start, 78u) << summary.substr(start, end - start);
+  }
+}
+
 TEST(SummaryText, IsEmptyForASessionThatSentAndReceivedNothing) {
   EXPECT_EQ(summaryText(LinkStatistics{}), "");
   Session onlyReceived;
