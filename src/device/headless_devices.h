@@ -10,7 +10,7 @@
 
 #include "device/devices.h"
 #include "device/host_clock.h"
-#include "device/host_serial.h"
+#include "device/host_link.h"
 #include "device/host_signals.h"
 #include "device/link_event.h"
 
@@ -31,13 +31,18 @@ class HeadlessDevices final : public DeviceServices {
   DeviceError bytesWaiting(int32_t& count) override;
   DeviceError readBytes(int32_t count, std::string& bytes) override;
   DeviceError writeBytes(std::string_view bytes) override;
-  std::optional<PortDiagnosis> lastOpenFailure() const override { return port_.lastOpenFailure(); }
-  bool portEverOpened() const override { return port_.everOpened(); }
-  PortStatus portStatus(std::string_view portName) override { return port_.status(portName); }
+  std::optional<PortDiagnosis> lastOpenFailure() const override {
+    return link_.port().lastOpenFailure();
+  }
+  bool portEverOpened() const override { return link_.port().everOpened(); }
+  PortStatus portStatus(std::string_view portName) override {
+    return link_.port().status(portName);
+  }
   double secondsSinceMidnight() override { return clock_.secondsSinceMidnight(); }
   void nap(const Console& console, unsigned wakeOn) override;
   void napAtMost(const Console& console, unsigned wakeOn, double seconds) override;
   double monotonicSeconds() override { return HostClock::monotonicSeconds(); }
+  // Adds the device a port name leads to, then hands the event to onRecord.
   void record(const LinkEvent& event) override;
 
   // Where the link events go: the session's records.
@@ -45,15 +50,10 @@ class HeadlessDevices final : public DeviceServices {
 
  private:
   void napWithin(unsigned wakeOn, std::optional<double> atMostSeconds);
-  bool serialReady();
-  void reviveSerial();
-  void notePortState();
-
   void handleSignals();
 
-  HostSerialPort port_;
+  HostLink link_{*this};
   HostClock clock_;
-  bool portWasLost_ = false;
   HostSignals signals_;
 };
 

@@ -2,21 +2,13 @@
 
 #include <poll.h>
 
-#include <algorithm>
-#include <cerrno>
-
 #include "device/timespec.h"
-
-#include "device/record_files.h"
 
 namespace kl {
 
 namespace {
 
 constexpr short kGone = POLLHUP | POLLERR | POLLNVAL;
-
-// Past the moment rather than just before it, so that a nap until the next tick wakes once.
-constexpr double kLateSeconds = 50e-6;
 
 }  // namespace
 
@@ -49,101 +41,57 @@ void HostDevices::present(const Console& console) {
 }
 
 DeviceError HostDevices::openSerial(std::string_view spec, int recordLength) {
-  const DeviceError result = port_.open(spec, recordLength);
-  if (result == kPortAlreadyOpen) return result;
-  record(portOpenEvent(*this, spec, result, monotonicSeconds()));
-  portWasLost_ = false;
-  return result;
+  return link_.open(spec, recordLength);
 }
 
 void HostDevices::record(const LinkEvent& event) {
-  if (!onRecord) return;
-  if ((event.kind == EventKind::session || event.kind == EventKind::port) && event.device.empty()) {
-    LinkEvent withDevice = event;
-    withDevice.device = deviceForPort(event.portName);
-    onRecord(withDevice);
-    return;
-  }
-  onRecord(event);
-}
-
-void HostDevices::notePortState() {
-  if (port_.isLost() == portWasLost_) return;
-  portWasLost_ = port_.isLost();
-  LinkEvent event;
-  event.kind = EventKind::port;
-  event.at = monotonicSeconds();
-  const std::string& spec = port_.openedSpec();
-  event.portName = spec.substr(0, spec.find(':') + 1);
-  event.what = portWasLost_ ? "lost" : "reopened";
-  record(event);
+  recordWithDevice(onRecord, event);
 }
 
 void HostDevices::closeSerial() {
-  port_.close();
-  portWasLost_ = false;
+  link_.close();
 }
 
 DeviceError HostDevices::bytesWaiting(int32_t& count) {
-  reviveSerial();
-  return port_.bytesWaiting(count);
+  return link_.bytesWaiting(count);
 }
 
 DeviceError HostDevices::readBytes(int32_t count, std::string& bytes) {
-  reviveSerial();
-  return port_.readBytes(count, bytes);
+  return link_.readBytes(count, bytes);
 }
 
 DeviceError HostDevices::writeBytes(std::string_view bytes) {
-  reviveSerial();
-  return port_.writeBytes(bytes);
-}
-
-// A port whose device went away comes back by itself, with the settings it had, as soon as the
-// device does; the terminal only ever saw its operations fail meanwhile.
-void HostDevices::reviveSerial() {
-  if (port_.isLost()) port_.reopenIfDue(HostClock::monotonicSeconds());
-  notePortState();
+  return link_.writeBytes(bytes);
 }
 
 double HostDevices::secondsSinceMidnight() {
   return clock_.secondsSinceMidnight();
 }
 
-bool HostDevices::serialReady() {
-  int32_t waiting = 0;
-  return port_.isOpen() && port_.bytesWaiting(waiting) == kNoError && waiting > 0;
-}
-
 void HostDevices::nap(const Console& console, unsigned wakeOn) {
   napWithin(console, wakeOn, std::nullopt);
 }
 
-// The whole time unless a wake source is ready: a signal or a resize that interrupts the nap
-// does not cut short the reply reader's quiet time.
 void HostDevices::napAtMost(const Console& console, unsigned wakeOn, double seconds) {
-  const double until = HostClock::monotonicSeconds() + seconds;
-  double left = seconds;
-  while (left > 0) {
-    napWithin(console, wakeOn, left);
-    const bool keyWaits =
-        (wakeOn & kWakeOnKey) != 0 && console_.keyReady(HostConsole::inputClock());
-    if (keyWaits || ((wakeOn & kWakeOnSerial) != 0 && serialReady())) return;
-    if ((wakeOn & kWakeOnTick) != 0) return;
-    left = until - HostClock::monotonicSeconds();
-  }
+  napInTurns(
+      wakeOn, seconds, [&](double left) { napWithin(console, wakeOn, left); },
+      [&] {
+        const bool keyWaits =
+            (wakeOn & kWakeOnKey) != 0 && console_.keyReady(HostConsole::inputClock());
+        return keyWaits || ((wakeOn & kWakeOnSerial) != 0 && link_.ready());
+      });
 }
 
 void HostDevices::napWithin(const Console& console, unsigned wakeOn,
                             std::optional<double> atMostSeconds) {
   present(console);
-  reviveSerial();
+  link_.revive();
   const bool wantKey = (wakeOn & kWakeOnKey) != 0;
   const bool wantSerial = (wakeOn & kWakeOnSerial) != 0;
   const double keyClock = HostConsole::inputClock();
   // Something already waiting ends the nap at once, but the signals are looked at all the same:
   // a line that never falls silent must not keep a SIGTERM from being served.
-  const bool readyNow = (wantKey && console_.keyReady(keyClock)) || (wantSerial && serialReady());
+  const bool readyNow = (wantKey && console_.keyReady(keyClock)) || (wantSerial && link_.ready());
 
   pollfd watch[3];
   nfds_t count = 0;
@@ -154,11 +102,9 @@ void HostDevices::napWithin(const Console& console, unsigned wakeOn,
     keyIndex = static_cast<int>(count);
     watch[count++] = {console_.inputDescriptor(), POLLIN, 0};
   }
-  // The port is watched for a hang-up even when its bytes cannot end the nap, so that a device
-  // that goes away is let go at once, whatever the terminal is waiting for.
-  if (port_.descriptor() >= 0) {
+  if (const std::optional<pollfd> port = link_.watch(wantSerial)) {
     serialIndex = static_cast<int>(count);
-    watch[count++] = {port_.descriptor(), static_cast<short>(wantSerial ? POLLIN : 0), 0};
+    watch[count++] = *port;
   }
   if (console_.signalDescriptor() >= 0) {
     signalIndex = static_cast<int>(count);
@@ -169,13 +115,7 @@ void HostDevices::napWithin(const Console& console, unsigned wakeOn,
   if (!readyNow) {
     timeout = napTimeout((wakeOn & kWakeOnTick) != 0, clock_.exactSecondsSinceMidnight(),
                          wantKey ? console_.pendingKeyDeadline() : std::nullopt, keyClock);
-    // A lost port wakes even a nap without a time limit for its next reopen.
-    if (const std::optional<double> reopenAt = port_.nextReopenAt()) {
-      const double untilReopen = std::max(0.0, *reopenAt - HostClock::monotonicSeconds());
-      timeout = timeout ? std::min(*timeout, untilReopen) : untilReopen;
-    }
-    if (timeout) *timeout += kLateSeconds;
-    if (atMostSeconds) timeout = std::min(timeout.value_or(*atMostSeconds), *atMostSeconds);
+    timeout = link_.napLimit(timeout, atMostSeconds);
   }
   timespec limit{};
   if (timeout) limit = toTimespec(*timeout);
@@ -187,10 +127,7 @@ void HostDevices::napWithin(const Console& console, unsigned wakeOn,
     if ((events & POLLIN) != 0) console_.readInput(HostConsole::inputClock());
     if ((events & kGone) != 0) keyboardGone_ = true;
   }
-  if (serialIndex >= 0 && (watch[serialIndex].revents & kGone) != 0) {
-    port_.markLost();
-    notePortState();
-  }
+  if (serialIndex >= 0) link_.afterPoll(watch[serialIndex]);
   if (signalIndex >= 0 && (watch[signalIndex].revents & POLLIN) != 0) console_.handleSignals();
 }
 

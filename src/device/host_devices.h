@@ -8,7 +8,7 @@
 #include "device/devices.h"
 #include "device/host_clock.h"
 #include "device/host_console.h"
-#include "device/host_serial.h"
+#include "device/host_link.h"
 #include "device/link_event.h"
 
 namespace kl {
@@ -26,9 +26,13 @@ class HostDevices final : public DeviceServices {
   DeviceError bytesWaiting(int32_t& count) override;
   DeviceError readBytes(int32_t count, std::string& bytes) override;
   DeviceError writeBytes(std::string_view bytes) override;
-  std::optional<PortDiagnosis> lastOpenFailure() const override { return port_.lastOpenFailure(); }
-  bool portEverOpened() const override { return port_.everOpened(); }
-  PortStatus portStatus(std::string_view portName) override { return port_.status(portName); }
+  std::optional<PortDiagnosis> lastOpenFailure() const override {
+    return link_.port().lastOpenFailure();
+  }
+  bool portEverOpened() const override { return link_.port().everOpened(); }
+  PortStatus portStatus(std::string_view portName) override {
+    return link_.port().status(portName);
+  }
   double secondsSinceMidnight() override;
   void nap(const Console& console, unsigned wakeOn) override;
   void napAtMost(const Console& console, unsigned wakeOn, double seconds) override;
@@ -40,18 +44,13 @@ class HostDevices final : public DeviceServices {
   std::function<void(const LinkEvent& event)> onRecord;
 
  private:
-  // Reports the port lost or back when that has changed since the last look.
-  void notePortState();
   void napWithin(const Console& console, unsigned wakeOn, std::optional<double> atMostSeconds);
-  bool serialReady();
-  void reviveSerial();
 
   HostConsole console_;
-  HostSerialPort port_;
+  HostLink link_{*this};
   HostClock clock_;
   // Set when the terminal hangs up: a descriptor that stays readable must not keep waking naps.
   bool keyboardGone_ = false;
-  bool portWasLost_ = false;
 };
 
 }  // namespace kl
