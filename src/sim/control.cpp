@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "device/option_table.h"
+#include "link/codec.h"
 
 namespace kl::sim {
 
@@ -129,7 +130,7 @@ const std::vector<CommandForm>& commandForms() {
       {"send",
        ControlAction::Send,
        {.unit = OptionUnit::Count,
-        .least = 1,
+        .least = kLowestNodeAddress,
         .most = kHighestNodeAddress,
         .valueName = "ADDRESS TEXT",
         .rule = "expected a remote unit's address from 1 to 15 and a text"},

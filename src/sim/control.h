@@ -40,7 +40,6 @@ inline constexpr int kDefaultLongLength = 85;
 inline constexpr int kMostNoiseBytes = 1000;
 // Shorter intervals would leave the line no time between the remote units' messages.
 inline constexpr double kShortestInterval = 0.1;
-inline constexpr int kHighestNodeAddress = 15;
 
 // False with a message in `error` ("loss: expected a percentage from 0 to 100") when the line is
 // not a control command.

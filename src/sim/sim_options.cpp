@@ -1,6 +1,7 @@
 #include "sim/sim_options.h"
 
 #include "kl_version.h"
+#include "link/codec.h"
 
 namespace kl::sim {
 
@@ -69,7 +70,7 @@ std::vector<OptionSpec> simOptionTable(SimOptions& o) {
        .shortName = 'a',
        .unit = OptionUnit::Count,
        .field = &o.address,
-       .least = 1,
+       .least = kLowestNodeAddress,
        .most = kHighestNodeAddress,
        .valueName = "N",
        .rule = "a node address is a number from 1 to 15",
@@ -121,7 +122,7 @@ std::vector<OptionSpec> simOptionTable(SimOptions& o) {
        .shortName = 'r',
        .unit = OptionUnit::List,
        .field = &o.remotes,
-       .least = 1,
+       .least = kLowestNodeAddress,
        .most = kHighestNodeAddress,
        .none = "none",
        .valueName = "LIST",
