@@ -7,26 +7,13 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "link/codec.h"
+
 namespace bench {
 
-namespace {
-
-constexpr char kStx = 0x02;
-constexpr char kEtx = 0x03;
-
-}  // namespace
-
 std::string incomingFrame(int toAddress, int fromAddress, int number, const std::string& text) {
-  std::string packetText;
-  packetText += kStx;
-  packetText += text;
-  packetText += kEtx;
-  std::string frame;
-  frame += static_cast<char>(((toAddress & 15) << 4) | (fromAddress & 15));
-  frame += static_cast<char>(number & 15);
-  frame += static_cast<char>(packetText.size() & 0xFF);
-  frame += packetText;
-  return frame;
+  return kl::buildDataPacket(kl::makeAddressByte(toAddress & 15, fromAddress & 15), number,
+                             kl::kStx + text + kl::kEtx);
 }
 
 UnitLine::UnitLine(Loop& loop, int baud, UnitSettings s)
@@ -81,10 +68,9 @@ void UnitLine::onChunk(double t, const std::string& chunk) {
       const LineChunk packet{leadAt_, heard, lead_ + rest_};
       packets.push_back(packet);
       if (onPacket) onPacket(packet);
-      std::string reply = lead_;
-      reply += rest_[0];
-      reply += static_cast<char>(settings.status);
-      send(reply, heard + settings.radioSeconds);
+      send(kl::buildStatusReply(static_cast<uint8_t>(lead_[0]), static_cast<uint8_t>(rest_[0]),
+                                settings.status),
+           heard + settings.radioSeconds);
     }
     return;
   }
@@ -100,20 +86,18 @@ void UnitLine::onChunk(double t, const std::string& chunk) {
 }
 
 void UnitLine::command(const std::string& frame, double at) {
-  const char unitByte = static_cast<char>(settings.address * 17);
+  const uint8_t unitByte = kl::makeAddressByte(settings.address, settings.address);
   switch (frame[3]) {
-    case '1':  // address poll: the byte three before the first "5" carries the address
-      if (settings.answerPoll) {
-        send(std::string{'\x00', static_cast<char>(settings.address), '\x00', '\x00', '5'}, at);
-      }
+    case kl::kAddressPollCode:
+      if (settings.answerPoll) send(kl::buildAddressReply(settings.address), at);
       break;
-    case '2':  // battery test
-      send(std::string{unitByte, unitByte, '\x00', '\x00', '2'}, at);
+    case kl::kBatteryTestCode:
+      send(kl::buildTestReply(kl::kBatteryTestCode, unitByte, true, 0, 0), at);
       break;
-    case '3':  // self test
-      send(std::string{unitByte, '\x00', '\x00', '\x00', settings.selfTestPasses ? '4' : '3'}, at);
+    case kl::kSelfTestCode:
+      send(kl::buildTestReply(kl::kSelfTestCode, unitByte, settings.selfTestPasses, 0, 0), at);
       break;
-    case '4':  // set node address
+    case kl::kSetAddressCode:
       if (frame.size() >= 5) settings.address = frame[4] & 15;
       break;
     default:  // warm reset: no answer
