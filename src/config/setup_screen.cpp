@@ -114,7 +114,7 @@ void runSetupScreen(TerminalState& ts) {
       cyclePort(ts);
     } else if (ts.key == "3") {
       cycleBaudRate(ts);
-    } else if (ts.key == keys::esc) {
+    } else if (ts.key == keys::kEsc) {
       reopenPort(ts);
       clearScreen(ts.console);
       moveCursor(ts.console, 10, 10);

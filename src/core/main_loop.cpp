@@ -77,26 +77,26 @@ void resetSending(TerminalState& ts) {
 
 void dispatchKey(TerminalState& ts) {
   const Text& key = ts.key;
-  if (key == keys::esc) resetSending(ts);
-  if (key == keys::ctrlN) setNodeAddress(ts);
-  if (key == keys::altA) readUnitAddress(ts);
-  if (key == keys::altB) toggleBroadcast(ts);
-  if (key == keys::ctrlT) toggleTelemetry(ts);
-  if (key == keys::altV) testBattery(ts);
-  if (key == keys::altT) runSelfTest(ts);
-  if (key == keys::altR) resetUnit(ts);
-  if (key == keys::altX) confirmExit(ts);
-  if (key == keys::altC) clearTerminal(ts);
-  if (key == keys::altH) showHelp(ts);
-  if (key == keys::altI) stepToAddress(ts, +1);
-  if (key == keys::altD) stepToAddress(ts, -1);
-  if (key == keys::altS) openSetup(ts);
+  if (key == keys::kEsc) resetSending(ts);
+  if (key == keys::kCtrlN) setNodeAddress(ts);
+  if (key == keys::kAltA) readUnitAddress(ts);
+  if (key == keys::kAltB) toggleBroadcast(ts);
+  if (key == keys::kCtrlT) toggleTelemetry(ts);
+  if (key == keys::kAltV) testBattery(ts);
+  if (key == keys::kAltT) runSelfTest(ts);
+  if (key == keys::kAltR) resetUnit(ts);
+  if (key == keys::kAltX) confirmExit(ts);
+  if (key == keys::kAltC) clearTerminal(ts);
+  if (key == keys::kAltH) showHelp(ts);
+  if (key == keys::kAltI) stepToAddress(ts, +1);
+  if (key == keys::kAltD) stepToAddress(ts, -1);
+  if (key == keys::kAltS) openSetup(ts);
   // Editing keys are dropped while a packet waits for its status.
   if (ts.awaitingReply == 1) return;
-  if (key == keys::del) clearMessageLine(ts);
-  if (key == keys::backspace) eraseLastCharacter(ts);
-  if (key == keys::enter) sendMessageLine(ts);
-  if (key == keys::f1) sendTestPattern(ts);
+  if (key == keys::kDel) clearMessageLine(ts);
+  if (key == keys::kBackspace) eraseLastCharacter(ts);
+  if (key == keys::kEnter) sendMessageLine(ts);
+  if (key == keys::kF1) sendTestPattern(ts);
   if (isTypedCharacter(key)) typeCharacter(ts);
 }
 

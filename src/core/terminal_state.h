@@ -25,24 +25,24 @@ inline constexpr int kStartupRecordLength = 2048;
 inline constexpr int kDefaultRecordLength = 128;
 
 namespace keys {
-inline const Text esc{"\x1b"};
-inline const Text enter{"\r"};
-inline const Text backspace{"\b"};
-inline const Text ctrlN{"\x0e"};
-inline const Text ctrlT{"\x14"};
-inline const Text del = extendedKey(scan::kDelete);
-inline const Text f1 = extendedKey(scan::kF1);
-inline const Text altA = extendedKey(scan::altLetter('A'));
-inline const Text altB = extendedKey(scan::altLetter('B'));
-inline const Text altC = extendedKey(scan::altLetter('C'));
-inline const Text altD = extendedKey(scan::altLetter('D'));
-inline const Text altH = extendedKey(scan::altLetter('H'));
-inline const Text altI = extendedKey(scan::altLetter('I'));
-inline const Text altR = extendedKey(scan::altLetter('R'));
-inline const Text altS = extendedKey(scan::altLetter('S'));
-inline const Text altT = extendedKey(scan::altLetter('T'));
-inline const Text altV = extendedKey(scan::altLetter('V'));
-inline const Text altX = extendedKey(scan::altLetter('X'));
+inline const Text kEsc{"\x1b"};
+inline const Text kEnter{"\r"};
+inline const Text kBackspace{"\b"};
+inline const Text kCtrlN{"\x0e"};
+inline const Text kCtrlT{"\x14"};
+inline const Text kDel = extendedKey(scan::kDelete);
+inline const Text kF1 = extendedKey(scan::kF1);
+inline const Text kAltA = extendedKey(scan::altLetter('A'));
+inline const Text kAltB = extendedKey(scan::altLetter('B'));
+inline const Text kAltC = extendedKey(scan::altLetter('C'));
+inline const Text kAltD = extendedKey(scan::altLetter('D'));
+inline const Text kAltH = extendedKey(scan::altLetter('H'));
+inline const Text kAltI = extendedKey(scan::altLetter('I'));
+inline const Text kAltR = extendedKey(scan::altLetter('R'));
+inline const Text kAltS = extendedKey(scan::altLetter('S'));
+inline const Text kAltT = extendedKey(scan::altLetter('T'));
+inline const Text kAltV = extendedKey(scan::altLetter('V'));
+inline const Text kAltX = extendedKey(scan::altLetter('X'));
 }  // namespace keys
 
 // Slots 1..100 of the message being sent.

@@ -31,9 +31,9 @@ struct TestLayout {
 };
 
 std::optional<TestLayout> testLayout(char testCode, uint8_t leadByte) {
-  if (testCode == BATTERY_TEST_CODE)
+  if (testCode == kBatteryTestCode)
     return TestLayout{leadByte, kBatteryOkResult, kBatteryLowResult};
-  if (testCode == SELF_TEST_CODE)
+  if (testCode == kSelfTestCode)
     return TestLayout{0x00, kSelfTestPassedResult, kSelfTestFailedResult};
   return std::nullopt;
 }
@@ -189,7 +189,7 @@ Bytes buildTestReply(char testCode, uint8_t leadByte, bool good, uint8_t third, 
 
 Bytes buildAddressReply(int address) {
   const uint8_t both = makeAddressByte(address, address);
-  return Bytes{'\x00', static_cast<char>(both), '\x00', ADDRESS_POLL_CODE, '5'};
+  return Bytes{'\x00', static_cast<char>(both), '\x00', kAddressPollCode, '5'};
 }
 
 int unitAddressFromReply(std::string_view block) {

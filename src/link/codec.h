@@ -17,11 +17,11 @@ using Bytes = std::string;
 inline constexpr char kStx = 0x02;
 inline constexpr char kEtx = 0x03;
 
-inline constexpr char ADDRESS_POLL_CODE = '1';
-inline constexpr char BATTERY_TEST_CODE = '2';
-inline constexpr char SELF_TEST_CODE = '3';
-inline constexpr char SET_ADDRESS_CODE = '4';
-inline constexpr char RESET_CODE = '0';
+inline constexpr char kAddressPollCode = '1';
+inline constexpr char kBatteryTestCode = '2';
+inline constexpr char kSelfTestCode = '3';
+inline constexpr char kSetAddressCode = '4';
+inline constexpr char kResetCode = '0';
 
 // Node addresses; 0 is an address not learned yet, and the broadcast byte addresses every unit.
 inline constexpr int kLowestNodeAddress = 1;

@@ -71,11 +71,11 @@ void startReset(SimState& st) {
 
 void runCommand(SimState& st, const FromTerminal& f) {
   switch (f.code) {
-    case ADDRESS_POLL_CODE:
+    case kAddressPollCode:
       queueAddressReply(st);
       holdRadioFor(st, kTerminalPollWait);
       return;
-    case BATTERY_TEST_CODE: {
+    case kBatteryTestCode: {
       Bytes reply = batteryReply(f.lead, st.settings.batteryOk);
       std::string trace = "TestReply " + hexBytes(reply) +
                           (st.settings.batteryOk ? "  battery OK" : "  battery low");
@@ -84,7 +84,7 @@ void runCommand(SimState& st, const FromTerminal& f) {
       holdRadioFor(st, kTerminalBatteryTestWait);
       return;
     }
-    case SELF_TEST_CODE: {
+    case kSelfTestCode: {
       Bytes reply = selfTestReply(f.lead, st.settings.selfTestPasses);
       std::string trace =
           "TestReply " + hexBytes(reply) +
@@ -94,7 +94,7 @@ void runCommand(SimState& st, const FromTerminal& f) {
       holdRadioFor(st, kTerminalSelfTestWait);
       return;
     }
-    case SET_ADDRESS_CODE:
+    case kSetAddressCode:
       if (!f.hasArgument) {
         note(st, "unit", "a new address without the address: ignored");
         return;
@@ -104,7 +104,7 @@ void runCommand(SimState& st, const FromTerminal& f) {
       queueAddressReply(st);
       holdRadioFor(st, kTerminalNewAddressWait);
       return;
-    case RESET_CODE:
+    case kResetCode:
       note(st, "unit", "warm reset: silent for " + secondsText(st.settings.resetTime));
       startReset(st);
       return;
@@ -116,15 +116,15 @@ void runCommand(SimState& st, const FromTerminal& f) {
 
 std::string commandName(const FromTerminal& f) {
   switch (f.code) {
-    case ADDRESS_POLL_CODE:
+    case kAddressPollCode:
       return "address poll";
-    case BATTERY_TEST_CODE:
+    case kBatteryTestCode:
       return "battery test";
-    case SELF_TEST_CODE:
+    case kSelfTestCode:
       return "self test";
-    case SET_ADDRESS_CODE:
+    case kSetAddressCode:
       return f.hasArgument ? "set node address " + std::to_string(f.argument) : "set node address";
-    case RESET_CODE:
+    case kResetCode:
       return "warm reset";
     default:
       return "command " + safeText(std::string_view(&f.code, 1));
@@ -216,11 +216,11 @@ StatusReport statusReport(int unitAddress, int number, const RelayResult& result
 }
 
 Bytes batteryReply(uint8_t lead, bool ok) {
-  return buildTestReply(BATTERY_TEST_CODE, lead, ok, ok ? 12 : 10, ok ? 6 : 8);
+  return buildTestReply(kBatteryTestCode, lead, ok, ok ? 12 : 10, ok ? 6 : 8);
 }
 
 Bytes selfTestReply(uint8_t lead, bool passes) {
-  return buildTestReply(SELF_TEST_CODE, lead, passes, 0x00, passes ? 0 : 1);
+  return buildTestReply(kSelfTestCode, lead, passes, 0x00, passes ? 0 : 1);
 }
 
 }  // namespace kl::sim

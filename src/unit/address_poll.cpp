@@ -37,7 +37,7 @@ bool tryPoll(TerminalState& ts, int tryNumber) {
   ts.replyText.clear();
   ts.myAddress = 0;
 
-  writeBytes(ts, buildCommandFrame(kBroadcastByte, ADDRESS_POLL_CODE));
+  writeBytes(ts, buildCommandFrame(kBroadcastByte, kAddressPollCode));
   waitSeconds(ts, kAddressPollWait);
 
   if (bytesWaiting(ts) > 0) {

@@ -35,7 +35,7 @@ struct UnitTest {
 
 constexpr UnitTest kBatteryTest{
     .name = "battery",
-    .code = BATTERY_TEST_CODE,
+    .code = kBatteryTestCode,
     .replyWait = kBatteryTestWait,
     .waitingText = " TESTING BATTERY ",
     .secondWaitingText = "",
@@ -47,7 +47,7 @@ constexpr UnitTest kBatteryTest{
 
 constexpr UnitTest kSelfTest{
     .name = "self test",
-    .code = SELF_TEST_CODE,
+    .code = kSelfTestCode,
     .replyWait = kSelfTestWait,
     .waitingText = " TESTING KL UNIT ",
     .secondWaitingText = " RESET KL AFTER SELF TEST ",
@@ -181,14 +181,13 @@ void setNodeAddress(TerminalState& ts) {
     return;
   }
 
-  writeBytes(ts,
-             buildCommandFrame(kBroadcastByte, SET_ADDRESS_CODE, static_cast<uint8_t>(address)));
+  writeBytes(ts, buildCommandFrame(kBroadcastByte, kSetAddressCode, static_cast<uint8_t>(address)));
   recordNodeAddressSent(ts, address);
   waitSeconds(ts, kSetAddressWait);
   // Whatever the unit answers is not looked at: the address poll that follows tells.
   if (bytesWaiting(ts) > 0) readReply(ts);
   ts.replyText.clear();
-  ts.key = keys::altA;
+  ts.key = keys::kAltA;
 }
 
 void testBattery(TerminalState& ts) {
@@ -200,7 +199,7 @@ void runSelfTest(TerminalState& ts) {
 }
 
 void resetUnit(TerminalState& ts) {
-  writeBytes(ts, buildCommandFrame(unitAddressByte(ts), RESET_CODE));
+  writeBytes(ts, buildCommandFrame(unitAddressByte(ts), kResetCode));
   recordReset(ts);
   saveCursor(ts);
   showInSentWindow(ts, kNoticeRow, kResetText);

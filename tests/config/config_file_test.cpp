@@ -388,7 +388,7 @@ TEST_F(UnopenableFile, NoFileShowsTheSetUpPageAndAnsweringNWritesNothing) {
   rig.run(loadConfiguration);
   expectSetUpPage(rig);
   rig.press("2");
-  rig.press(keys::esc);
+  rig.press(keys::kEsc);
   rig.press("n");
   EXPECT_TRUE(rig.finished());
   EXPECT_EQ(rig.ts.comPort, "COM1:") << "the choice holds for this run";

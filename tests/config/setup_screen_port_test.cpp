@@ -71,8 +71,8 @@ TEST_F(SetupPortRow, ALastFailedOpenOfTheNameShowsItsReason) {
   rig.dev.openFailure.holderPid = 8;
   rig.dev.openFailure.holderName = "tio";
   start();
-  rig.press(keys::esc);  // the reopen fails: the other program holds the device
-  rig.press("x");        // not an answer: the next key counts as a key of the page
+  rig.press(keys::kEsc);  // the reopen fails: the other program holds the device
+  rig.press("x");         // not an answer: the next key counts as a key of the page
   rig.press("3");
   EXPECT_EQ(rig.trimmedRow(13),
             kUnder + "/dev/ttyUSB0: in use by another program (tio, process 8)");

@@ -136,7 +136,7 @@ TEST_F(SetupScreen, KeyThreeLeavesAnUnknownBaudRateAsItWas) {
 TEST_F(SetupScreen, OtherKeysOnThePageAreDropped) {
   start();
   const Screen before = screen();
-  rig.press({"x", "4", "0", "y", "n", keys::enter, keys::altS, keys::f1, extendedKey(72), "\t"});
+  rig.press({"x", "4", "0", "y", "n", keys::kEnter, keys::kAltS, keys::kF1, extendedKey(72), "\t"});
   EXPECT_FALSE(rig.finished());
   EXPECT_EQ(screen(), before);
   EXPECT_EQ(rig.ts.comPort, "COM2:");
@@ -145,7 +145,7 @@ TEST_F(SetupScreen, OtherKeysOnThePageAreDropped) {
   EXPECT_EQ(rig.dev.beeps(), 0);
   EXPECT_EQ(rig.dev.keysQueued(), 0u) << "each key was read";
 
-  rig.press(keys::esc);
+  rig.press(keys::kEsc);
   expectQuestionAlone();
 }
 
@@ -200,7 +200,7 @@ TEST_F(SetupScreen, EscReopensThePortWithTheSettingsShownThenNLeavesTheFileAlone
   rig.press({"2", "3"});
   EXPECT_EQ(rig.dev.openedSpec(), kOldSpec) << "still the old settings before ESC";
 
-  rig.press(keys::esc);
+  rig.press(keys::kEsc);
   EXPECT_FALSE(rig.finished());
   EXPECT_EQ(rig.dev.closeCount(), 1);
   EXPECT_EQ(rig.dev.openCount(), 2);
@@ -222,7 +222,7 @@ TEST_F(SetupScreen, EscReopensThePortEvenWhenNothingChanged) {
   openSerial(rig.ts, kOldSpec, kStartupRecordLength);
   rig.dev.deliver("zz");
   start();
-  rig.press(keys::esc);
+  rig.press(keys::kEsc);
   EXPECT_EQ(rig.dev.closeCount(), 1);
   EXPECT_EQ(rig.dev.openCount(), 2);
   EXPECT_EQ(rig.dev.openedSpec(), kOldSpec);
@@ -234,7 +234,7 @@ TEST_F(SetupScreen, EscReopensThePortEvenWhenNothingChanged) {
 TEST_F(SetupScreen, APortThatCannotBeOpenedAtEscIsSilentAndTheQuestionStillComes) {
   rig.dev.openFails = true;
   start();
-  rig.press(keys::esc);
+  rig.press(keys::kEsc);
   EXPECT_FALSE(rig.dev.portOpen());
   EXPECT_NE(rig.ts.errorCode, 0);
   expectQuestionAlone();
@@ -248,7 +248,7 @@ TEST_P(SaveAnswer, WritesTheSettingsShownToTheFile) {
   writeFile("RFTST.CFG", "\"COM2:\"\"4800\"\"2\"\r\n");
   start();
   rig.press({"2", "3", "3"});
-  rig.press(keys::esc);
+  rig.press(keys::kEsc);
   rig.press(GetParam());
   EXPECT_TRUE(rig.finished());
   EXPECT_EQ(rig.ts.errorCode, 0);
@@ -277,7 +277,7 @@ void expectQuestionAndReason(const test::Rig& rig, const std::string& reason) {
 TEST_F(SetupScreen, AFailedSaveShowsTheReasonUnderTheQuestionAndWaitsForAKey) {
   std::filesystem::create_directory("RFTST.CFG");
   start();
-  rig.press(keys::esc);
+  rig.press(keys::kEsc);
   rig.press("Y");
   EXPECT_FALSE(rig.finished()) << "the reason stands until a key is pressed";
   EXPECT_NE(rig.ts.errorCode, 0);
@@ -296,14 +296,14 @@ TEST_F(SetupScreen, AFailedSaveShowsTheReasonUnderTheQuestionAndWaitsForAKey) {
 TEST_F(SetupScreen, AWriteThatFailsPartWayShowsItsReason) {
   writeFile("RFTST.CFG", "\"COM1:\"\"9600\"\"3\"\r\n");
   start();
-  rig.press({"3", keys::esc});
+  rig.press({"3", keys::kEsc});
   {
     test::FileSizeLimit limit(10);
     ASSERT_TRUE(limit.active());
     rig.press("y");
   }
   expectQuestionAndReason(rig, "FILE TOO LARGE");
-  rig.press(keys::esc);
+  rig.press(keys::kEsc);
   EXPECT_TRUE(rig.finished()) << "ESC too is only the key that was waited for";
   EXPECT_EQ(readFile("RFTST.CFG"), "\"COM1:\"\"9600\"\"3\"\r\n") << "the old file stays whole";
 }
@@ -315,7 +315,7 @@ TEST_F(SetupScreen, ASaveInAReadOnlyDirectoryShowsPermissionDenied) {
     ASSERT_EQ(::chmod(".", 0555), 0);
     test::Rig asUser;
     asUser.run(runSetupScreen);
-    asUser.press(keys::esc);
+    asUser.press(keys::kEsc);
     asUser.press("Y");
     EXPECT_FALSE(asUser.finished());
     expectQuestionAndReason(asUser, "PERMISSION DENIED");
@@ -333,7 +333,7 @@ TEST_F(SetupScreen, RootsSaveThroughALinkOfAnotherUserIsRefusedAndSaysSo) {
   const test::UserIds user = test::ordinaryUser();
   ASSERT_EQ(::lchown("RFTST.CFG", user.uid, user.gid), 0);
   start();
-  rig.press(keys::esc);
+  rig.press(keys::kEsc);
   rig.press("y");
   expectQuestionAndReason(rig, "SYMLINK NOT FOLLOWED");
   rig.press("x");
@@ -347,11 +347,11 @@ TEST_F(SetupScreen, AFailedSaveOnAFirstStartGoesOnWithStartUpAfterTheKey) {
   rig.run(loadConfiguration);
   expectPage("2", "COM2:", "4800");
   rig.press("2");
-  rig.press(keys::esc);
+  rig.press(keys::kEsc);
   rig.press("Y");
   EXPECT_FALSE(rig.finished());
   expectQuestionAndReason(rig, "IS A DIRECTORY");
-  rig.press(keys::enter);
+  rig.press(keys::kEnter);
   EXPECT_TRUE(rig.finished());
   EXPECT_EQ(rig.ts.comPort, "COM1:") << "the settings hold for the run";
   EXPECT_TRUE(rig.dev.portOpen());
@@ -360,7 +360,7 @@ TEST_F(SetupScreen, AFailedSaveOnAFirstStartGoesOnWithStartUpAfterTheKey) {
 TEST_F(SetupScreen, AFailedSaveFromTheMainScreenReturnsToItAfterTheKey) {
   std::filesystem::create_directory("RFTST.CFG");
   rig.run(openSetup);
-  rig.press(keys::esc);
+  rig.press(keys::kEsc);
   rig.press("Y");
   EXPECT_FALSE(rig.finished());
   rig.press("q");
@@ -373,14 +373,14 @@ TEST_F(SetupScreen, AFailedSaveFromTheMainScreenReturnsToItAfterTheKey) {
 
 TEST_F(SetupScreen, AnOtherKeyAtTheQuestionChangesNothingAndEscAsksAgain) {
   start();
-  rig.press(keys::esc);
+  rig.press(keys::kEsc);
   const Screen question = screen();
   rig.press("x");
   EXPECT_FALSE(rig.finished());
   EXPECT_EQ(screen(), question);
   EXPECT_EQ(rig.dev.openCount(), 1);
 
-  rig.press(keys::esc);
+  rig.press(keys::kEsc);
   EXPECT_EQ(rig.dev.closeCount(), 1) << "the port is closed and opened once more";
   EXPECT_EQ(rig.dev.openCount(), 2);
   EXPECT_FALSE(rig.finished());
@@ -393,14 +393,14 @@ TEST_F(SetupScreen, AnOtherKeyAtTheQuestionChangesNothingAndEscAsksAgain) {
 
 TEST_F(SetupScreen, AnOtherKeyAtTheQuestionThenTwoChangesThePortAndRedrawsThePage) {
   start();
-  rig.press(keys::esc);
+  rig.press(keys::kEsc);
   rig.press({"x", "2"});
   EXPECT_FALSE(rig.finished());
   EXPECT_EQ(rig.ts.comPort, "COM1:");
   expectPage("2", "COM1:", "4800");
   EXPECT_EQ(rig.dev.openedSpec(), kOldSpec) << "the port changes only at the next ESC";
 
-  rig.press(keys::esc);
+  rig.press(keys::kEsc);
   EXPECT_EQ(rig.dev.openedSpec(), "COM1:4800,N,8,1,RS,CD0,DS0,CS0");
   rig.press("y");
   EXPECT_EQ(readFile("RFTST.CFG"), "\"COM1:\"\"4800\"\"2\"\r\n");
@@ -408,7 +408,7 @@ TEST_F(SetupScreen, AnOtherKeyAtTheQuestionThenTwoChangesThePortAndRedrawsThePag
 
 TEST_F(SetupScreen, AnOtherKeyAtTheQuestionThenOneWritesThePromptBehindTheQuestion) {
   start();
-  rig.press(keys::esc);
+  rig.press(keys::kEsc);
   rig.press({"x", "1"});
   EXPECT_FALSE(rig.finished());
   EXPECT_EQ(rig.text(10, 10, 43), kSaveQuestion);
@@ -418,9 +418,9 @@ TEST_F(SetupScreen, AnOtherKeyAtTheQuestionThenOneWritesThePromptBehindTheQuesti
 
 TEST_F(SetupScreen, AnOtherKeyAtTheQuestionThenAnotherDroppedKeyStillWaits) {
   start();
-  rig.press(keys::esc);
+  rig.press(keys::kEsc);
   const Screen question = screen();
-  rig.press({"x", "q", keys::altS});
+  rig.press({"x", "q", keys::kAltS});
   EXPECT_FALSE(rig.finished());
   EXPECT_EQ(screen(), question);
   EXPECT_EQ(rig.dev.openCount(), 1);
@@ -436,7 +436,7 @@ TEST_F(SetupScreen, AnAddressChosenOnAFirstStartIsSavedAndReadBackNextTime) {
   expectPage("2", "COM2:", "4800");
   rig.press("1");
   rig.type("12\r");
-  rig.press(keys::esc);
+  rig.press(keys::kEsc);
   rig.press("Y");
   EXPECT_TRUE(rig.finished());
   EXPECT_EQ(readFile("RFTST.CFG"), "\"COM2:\"\"4800\"\"<\"\r\n");

@@ -55,7 +55,7 @@ TEST_F(EditorKeys, TypedCharactersAreEchoedInTheCurrentColoursAndAppended) {
 
 TEST_F(EditorKeys, BackspaceAfterAbcLeavesAbAndABlankWithTheCursorOnIt) {
   typeText("ABC");
-  apply(eraseLastCharacter, keys::backspace);
+  apply(eraseLastCharacter, keys::kBackspace);
   EXPECT_EQ(rig.ts.messageLine, "AB");
   EXPECT_EQ(rig.text(23, 1, 4), "AB  ");
   EXPECT_EQ(rig.colors(23, 3), kInverseColors);
@@ -66,7 +66,7 @@ TEST_F(EditorKeys, BackspaceAfterAbcLeavesAbAndABlankWithTheCursorOnIt) {
 TEST_F(EditorKeys, BackspaceOnAnEmptyLineChangesNothing) {
   test::paint(rig, 23, 1, "XYZ");
   const Console before = rig.console;
-  apply(eraseLastCharacter, keys::backspace);
+  apply(eraseLastCharacter, keys::kBackspace);
   EXPECT_EQ(rig.ts.messageLine, "");
   EXPECT_EQ(rig.console.cells, before.cells);
   EXPECT_EQ(rig.cursorRow(), 23);
@@ -89,7 +89,7 @@ TEST_P(BackspaceAtColumnOne, ShortensTheLineAndBlanksColumn80AboveOnlyBelowRow20
   rig.ts.messageLine = "HELLO";
   test::paint(rig, start.row - 1, 1, std::string(80, '#'));
   moveCursorVisible(rig.ts, start.row, 1);
-  apply(eraseLastCharacter, keys::backspace);
+  apply(eraseLastCharacter, keys::kBackspace);
 
   EXPECT_EQ(rig.ts.messageLine, "HELL");
   if (start.crosses) {
@@ -115,7 +115,7 @@ TEST_F(EditorKeys, DelBlanksRow23OnlyAndEmptiesTheLine) {
   moveCursorVisible(rig.ts, 23, 1);
   typeText("ABC");
   moveCursor(rig.console, 23, 4, false);
-  apply(clearMessageLine, keys::del);
+  apply(clearMessageLine, keys::kDel);
 
   EXPECT_EQ(rig.ts.messageLine, "");
   EXPECT_EQ(rig.row(23), std::string(80, ' '));
@@ -131,9 +131,9 @@ TEST_F(EditorKeys, DelBlanksRow23OnlyAndEmptiesTheLine) {
 }
 
 TEST_F(EditorKeys, EachF1RotatesTheTestPatternByOneCharacter) {
-  apply(sendTestPattern, keys::f1);
+  apply(sendTestPattern, keys::kF1);
   EXPECT_EQ(rig.ts.testPattern, kPattern.substr(1) + "0");
-  apply(sendTestPattern, keys::f1);
+  apply(sendTestPattern, keys::kF1);
   EXPECT_EQ(rig.ts.testPattern, kPattern.substr(2) + "01");
   EXPECT_EQ(rig.ts.sendIndex, 1);
 }
@@ -157,11 +157,11 @@ class EditorSends : public ::testing::Test {
 
 TEST_F(EditorSends, EnterOnAnEmptyLineSendsTheTitleThenTheLastMessageAgain) {
   start();
-  rig.press(keys::enter);
+  rig.press(keys::kEnter);
   EXPECT_EQ(test::messagesReceived(unit), Messages{std::string{kTitleText}});
   rig.type("HELLO");
-  rig.press(keys::enter);
-  rig.press(keys::enter);
+  rig.press(keys::kEnter);
+  rig.press(keys::kEnter);
   EXPECT_EQ(test::messagesReceived(unit), (Messages{std::string{kTitleText}, "HELLO", "HELLO"}));
   EXPECT_EQ(rig.dev.beeps(), 0) << "ENTER sends without a beep";
   EXPECT_EQ(rig.ts.messageLine, "");
@@ -170,7 +170,7 @@ TEST_F(EditorSends, EnterOnAnEmptyLineSendsTheTitleThenTheLastMessageAgain) {
 TEST_F(EditorSends, TheFirstPacketGoesOutBeforeTheOperationReturns) {
   start();
   rig.type("HI");
-  rig.ts.key = keys::enter;
+  rig.ts.key = keys::kEnter;
   rig.run(sendMessageLine);
   ASSERT_TRUE(rig.finished());
   EXPECT_EQ(rig.dev.allWrittenBytes(), std::string("\x25\x01\x04\x02HI\x03"));
@@ -180,8 +180,8 @@ TEST_F(EditorSends, TheFirstPacketGoesOutBeforeTheOperationReturns) {
 
 TEST_F(EditorSends, F1SendsThePatternFromZeroThenFromOne) {
   start();
-  rig.press(keys::f1);
-  rig.press(keys::f1);
+  rig.press(keys::kF1);
+  rig.press(keys::kF1);
   EXPECT_EQ(test::messagesReceived(unit), (Messages{kPattern, kPattern.substr(1) + "0"}));
   ASSERT_EQ(unit.packetTexts.size(), 6u) << "77 characters go as 32, 32 and 15 bytes";
   EXPECT_EQ(unit.packetTexts[2].size(), 15u);
@@ -191,7 +191,7 @@ TEST_F(EditorSends, F1SendsThePatternFromZeroThenFromOne) {
 TEST_F(EditorSends, F1InTelemetryModeSendsThirtyCharactersStartingAtOne) {
   rig.ts.telemetryMode = 1;
   start();
-  rig.press(keys::f1);
+  rig.press(keys::kF1);
   ASSERT_EQ(unit.packetTexts.size(), 1u);
   EXPECT_EQ(unit.packetTexts[0], "\x02" + kPattern.substr(1, 30) + "\x03");
   EXPECT_EQ(unit.packetNumbers, std::vector<int>{8});
@@ -202,14 +202,14 @@ TEST_F(EditorSends, EnterInTelemetryModeCutsALongLineToThirty) {
   start();
   rig.type(forty);  // typed before telemetry went on
   rig.ts.telemetryMode = 1;
-  rig.press(keys::enter);
-  rig.press(keys::enter);  // the empty line resends the message as it was cut
+  rig.press(keys::kEnter);
+  rig.press(keys::kEnter);  // the empty line resends the message as it was cut
   EXPECT_EQ(test::messagesReceived(unit), (Messages{forty.substr(0, 30), forty.substr(0, 30)}));
 
   rig.ts.telemetryMode = 0;
   rig.ts.lastMessage = forty;
   rig.ts.telemetryMode = 1;
-  rig.press(keys::enter);
+  rig.press(keys::kEnter);
   const Messages sent = test::messagesReceived(unit);
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[2], forty.substr(0, 30));

@@ -51,20 +51,20 @@ TEST_F(MainLoop, WithAPacketInFlightEditingKeysAreLostWhileTheOtherKeysAct) {
   start();
   rig.type("XY");
   putPacketInFlight();
-  rig.press({"A", keys::del, keys::backspace, keys::enter, keys::f1});
+  rig.press({"A", keys::kDel, keys::kBackspace, keys::kEnter, keys::kF1});
   EXPECT_EQ(rig.ts.messageLine, "XY");
   EXPECT_EQ(rig.trimmedRow(23), "XY");
   EXPECT_TRUE(rig.dev.writes().empty());
   EXPECT_EQ(rig.dev.keysQueued(), 0u) << "dropped, not kept for later";
   EXPECT_EQ(rig.ts.awaitingReply, 1);
 
-  rig.press(keys::altB);
+  rig.press(keys::kAltB);
   EXPECT_EQ(rig.ts.broadcastMode, 1);
-  rig.press(keys::ctrlT);
+  rig.press(keys::kCtrlT);
   EXPECT_EQ(rig.ts.telemetryMode, 1);
   EXPECT_EQ(rig.ts.awaitingReply, 1);
 
-  rig.press(keys::esc);
+  rig.press(keys::kEsc);
   EXPECT_EQ(rig.ts.awaitingReply, 0);
   EXPECT_EQ(rig.ts.packetCount, 0);
   rig.type("Z");
@@ -74,7 +74,7 @@ TEST_F(MainLoop, WithAPacketInFlightEditingKeysAreLostWhileTheOtherKeysAct) {
 TEST_F(MainLoop, EscBlanksTheEntryRowsButKeepsTheTypedText) {
   start();
   rig.type("HEL");
-  rig.press(keys::esc);
+  rig.press(keys::kEsc);
   EXPECT_EQ(rig.ts.messageLine, "HEL");
   EXPECT_EQ(rig.trimmedRow(22), "");
   EXPECT_EQ(rig.trimmedRow(23), "");
@@ -87,7 +87,7 @@ TEST_F(MainLoop, EscBlanksTheEntryRowsButKeepsTheTypedText) {
   rig.type("LO");
   EXPECT_EQ(rig.ts.messageLine, "HELLO");
   EXPECT_EQ(rig.trimmedRow(23), "LO");
-  rig.press(keys::enter);
+  rig.press(keys::kEnter);
   EXPECT_EQ(test::messagesReceived(unit), Messages{"HELLO"});
 }
 
@@ -160,7 +160,7 @@ TEST_F(MainLoop, AThreePacketMessageIsAnsweredRowByRowAndEnds) {
   const std::string line = test::repeatedText("0123456789", 70);
   start();
   rig.type(line);
-  rig.press(keys::enter);
+  rig.press(keys::kEnter);
 
   EXPECT_EQ(test::messagesReceived(unit), Messages{line});
   EXPECT_EQ(unit.packetNumbers, (std::vector<int>{1, 2, 3}));
@@ -195,7 +195,7 @@ TEST_P(FaultMidMessage, AFaultStatusDropsTheRestOfTheMessage) {
   unit.statusFirstByte = GetParam();
   start();
   rig.type(test::repeatedText("0123456789", 70));
-  rig.press(keys::enter);
+  rig.press(keys::kEnter);
   EXPECT_EQ(unit.leadBytes, 1);
   EXPECT_EQ(rig.text(16, 62, 14), "RF LINK FAULT ");
   EXPECT_EQ(rig.dev.beeps(), 1);
@@ -262,7 +262,7 @@ TEST_F(MainLoop, RestartScreenDiscardsTheWaitingBytesAndParksTheCursor) {
 TEST_F(MainLoop, BytesThatArriveDuringTheHelpPageAreDiscardedByTheRestart) {
   start();
   putPacketInFlight();
-  rig.press(keys::altH);
+  rig.press(keys::kAltH);
   rig.dev.deliver(kOpeningPacket + "\x25\x01\xEE");
   rig.wait(0.2);
   rig.press("x");

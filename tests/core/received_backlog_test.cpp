@@ -52,7 +52,7 @@ class ReceivedBacklog : public ::testing::Test {
 
   // The exit question stands while `bytes` arrive at the line's pace; then N answers it.
   void arriveDuringTheExitQuestion(const Bytes& bytes) {
-    rig.press(keys::altX);
+    rig.press(keys::kAltX);
     ASSERT_EQ(rig.text(17, 30, 21), " EXIT PROGRAM Yes/No ");
     rig.dev.deliver(bytes, 0.01, kByteSeconds);
     rig.wait(static_cast<double>(bytes.size()) * kByteSeconds + 1.0);
@@ -124,7 +124,7 @@ TEST_F(ReceivedBacklog, TheStatusReplyAmongTheFramesIsDecodedInItsTurn) {
   test::ScriptedUnit unit{rig.dev};
   unit.statusCode.reset();  // the status comes in the backlog below
   rig.type("PING");
-  rig.press(keys::enter);
+  rig.press(keys::kEnter);
   ASSERT_EQ(rig.ts.awaitingReply, 1);
   const int number = rig.ts.nextPacketNumber;
 
@@ -144,7 +144,7 @@ TEST_F(ReceivedBacklog, TheStatusReplyAmongTheFramesIsDecodedInItsTurn) {
 }
 
 TEST_F(ReceivedBacklog, AnIdleLoopWithAWholeFrameHeldDoesNotSleep) {
-  rig.press(keys::altX);
+  rig.press(keys::kAltX);
   rig.dev.deliver(framesOf("ONE") + framesOf("TWO"), 0.01, kByteSeconds);
   rig.wait(1.0);
   rig.press("N");
@@ -159,7 +159,7 @@ TEST_F(ReceivedBacklog, MessagesThatArriveDuringAUnitCommandAreAllShown) {
   // messages come meanwhile.
   const Bytes backlog = framesOf("DURING THE TEST") + framesOf("AND ANOTHER");
   rig.dev.deliver(backlog, 1.5, kByteSeconds);
-  rig.press(keys::altV);
+  rig.press(keys::kAltV);
   rig.wait(3.0);
   expectWindow({"DURING THE TEST", "AND ANOTHER"});
   EXPECT_EQ(rig.dev.beeps(), 0);

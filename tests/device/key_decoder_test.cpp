@@ -69,7 +69,7 @@ struct TerminalCase {
 const std::vector<TerminalCase>& terminalCases() {
   static const std::vector<TerminalCase> cases = {
       // xterm and its descendants (GNOME Terminal, Konsole, iTerm2 in xterm mode)
-      {"xterm", "F1", "\x1bOP", keys::f1},
+      {"xterm", "F1", "\x1bOP", keys::kF1},
       {"xterm", "F2", "\x1bOQ", scan(60)},
       {"xterm", "F3", "\x1bOR", scan(61)},
       {"xterm", "F4", "\x1bOS", scan(62)},
@@ -91,43 +91,43 @@ const std::vector<TerminalCase>& terminalCases() {
       {"xterm", "HOME (application mode)", "\x1bOH", scan(71)},
       {"xterm", "END (application mode)", "\x1bOF", scan(79)},
       {"xterm", "INS", "\x1b[2~", scan(82)},
-      {"xterm", "DEL", "\x1b[3~", keys::del},
+      {"xterm", "DEL", "\x1b[3~", keys::kDel},
       {"xterm", "PAGE UP", "\x1b[5~", scan(73)},
       {"xterm", "PAGE DOWN", "\x1b[6~", scan(81)},
       {"xterm", "CTRL+UP", "\x1b[1;5A", scan(72)},
       {"xterm", "SHIFT+END", "\x1b[1;2F", scan(79)},
-      {"xterm", "SHIFT+F1", "\x1b[1;2P", keys::f1},
+      {"xterm", "SHIFT+F1", "\x1b[1;2P", keys::kF1},
       {"xterm", "CTRL+F4", "\x1b[1;5S", scan(62)},
       {"xterm", "CTRL+F5", "\x1b[15;5~", scan(63)},
-      {"xterm", "CTRL+DEL", "\x1b[3;5~", keys::del},
+      {"xterm", "CTRL+DEL", "\x1b[3;5~", keys::kDel},
       {"xterm", "SHIFT+TAB", "\x1b[Z", scan(15)},
-      {"xterm", "keypad ENTER", "\x1bOM", keys::enter},
+      {"xterm", "keypad ENTER", "\x1bOM", keys::kEnter},
       {"xterm", "keypad 7 (application keypad)", "\x1bOw", "7"},
       {"xterm", "keypad + (application keypad)", "\x1bOk", "+"},
-      {"xterm", "BACKSPACE", "\x7f", keys::backspace},
-      {"xterm", "ENTER", "\r", keys::enter},
-      {"xterm", "ALT+S", "\x1bs", keys::altS},
+      {"xterm", "BACKSPACE", "\x7f", keys::kBackspace},
+      {"xterm", "ENTER", "\r", keys::kEnter},
+      {"xterm", "ALT+S", "\x1bs", keys::kAltS},
       // tmux and GNU screen (TERM=screen, tmux, tmux-256color)
-      {"tmux/screen", "F1", "\x1b[11~", keys::f1},
+      {"tmux/screen", "F1", "\x1b[11~", keys::kF1},
       {"tmux/screen", "F2", "\x1b[12~", scan(60)},
       {"tmux/screen", "F3", "\x1b[13~", scan(61)},
       {"tmux/screen", "F4", "\x1b[14~", scan(62)},
       {"tmux/screen", "F5", "\x1b[15~", scan(63)},
       {"tmux/screen", "F10", "\x1b[21~", scan(68)},
-      {"tmux/screen", "F1 (tmux)", "\x1bOP", keys::f1},
+      {"tmux/screen", "F1 (tmux)", "\x1bOP", keys::kF1},
       {"tmux/screen", "HOME", "\x1b[1~", scan(71)},
       {"tmux/screen", "END", "\x1b[4~", scan(79)},
       {"tmux/screen", "INS", "\x1b[2~", scan(82)},
-      {"tmux/screen", "DEL", "\x1b[3~", keys::del},
+      {"tmux/screen", "DEL", "\x1b[3~", keys::kDel},
       {"tmux/screen", "PAGE UP", "\x1b[5~", scan(73)},
       {"tmux/screen", "PAGE DOWN", "\x1b[6~", scan(81)},
       {"tmux/screen", "UP", "\x1bOA", scan(72)},
       {"tmux/screen", "DOWN", "\x1b[B", scan(80)},
       {"tmux/screen", "CTRL+RIGHT", "\x1b[1;5C", scan(77)},
-      {"tmux/screen", "ALT+X", "\x1bx", keys::altX},
-      {"tmux/screen", "BACKSPACE", "\x7f", keys::backspace},
+      {"tmux/screen", "ALT+X", "\x1bx", keys::kAltX},
+      {"tmux/screen", "BACKSPACE", "\x7f", keys::kBackspace},
       // rxvt and urxvt
-      {"rxvt", "F1", "\x1b[11~", keys::f1},
+      {"rxvt", "F1", "\x1b[11~", keys::kF1},
       {"rxvt", "F5", "\x1b[15~", scan(63)},
       {"rxvt", "F6", "\x1b[17~", scan(64)},
       {"rxvt", "F10", "\x1b[21~", scan(68)},
@@ -136,14 +136,14 @@ const std::vector<TerminalCase>& terminalCases() {
       {"rxvt", "SHIFT+UP", "\x1b[a", scan(72)},
       {"rxvt", "CTRL+LEFT", "\x1bOd", scan(75)},
       {"rxvt", "CTRL+HOME", "\x1b[7^", scan(71)},
-      {"rxvt", "SHIFT+DEL", "\x1b[3$", keys::del},
-      {"rxvt", "CTRL+SHIFT+DEL", "\x1b[3@", keys::del},
+      {"rxvt", "SHIFT+DEL", "\x1b[3$", keys::kDel},
+      {"rxvt", "CTRL+SHIFT+DEL", "\x1b[3@", keys::kDel},
       {"rxvt", "ALT+UP", "\x1b\x1b[A", scan(72)},
-      {"rxvt", "ALT+F1", "\x1b\x1b[11~", keys::f1},
-      {"rxvt", "BACKSPACE", "\x08", keys::backspace},
-      {"rxvt", "ALT+H", "\x1bh", keys::altH},
+      {"rxvt", "ALT+F1", "\x1b\x1b[11~", keys::kF1},
+      {"rxvt", "BACKSPACE", "\x08", keys::kBackspace},
+      {"rxvt", "ALT+H", "\x1bh", keys::kAltH},
       // the Linux console
-      {"linux", "F1", "\x1b[[A", keys::f1},
+      {"linux", "F1", "\x1b[[A", keys::kF1},
       {"linux", "F2", "\x1b[[B", scan(60)},
       {"linux", "F3", "\x1b[[C", scan(61)},
       {"linux", "F4", "\x1b[[D", scan(62)},
@@ -152,13 +152,13 @@ const std::vector<TerminalCase>& terminalCases() {
       {"linux", "F10", "\x1b[21~", scan(68)},
       {"linux", "HOME", "\x1b[1~", scan(71)},
       {"linux", "END", "\x1b[4~", scan(79)},
-      {"linux", "DEL", "\x1b[3~", keys::del},
+      {"linux", "DEL", "\x1b[3~", keys::kDel},
       {"linux", "UP", "\x1b[A", scan(72)},
-      {"linux", "ENTER", "\r", keys::enter},
+      {"linux", "ENTER", "\r", keys::kEnter},
       {"linux", "ALT+B",
        "\x1b"
        "b",
-       keys::altB},
+       keys::kAltB},
   };
   return cases;
 }
@@ -227,12 +227,12 @@ TEST(KeyDecoderPlain, SingleBytesGiveTheirKeys) {
     std::string bytes;
     std::string key;
   } cases[] = {
-      {"\r", keys::enter},
-      {"\n", keys::enter},
-      {"\x7f", keys::backspace},
-      {"\x08", keys::backspace},
-      {"\x0e", keys::ctrlN},
-      {"\x14", keys::ctrlT},
+      {"\r", keys::kEnter},
+      {"\n", keys::kEnter},
+      {"\x7f", keys::kBackspace},
+      {"\x08", keys::kBackspace},
+      {"\x0e", keys::kCtrlN},
+      {"\x14", keys::kCtrlT},
       {"\t", "\t"},
       {"\x03", "\x03"},
       {"\x1a", "\x1a"},
@@ -347,9 +347,9 @@ TEST(KeyDecoderReports, TerminalStringsAndReportsAreDroppedWhole) {
 
 TEST(KeyDecoderReports, ALoneAltPOrAltXIsStillTheKeyAndSoIsOneFollowedAtOnceByASequence) {
   EXPECT_EQ(decodeAll("\x1bP"), Keys{scan(25)});
-  EXPECT_EQ(decodeAll("\x1bX"), Keys{keys::altX});
-  EXPECT_EQ(decodeAll("\x1bX\x1b[A"), (Keys{keys::altX, scan(72)}));
-  EXPECT_EQ(decodeAll("\x1bP\x1bs"), (Keys{scan(25), keys::altS}));
+  EXPECT_EQ(decodeAll("\x1bX"), Keys{keys::kAltX});
+  EXPECT_EQ(decodeAll("\x1bX\x1b[A"), (Keys{keys::kAltX, scan(72)}));
+  EXPECT_EQ(decodeAll("\x1bP\x1bs"), (Keys{scan(25), keys::kAltS}));
   // ALT+SHIFT+P typed, then a letter after the wait: two keys, no string.
   KeyDecoder decoder;
   decoder.feed("\x1bP", 10.0);
@@ -405,7 +405,7 @@ TEST(KeyDecoderReports, AStringThatNeverEndsIsGivenUpAfterTheWaitAndTypingGoesOn
 
 TEST(KeyDecoderReports, AnotherSequenceBreaksAStringOffAndStillCounts) {
   EXPECT_EQ(decodeAll("\x1b]0;abc\x1b[A"), Keys{scan(72)});
-  EXPECT_EQ(decodeAll("\x1bPq#0;2;0;0;0\x1bs"), Keys{keys::altS});
+  EXPECT_EQ(decodeAll("\x1bPq#0;2;0;0;0\x1bs"), Keys{keys::kAltS});
   KeyDecoder decoder;
   decoder.feed("\x1b]0;abc", 10.0);
   EXPECT_EQ(decoder.next(10.0), "");
@@ -426,9 +426,9 @@ TEST(KeyDecoderUnknown, IncompleteSequencesLeftHangingAreDroppedOnceTheWaitIsOve
 }
 
 TEST(KeyDecoderUnknown, AControlByteBreaksASequenceOffAndStillCounts) {
-  EXPECT_EQ(decodeAll("\x1b[1\r"), Keys{keys::enter});
+  EXPECT_EQ(decodeAll("\x1b[1\r"), Keys{keys::kEnter});
   EXPECT_EQ(decodeAll("\x1b[1\x1b[A"), Keys{scan(72)});
-  EXPECT_EQ(decodeAll("\x1b[\x0e"), Keys{keys::ctrlN});
+  EXPECT_EQ(decodeAll("\x1b[\x0e"), Keys{keys::kCtrlN});
 }
 
 TEST(KeyDecoderUnknown, ARunawaySequenceIsCutOff) {
@@ -460,7 +460,7 @@ TEST(KeyDecoderEsc, ALetterArrivingWithinTheWaitMakesAnAltKey) {
   decoder.feed("\x1b", 10.0);
   EXPECT_EQ(decoder.next(10.01), "");
   decoder.feed("s", 10.015);
-  EXPECT_EQ(decoder.next(10.015), keys::altS);
+  EXPECT_EQ(decoder.next(10.015), keys::kAltS);
 }
 
 TEST(KeyDecoderEsc, ALetterTypedAfterTheWaitIsItsOwnKeyEvenIfNobodyPolledBetween) {
@@ -489,7 +489,7 @@ TEST(KeyDecoderEsc, EscFollowedAtOnceByAnotherKeyCountsWithoutWaiting) {
       "a",
       10.0);
   EXPECT_EQ(decoder.next(10.0), kEscKey);
-  EXPECT_EQ(decoder.next(10.0), keys::altA);
+  EXPECT_EQ(decoder.next(10.0), keys::kAltA);
 }
 
 TEST(KeyDecoderEsc, AClockThatWrapsAtMidnightDoesNotHoldTheEscForever) {

@@ -52,7 +52,7 @@ constexpr std::string_view kAddressPrompt = "ENTER NEW ADDRESS 1 - 15: ";  // 26
 
 TEST_F(InputLine, ThePromptAndTheEchoAppearAtTheCursorInTheCurrentColours) {
   typeText("12");
-  press({keys::enter});
+  press({keys::kEnter});
   EXPECT_EQ(input(kAddressPrompt, true), "12");
 
   EXPECT_EQ(rowText(console, 23, 1, 30), std::string(kAddressPrompt) + "12  ")
@@ -69,7 +69,7 @@ TEST_F(InputLine, ThePromptAndTheEchoAppearAtTheCursorInTheCurrentColours) {
 TEST_F(InputLine, WithoutStayOnRowEnterMovesToColumn1OfTheNextRow) {
   moveCursor(console, 20, 1);
   typeText("5");
-  press({keys::enter});
+  press({keys::kEnter});
   EXPECT_EQ(input("ADDRESS: ", false), "5");
   EXPECT_EQ(cursorRow(console), 21);
   EXPECT_EQ(cursorColumn(console), 1);
@@ -77,20 +77,20 @@ TEST_F(InputLine, WithoutStayOnRowEnterMovesToColumn1OfTheNextRow) {
 }
 
 TEST_F(InputLine, TheKeysAfterEnterStayQueued) {
-  press({"7", keys::enter, "8"});
+  press({"7", keys::kEnter, "8"});
   EXPECT_EQ(input("", true), "7");
   EXPECT_EQ(dev.pollKey(), "8");
 }
 
 TEST_F(InputLine, BackspaceErasesTheLastCharacterOnScreenAndInTheText) {
-  press({"1", "2", keys::backspace, "5", keys::enter});
+  press({"1", "2", keys::kBackspace, "5", keys::kEnter});
   EXPECT_EQ(input(">", true), "15");
   EXPECT_EQ(rowText(console, 23, 1, 5), ">15  ");
   EXPECT_EQ(cursorColumn(console), 4);
 }
 
 TEST_F(InputLine, BackspaceBlanksInTheCurrentColoursAndLeavesTheCursorThere) {
-  press({"a", "b", keys::backspace, keys::enter});
+  press({"a", "b", keys::kBackspace, keys::kEnter});
   EXPECT_EQ(input(">", true), "a");
   EXPECT_EQ(readCell(console, 23, 3), ' ');
   EXPECT_EQ(cellColors(console, 23, 3), kInverseColors);
@@ -99,13 +99,13 @@ TEST_F(InputLine, BackspaceBlanksInTheCurrentColoursAndLeavesTheCursorThere) {
 }
 
 TEST_F(InputLine, BackspaceOnAnEmptyLineLeavesThePromptAlone) {
-  press({keys::backspace, keys::backspace, "7", keys::enter});
+  press({keys::kBackspace, keys::kBackspace, "7", keys::kEnter});
   EXPECT_EQ(input("NO: ", true), "7");
   EXPECT_EQ(rowText(console, 23, 1, 6), "NO: 7 ");
 }
 
 TEST_F(InputLine, EscThatCancelsEndsTheLineWithAnEmptyTextAndLeavesTheEchoStanding) {
-  press({"1", "2", keys::esc, "8"});
+  press({"1", "2", keys::kEsc, "8"});
   EXPECT_EQ(inputLine(console, dev, kAddressPrompt, true, EscKey::cancels), "");
   EXPECT_EQ(rowText(console, 23, 1, 29), std::string(kAddressPrompt) + "12 ");
   EXPECT_EQ(cursorRow(console), 23) << "stayOnRow holds for ESC as for ENTER";
@@ -115,14 +115,14 @@ TEST_F(InputLine, EscThatCancelsEndsTheLineWithAnEmptyTextAndLeavesTheEchoStandi
 
 TEST_F(InputLine, EscThatCancelsMovesOnToTheNextRowWithoutStayOnRow) {
   moveCursor(console, 20, 1);
-  press({keys::esc});
+  press({keys::kEsc});
   EXPECT_EQ(inputLine(console, dev, "ADDRESS: ", false, EscKey::cancels), "");
   EXPECT_EQ(cursorRow(console), 21);
   EXPECT_EQ(cursorColumn(console), 1);
 }
 
 TEST_F(InputLine, EnterOnAnEmptyLineGivesAnEmptyText) {
-  press({keys::enter});
+  press({keys::kEnter});
   EXPECT_EQ(input(kAddressPrompt, true), "");
   EXPECT_EQ(cursorColumn(console), 27);
 }
@@ -139,7 +139,7 @@ std::ostream& operator<<(std::ostream& out, const IgnoredKey& k) {
 class InputLineIgnores : public InputLine, public testing::WithParamInterface<IgnoredKey> {};
 
 TEST_P(InputLineIgnores, KeysThatAreNotCharactersAreNeitherTypedNorShown) {
-  press({"a", GetParam().key, "b", keys::enter});
+  press({"a", GetParam().key, "b", keys::kEnter});
   EXPECT_EQ(input(">", true), "ab");
   EXPECT_EQ(rowText(console, 23, 1, 5), ">ab  ");
   EXPECT_EQ(cursorRow(console), 23);
@@ -148,11 +148,11 @@ TEST_P(InputLineIgnores, KeysThatAreNotCharactersAreNeitherTypedNorShown) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, InputLineIgnores,
-    testing::Values(IgnoredKey{"Esc", keys::esc}, IgnoredKey{"F1", keys::f1},
-                    IgnoredKey{"Del", keys::del}, IgnoredKey{"AltS", keys::altS},
-                    IgnoredKey{"AltH", keys::altH}, IgnoredKey{"CursorUp", extendedKey(72)},
-                    IgnoredKey{"Tab", "\t"}, IgnoredKey{"CtrlN", keys::ctrlN},
-                    IgnoredKey{"CtrlT", keys::ctrlT}, IgnoredKey{"LineFeed", "\n"},
+    testing::Values(IgnoredKey{"Esc", keys::kEsc}, IgnoredKey{"F1", keys::kF1},
+                    IgnoredKey{"Del", keys::kDel}, IgnoredKey{"AltS", keys::kAltS},
+                    IgnoredKey{"AltH", keys::kAltH}, IgnoredKey{"CursorUp", extendedKey(72)},
+                    IgnoredKey{"Tab", "\t"}, IgnoredKey{"CtrlN", keys::kCtrlN},
+                    IgnoredKey{"CtrlT", keys::kCtrlT}, IgnoredKey{"LineFeed", "\n"},
                     IgnoredKey{"Bell", "\a"}, IgnoredKey{"Nul", std::string(1, '\0')},
                     IgnoredKey{"CtrlZ", "\x1a"}, IgnoredKey{"UnitSeparator", "\x1f"}),
     [](const testing::TestParamInfo<IgnoredKey>& info) { return std::string(info.param.name); });
@@ -163,7 +163,7 @@ TEST_F(InputLine, EveryCharacterFrom32To255IsTypedAndShownAsItsGlyph) {
     Console fresh;
     const std::string key(1, static_cast<char>(code));
     dev.pressKey(key);
-    dev.pressKey(keys::enter);
+    dev.pressKey(keys::kEnter);
     EXPECT_EQ(inputLine(fresh, dev, "", true), key);
     EXPECT_EQ(readCell(fresh, 1, 1), code);
   }
@@ -173,7 +173,7 @@ TEST_F(InputLine, ARowFullOfTextRefusesFurtherCharactersSoTheLineNeverWraps) {
   moveCursor(console, 20, 1);
   const std::string prompt(70, '-');
   typeText("abcdefghijklmno");  // 15 characters, 10 cells left
-  press({keys::enter});
+  press({keys::kEnter});
   EXPECT_EQ(input(prompt, false), "abcdefghij");
   EXPECT_EQ(rowText(console, 20, 71, 10), "abcdefghij");
   EXPECT_EQ(rowText(console, 21, 1, 80), std::string(80, ' '));
@@ -184,7 +184,7 @@ TEST_F(InputLine, ARowFullOfTextRefusesFurtherCharactersSoTheLineNeverWraps) {
 TEST_F(InputLine, AFullRowStillTakesBackspaceAndThenACharacterInColumn80) {
   moveCursor(console, 20, 1);
   typeText("abcdefghijk");  // one more than fits
-  press({keys::backspace, "Z", "Y", keys::enter});
+  press({keys::kBackspace, "Z", "Y", keys::kEnter});
   EXPECT_EQ(input(std::string(70, '-'), true), "abcdefghiZ");
   EXPECT_EQ(rowText(console, 20, 71, 10), "abcdefghiZ");
   EXPECT_EQ(rowText(console, 21, 1, 80), std::string(80, ' '));
@@ -194,7 +194,7 @@ TEST_F(InputLine, AFullRowStillTakesBackspaceAndThenACharacterInColumn80) {
 TEST_F(InputLine, APromptThatFillsItsRowLeavesNoRoomToType) {
   moveCursor(console, 5, 71);
   typeText("xyz");
-  press({keys::enter});
+  press({keys::kEnter});
   EXPECT_EQ(input("0123456789", false), "");
   EXPECT_EQ(rowText(console, 5, 71, 10), "0123456789");
   EXPECT_EQ(rowText(console, 6, 1, 80), std::string(80, ' '));
@@ -205,7 +205,7 @@ TEST_F(InputLine, APromptThatFillsItsRowLeavesNoRoomToType) {
 TEST_F(InputLine, APromptThatDoesNotFitStartsTheNextRowAndTheTextFollowsIt) {
   moveCursor(console, 10, 60);
   typeText("3");
-  press({keys::enter});
+  press({keys::kEnter});
   EXPECT_EQ(input(kAddressPrompt, true), "3");
   EXPECT_EQ(rowText(console, 11, 1, 27), std::string(kAddressPrompt) + "3");
   EXPECT_EQ(rowText(console, 10, 60, 21), std::string(21, ' '));
@@ -217,7 +217,7 @@ TEST_F(InputLine, EnterOnTheLastRowDoesNotScroll) {
   printText(console, "top");
   moveCursor(console, 25, 1);
   typeText("9");
-  press({keys::enter});
+  press({keys::kEnter});
   EXPECT_EQ(input("LAST: ", false), "9");
   EXPECT_EQ(rowText(console, 1, 1, 3), "top");
   EXPECT_EQ(rowText(console, 25, 1, 7), "LAST: 9");
@@ -283,7 +283,7 @@ class NapOnlyKeyboard final : public DeviceServices {
 
 TEST(InputLineWaiting, NapsForTheKeyboardBetweenEmptyPolls) {
   Console console;
-  NapOnlyKeyboard keyboard({"4", keys::f1, "2", keys::enter});
+  NapOnlyKeyboard keyboard({"4", keys::kF1, "2", keys::kEnter});
   EXPECT_EQ(inputLine(console, keyboard, "", true), "42");
   EXPECT_EQ(keyboard.naps, 4);
   EXPECT_EQ(keyboard.lastWakeOn, static_cast<unsigned>(kWakeOnKey));

@@ -49,14 +49,14 @@ TEST(DataPacket, TelemetryNumberAndTheLowFourBitsOfTheNumber) {
 }
 
 TEST(CommandFrame, ExamplesByteForByte) {
-  EXPECT_EQ(buildCommandFrame(makeAddressByte(3, 3), BATTERY_TEST_CODE),
+  EXPECT_EQ(buildCommandFrame(makeAddressByte(3, 3), kBatteryTestCode),
             bytes({0x33, 0x00, 0x01, 0x32}));
-  EXPECT_EQ(buildCommandFrame(kBroadcastByte, SET_ADDRESS_CODE, 7),
+  EXPECT_EQ(buildCommandFrame(kBroadcastByte, kSetAddressCode, 7),
             bytes({0x00, 0x00, 0x02, 0x34, 0x07}));
-  EXPECT_EQ(buildCommandFrame(kBroadcastByte, ADDRESS_POLL_CODE), bytes({0x00, 0x00, 0x01, 0x31}));
-  EXPECT_EQ(buildCommandFrame(0x55, SELF_TEST_CODE), bytes({0x55, 0x00, 0x01, 0x33}));
-  EXPECT_EQ(buildCommandFrame(0x55, RESET_CODE), bytes({0x55, 0x00, 0x01, 0x30}));
-  EXPECT_EQ(buildCommandFrame(kBroadcastByte, SET_ADDRESS_CODE, 0),
+  EXPECT_EQ(buildCommandFrame(kBroadcastByte, kAddressPollCode), bytes({0x00, 0x00, 0x01, 0x31}));
+  EXPECT_EQ(buildCommandFrame(0x55, kSelfTestCode), bytes({0x55, 0x00, 0x01, 0x33}));
+  EXPECT_EQ(buildCommandFrame(0x55, kResetCode), bytes({0x55, 0x00, 0x01, 0x30}));
+  EXPECT_EQ(buildCommandFrame(kBroadcastByte, kSetAddressCode, 0),
             bytes({0x00, 0x00, 0x02, 0x34, 0x00}))
       << "the argument is a plain byte, also when it is 0";
 }
@@ -197,27 +197,27 @@ TEST(TestReply, ReadByPositionsOneTwoAndFive) {
     char test;
     TestOutcome outcome;
   } cases[] = {
-      {"battery OK", bytes({0x33, 0x33, 0, 0, '2'}), BATTERY_TEST_CODE, TestOutcome::good},
-      {"battery low", bytes({0x33, 0x33, 12, 6, '1'}), BATTERY_TEST_CODE, TestOutcome::bad},
-      {"battery: second byte 0", bytes({0x33, 0x00, 0, 0, '2'}), BATTERY_TEST_CODE,
+      {"battery OK", bytes({0x33, 0x33, 0, 0, '2'}), kBatteryTestCode, TestOutcome::good},
+      {"battery low", bytes({0x33, 0x33, 12, 6, '1'}), kBatteryTestCode, TestOutcome::bad},
+      {"battery: second byte 0", bytes({0x33, 0x00, 0, 0, '2'}), kBatteryTestCode,
        TestOutcome::invalid},
-      {"battery: another unit", bytes({0x44, 0x44, 0, 0, '2'}), BATTERY_TEST_CODE,
+      {"battery: another unit", bytes({0x44, 0x44, 0, 0, '2'}), kBatteryTestCode,
        TestOutcome::invalid},
-      {"battery: a self test's digit", bytes({0x33, 0x33, 0, 0, '4'}), BATTERY_TEST_CODE,
+      {"battery: a self test's digit", bytes({0x33, 0x33, 0, 0, '4'}), kBatteryTestCode,
        TestOutcome::invalid},
-      {"self test passed", bytes({0x33, 0x00, 0, 0, '4'}), SELF_TEST_CODE, TestOutcome::good},
-      {"self test failed", bytes({0x33, 0x00, 0, 1, '3'}), SELF_TEST_CODE, TestOutcome::bad},
-      {"self test: second byte the address", bytes({0x33, 0x33, 0, 0, '4'}), SELF_TEST_CODE,
+      {"self test passed", bytes({0x33, 0x00, 0, 0, '4'}), kSelfTestCode, TestOutcome::good},
+      {"self test failed", bytes({0x33, 0x00, 0, 1, '3'}), kSelfTestCode, TestOutcome::bad},
+      {"self test: second byte the address", bytes({0x33, 0x33, 0, 0, '4'}), kSelfTestCode,
        TestOutcome::invalid},
-      {"four bytes", bytes({0x33, 0x33, 0, '2'}), BATTERY_TEST_CODE, TestOutcome::invalid},
-      {"six bytes", bytes({0x33, 0x33, 0, 0, '2', 0}), BATTERY_TEST_CODE, TestOutcome::invalid},
-      {"not a test", bytes({0x33, 0x00, 0, 0, '4'}), RESET_CODE, TestOutcome::invalid},
+      {"four bytes", bytes({0x33, 0x33, 0, '2'}), kBatteryTestCode, TestOutcome::invalid},
+      {"six bytes", bytes({0x33, 0x33, 0, 0, '2', 0}), kBatteryTestCode, TestOutcome::invalid},
+      {"not a test", bytes({0x33, 0x00, 0, 0, '4'}), kResetCode, TestOutcome::invalid},
   };
   for (const Case& c : cases) EXPECT_EQ(readTestReply(c.block, c.test, 0x33), c.outcome) << c.what;
 }
 
 TEST(TestReply, BuiltRepliesReadBackAsBuilt) {
-  for (const char test : {BATTERY_TEST_CODE, SELF_TEST_CODE}) {
+  for (const char test : {kBatteryTestCode, kSelfTestCode}) {
     for (const bool good : {true, false}) {
       const Bytes reply = buildTestReply(test, 0x77, good, 0x0C, 0x06);
       ASSERT_EQ(reply.size(), kTestReplyLength);

@@ -443,7 +443,7 @@ TEST(LostPacketWhileSending, TheSendEndsAndNoEmptyPacketGoesOut) {
     };
     rig.runMainLoop();
     rig.type(lettersOf(40));
-    rig.press(keys::enter);
+    rig.press(keys::kEnter);
     rig.wait(5);
 
     EXPECT_EQ(unit.packetTexts.size(), c.acknowledgeFirstLeadByte ? 1u : 0u) << c.when;

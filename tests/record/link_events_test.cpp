@@ -46,7 +46,7 @@ class LinkEvents : public ::testing::Test {
   }
   void send(const std::string& text) {
     rig.type(text);
-    rig.press(keys::enter);
+    rig.press(keys::kEnter);
   }
 
   Rig rig;
@@ -105,7 +105,7 @@ TEST_F(LinkEvents, LeadBytesUntilTheEchoAreCountedAndAReplyAfterRetriesNamesThem
   unit.statusCode = 0xE3;  // took three tries over the air
   rig.type("A");
   rig.dev.schedule(1.7, [this] { unit.acknowledge = true; });
-  rig.press(keys::enter);
+  rig.press(keys::kEnter);
   EXPECT_EQ(of(EventKind::packet).at(0).attempts, 3);
   EXPECT_EQ(of(EventKind::status).at(0).text, "RX OK ON 3");
   EXPECT_EQ(of(EventKind::status).at(0).code, 0xE3);
@@ -142,11 +142,11 @@ TEST_F(LinkEvents, ASilentUnitIsATimeOutAfterTenLeadBytes) {
 TEST_F(LinkEvents, EscWhileAPacketWaitsEndsItWithoutAStatus) {
   unit.statusCode.reset();
   send(std::string(40, 'e'));
-  rig.press(keys::esc);
+  rig.press(keys::kEsc);
   ASSERT_EQ(of(EventKind::noStatus).size(), 1u);
   EXPECT_EQ(of(EventKind::noStatus).at(0).what, "esc");
   EXPECT_EQ(of(EventKind::noStatus).at(0).packet, 1);
-  rig.press(keys::esc);
+  rig.press(keys::kEsc);
   EXPECT_EQ(of(EventKind::noStatus).size(), 1u) << "nothing was waiting the second time";
 }
 
@@ -155,16 +155,16 @@ TEST_F(LinkEvents, AnUnknownStatusCodeIsReportedAndThePacketStaysWaiting) {
   send("Q");
   ASSERT_EQ(of(EventKind::status).size(), 1u);
   EXPECT_EQ(of(EventKind::status).at(0).text, "");
-  rig.press(keys::altC);  // the restart ends the message
+  rig.press(keys::kAltC);  // the restart ends the message
   ASSERT_EQ(of(EventKind::noStatus).size(), 1u);
   EXPECT_EQ(of(EventKind::noStatus).at(0).what, "restart");
 }
 
 TEST_F(LinkEvents, TelemetryAndBroadcastMessagesSayWhereTheyWent) {
-  rig.press(keys::ctrlT);
+  rig.press(keys::kCtrlT);
   send("T");
-  rig.press(keys::ctrlT);
-  rig.press(keys::altB);
+  rig.press(keys::kCtrlT);
+  rig.press(keys::kAltB);
   unit.statusCode = 221;
   send("B");
   const std::vector<LinkEvent> messages = of(EventKind::message);
@@ -185,7 +185,7 @@ TEST_F(LinkEvents, TelemetryAndBroadcastMessagesSayWhereTheyWent) {
   EXPECT_TRUE(modes[0].telemetry);
   EXPECT_FALSE(modes[1].telemetry);
   EXPECT_TRUE(modes[2].broadcast);
-  rig.press(keys::altI);
+  rig.press(keys::kAltI);
   EXPECT_EQ(of(EventKind::mode).back().toAddress, 3);
 }
 
@@ -220,10 +220,10 @@ TEST_F(LinkEvents, AnOverlongMessageIsReceivedWholeAndReportedLostKindThree) {
 }
 
 TEST_F(LinkEvents, TheUnitTestsReportTheirOutcomeAndReplyAndTheResetItself) {
-  rig.press(keys::altV);
+  rig.press(keys::kAltV);
   unit.selfTestResult.reset();
-  rig.press(keys::altT);
-  rig.press(keys::altR);
+  rig.press(keys::kAltT);
+  rig.press(keys::kAltR);
   const std::vector<LinkEvent> tests = of(EventKind::unitTest);
   ASSERT_EQ(tests.size(), 2u);
   EXPECT_EQ(tests[0].what, "battery");
@@ -236,9 +236,9 @@ TEST_F(LinkEvents, TheUnitTestsReportTheirOutcomeAndReplyAndTheResetItself) {
 }
 
 TEST_F(LinkEvents, ANewNodeAddressIsReportedWithThePollThatReadsItBack) {
-  rig.press(keys::ctrlN);
+  rig.press(keys::kCtrlN);
   rig.type("9");
-  rig.press(keys::enter);
+  rig.press(keys::kEnter);
   ASSERT_EQ(of(EventKind::nodeAddress).size(), 1u);
   EXPECT_EQ(of(EventKind::nodeAddress).at(0).what, "sent");
   EXPECT_EQ(of(EventKind::nodeAddress).at(0).address, 9);
@@ -248,8 +248,8 @@ TEST_F(LinkEvents, ANewNodeAddressIsReportedWithThePollThatReadsItBack) {
 }
 
 TEST_F(LinkEvents, ALeftNodeAddressIsReportedAsNotChanged) {
-  rig.press(keys::ctrlN);
-  rig.press(keys::esc);
+  rig.press(keys::kCtrlN);
+  rig.press(keys::kEsc);
   ASSERT_EQ(of(EventKind::nodeAddress).size(), 1u);
   EXPECT_EQ(of(EventKind::nodeAddress).at(0).what, "not changed");
   EXPECT_TRUE(of(EventKind::unitAddress).empty()) << "nothing was sent, nothing is read back";
@@ -257,9 +257,9 @@ TEST_F(LinkEvents, ALeftNodeAddressIsReportedAsNotChanged) {
 
 TEST_F(LinkEvents, APollThatFindsNothingReportsEveryTry) {
   unit.answerPoll = false;
-  rig.press(keys::altA);
+  rig.press(keys::kAltA);
   rig.press("r");  // a second series from the dialog
-  rig.press(keys::esc);
+  rig.press(keys::kEsc);
   ASSERT_EQ(of(EventKind::unitAddress).size(), 1u);
   EXPECT_EQ(of(EventKind::unitAddress).at(0).address, 0);
   EXPECT_EQ(of(EventKind::unitAddress).at(0).attempts, 16);
@@ -279,7 +279,7 @@ TEST_F(LinkEvents, StatisticsFromAScriptedRunMatchWhatTheUnitAnswered) {
   unit.acknowledge = true;
   unit.statusCode.reset();
   send("O");
-  rig.press(keys::esc);
+  rig.press(keys::kEsc);
 
   ASSERT_EQ(stats.destinations.size(), 1u);
   const DestinationStatistics& to2 = stats.destinations[0];

@@ -59,7 +59,7 @@ class SessionRecordTest : public test::TempDirTest {
   }
   void send(const std::string& text) {
     rig.type(text);
-    rig.press(keys::enter);
+    rig.press(keys::kEnter);
   }
   // Stop the terminal, then close the records as the program's end does.
   void close(int status) {

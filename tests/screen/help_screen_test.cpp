@@ -114,12 +114,15 @@ TEST_P(HelpScreenEnd, AnyKeyClearsTheScreenAndRestartsTheMainScreenWithoutDispat
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Keys, HelpScreenEnd,
-    testing::Values(EndKey{"Letter", "z"}, EndKey{"Enter", keys::enter}, EndKey{"Esc", keys::esc},
-                    EndKey{"F1", keys::f1}, EndKey{"AltH", keys::altH}, EndKey{"AltX", keys::altX},
-                    EndKey{"CursorDown", extendedKey(80)}, EndKey{"CtrlN", keys::ctrlN}),
-    [](const testing::TestParamInfo<EndKey>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Keys, HelpScreenEnd,
+                         testing::Values(EndKey{"Letter", "z"}, EndKey{"Enter", keys::kEnter},
+                                         EndKey{"Esc", keys::kEsc}, EndKey{"F1", keys::kF1},
+                                         EndKey{"AltH", keys::kAltH}, EndKey{"AltX", keys::kAltX},
+                                         EndKey{"CursorDown", extendedKey(80)},
+                                         EndKey{"CtrlN", keys::kCtrlN}),
+                         [](const testing::TestParamInfo<EndKey>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(HelpScreen, OnlyTheFirstKeyIsTakenTheOthersStayQueued) {
   rig.dev.pressKey("a");
@@ -147,7 +150,7 @@ TEST(HelpScreenInTheLoop, AltHShowsThePageAndAnyKeyBringsBackAFreshMainScreen) {
   rig.runMainLoop();
   ASSERT_EQ(rig.text(4, 1, 17), "MESSAGES RECEIVED");
 
-  rig.press(keys::altH);
+  rig.press(keys::kAltH);
   EXPECT_EQ(rig.trimmedRow(1), "<KEY>");
   EXPECT_EQ(rig.text(23, 30, 25), "<ANY KEY> to continue ...");
 

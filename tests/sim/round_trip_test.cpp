@@ -79,12 +79,11 @@ TEST(RoundTrip, TestRepliesReadAsTheOutcomeTheUnitWasSetTo) {
     const uint8_t lead = makeAddressByte(unit, unit);
     for (const bool good : {true, false}) {
       const TestOutcome expected = good ? TestOutcome::good : TestOutcome::bad;
-      EXPECT_EQ(readTestReply(batteryReply(lead, good), BATTERY_TEST_CODE, lead), expected);
-      EXPECT_EQ(readTestReply(selfTestReply(lead, good), SELF_TEST_CODE, lead), expected);
+      EXPECT_EQ(readTestReply(batteryReply(lead, good), kBatteryTestCode, lead), expected);
+      EXPECT_EQ(readTestReply(selfTestReply(lead, good), kSelfTestCode, lead), expected);
       // Each reply answers its own test only.
-      EXPECT_EQ(readTestReply(batteryReply(lead, good), SELF_TEST_CODE, lead),
-                TestOutcome::invalid);
-      EXPECT_EQ(readTestReply(selfTestReply(lead, good), BATTERY_TEST_CODE, lead),
+      EXPECT_EQ(readTestReply(batteryReply(lead, good), kSelfTestCode, lead), TestOutcome::invalid);
+      EXPECT_EQ(readTestReply(selfTestReply(lead, good), kBatteryTestCode, lead),
                 TestOutcome::invalid);
     }
   }

@@ -405,10 +405,10 @@ TEST(SimUnit, BatteryAndSelfTestRepliesFollowTheChosenOutcome) {
     double terminalWait;
   };
   const Case cases[] = {
-      {BATTERY_TEST_CODE, true, bytes({0x33, 0x33, 12, 6, '2'}), 1.0},
-      {BATTERY_TEST_CODE, false, bytes({0x33, 0x33, 10, 8, '1'}), 1.0},
-      {SELF_TEST_CODE, true, bytes({0x33, 0x00, 0, 0, '4'}), 2.0},
-      {SELF_TEST_CODE, false, bytes({0x33, 0x00, 0, 1, '3'}), 2.0},
+      {kBatteryTestCode, true, bytes({0x33, 0x33, 12, 6, '2'}), 1.0},
+      {kBatteryTestCode, false, bytes({0x33, 0x33, 10, 8, '1'}), 1.0},
+      {kSelfTestCode, true, bytes({0x33, 0x00, 0, 0, '4'}), 2.0},
+      {kSelfTestCode, false, bytes({0x33, 0x00, 0, 1, '3'}), 2.0},
   };
   for (const auto& c : cases) {
     SimOptions o = baseOptions();
@@ -427,7 +427,7 @@ TEST(SimUnit, BatteryAndSelfTestRepliesFollowTheChosenOutcome) {
 
 TEST(SimUnit, TestRepliesRepeatTheLeadByteOfTheCommand) {
   Line line;  // the terminal has not learned the address: its commands carry 0
-  line.write(1.0, buildCommandFrame(0x00, BATTERY_TEST_CODE));
+  line.write(1.0, buildCommandFrame(0x00, kBatteryTestCode));
   line.runTo(2.0);
   const Bytes reply = line.bytesIn(1.0, 2.0);
   ASSERT_EQ(reply.size(), 5u);
@@ -436,7 +436,7 @@ TEST(SimUnit, TestRepliesRepeatTheLeadByteOfTheCommand) {
 
 TEST(SimUnit, TakesANewNodeAddressAndUsesItFromThenOn) {
   Line line;
-  line.write(1.0, buildCommandFrame(0x00, SET_ADDRESS_CODE, 7));
+  line.write(1.0, buildCommandFrame(0x00, kSetAddressCode, 7));
   line.runTo(2.0);
   line.write(2.0, kPoll);
   line.runTo(2.5);
@@ -454,7 +454,7 @@ TEST(SimUnit, TakesANewNodeAddressAndUsesItFromThenOn) {
 
 TEST(SimUnit, AfterAWarmResetItIsSilentForAMomentThenAnswersAgain) {
   Line line;
-  line.write(1.0, buildCommandFrame(0x11, RESET_CODE));
+  line.write(1.0, buildCommandFrame(0x11, kResetCode));
   line.write(1.5, kPoll);
   line.runTo(2.4);
   EXPECT_TRUE(line.bytesIn(1.0, 2.4).empty());
@@ -471,7 +471,7 @@ TEST(SimFaults, ASilentUnitAnswersNothingAtAll) {
   line.write(1.0, kPoll);
   line.write(2.0, bytes({0x21}));
   line.runTo(2.2);
-  line.write(2.2, buildCommandFrame(0x11, BATTERY_TEST_CODE));
+  line.write(2.2, buildCommandFrame(0x11, kBatteryTestCode));
   line.runTo(8.0);
   EXPECT_TRUE(line.got.empty());
   EXPECT_NE(joined(line.st.trace).find("silent unit: no answer"), std::string::npos);
@@ -702,7 +702,7 @@ TEST(SimRemote, RadioTrafficWaitsUntilTheTerminalHasReadATestReply) {
   o.radioTime = 0;
   Line line(o);
   line.runTo(0.9);
-  line.write(0.9, buildCommandFrame(0x11, BATTERY_TEST_CODE));
+  line.write(0.9, buildCommandFrame(0x11, kBatteryTestCode));
   line.runTo(5.0);
   // The terminal reads once, one second after the command: it must find the reply alone.
   const auto blocks = line.blocksIn(0.9, 1.9 + kTick);
@@ -755,7 +755,7 @@ TEST(SimTrace, EveryFrameInBothDirectionsIsTracedWithItsTimeAndMeaning) {
   line.write(1.0, kPoll);
   line.runTo(1.5);
   ASSERT_TRUE(line.sendPacket(2.0, 0x21, 1, Bytes(1, kStx) + "HI \"X\"" + kEtx));
-  line.write(5.0, buildCommandFrame(0x11, BATTERY_TEST_CODE));
+  line.write(5.0, buildCommandFrame(0x11, kBatteryTestCode));
   line.runTo(6.0);
   line.write(6.0, bytes({0x7E, 0x7F}));
   line.runTo(8.0);

@@ -35,16 +35,16 @@ void ScriptedUnit::hear(std::string_view bytes) {
   if (bytes.size() < 4 || byte(1) != 0) return;
   const char code = bytes[3];
   const char unit = bytes[0];
-  if (code == ADDRESS_POLL_CODE) {
+  if (code == kAddressPollCode) {
     ++polls;
     if (answerPoll) {
       dev.deliver(std::string{'\x00', static_cast<char>(address), '\x00', '\x00', '5'}, pollDelay);
     }
-  } else if (code == BATTERY_TEST_CODE && batteryResult) {
+  } else if (code == kBatteryTestCode && batteryResult) {
     dev.deliver(std::string{unit, unit, '\x00', '\x00', *batteryResult}, testDelay);
-  } else if (code == SELF_TEST_CODE && selfTestResult) {
+  } else if (code == kSelfTestCode && selfTestResult) {
     dev.deliver(std::string{unit, '\x00', '\x00', '\x00', *selfTestResult}, testDelay);
-  } else if (code == SET_ADDRESS_CODE && bytes.size() == 5) {
+  } else if (code == kSetAddressCode && bytes.size() == 5) {
     address = byte(4);
   }
 }

@@ -89,35 +89,36 @@ TEST_P(ModeBanner, ShowsTheModeSwitchedOnLastAndBlanksWhenEitherGoesOff) {
 INSTANTIATE_TEST_SUITE_P(
     Toggles, ModeBanner,
     ::testing::Values(
-        BannerCase{"BroadcastOn", 0, {keys::altB}, 1, 0, kBroadcast, kInverseColors},
-        BannerCase{"BroadcastTwice", 0, {keys::altB, keys::altB}, 0, 0, kBlanks24, kNormalColors},
-        BannerCase{"OddValueCountsAsOff", 2, {keys::altB}, 1, 0, kBroadcast, kInverseColors},
-        BannerCase{"TelemetryOn", 0, {keys::ctrlT}, 0, 1, kTelemetry, kInverseColors},
-        BannerCase{"TelemetryTwice", 0, {keys::ctrlT, keys::ctrlT}, 0, 0, kBlanks24, kNormalColors},
+        BannerCase{"BroadcastOn", 0, {keys::kAltB}, 1, 0, kBroadcast, kInverseColors},
+        BannerCase{"BroadcastTwice", 0, {keys::kAltB, keys::kAltB}, 0, 0, kBlanks24, kNormalColors},
+        BannerCase{"OddValueCountsAsOff", 2, {keys::kAltB}, 1, 0, kBroadcast, kInverseColors},
+        BannerCase{"TelemetryOn", 0, {keys::kCtrlT}, 0, 1, kTelemetry, kInverseColors},
+        BannerCase{
+            "TelemetryTwice", 0, {keys::kCtrlT, keys::kCtrlT}, 0, 0, kBlanks24, kNormalColors},
         BannerCase{"BroadcastThenTelemetry",
                    0,
-                   {keys::altB, keys::ctrlT},
+                   {keys::kAltB, keys::kCtrlT},
                    1,
                    1,
                    kTelemetry,
                    kInverseColors},
         BannerCase{"TelemetryThenBroadcast",
                    0,
-                   {keys::ctrlT, keys::altB},
+                   {keys::kCtrlT, keys::kAltB},
                    1,
                    1,
                    kBroadcast,
                    kInverseColors},
         BannerCase{"BroadcastOffBlanksWhileTelemetryStaysOn",
                    0,
-                   {keys::altB, keys::ctrlT, keys::altB},
+                   {keys::kAltB, keys::kCtrlT, keys::kAltB},
                    0,
                    1,
                    kBlanks24,
                    kNormalColors},
         BannerCase{"TelemetryOffBlanksWhileBroadcastStaysOn",
                    0,
-                   {keys::ctrlT, keys::altB, keys::ctrlT},
+                   {keys::kCtrlT, keys::kAltB, keys::kCtrlT},
                    1,
                    0,
                    kBlanks24,
@@ -126,14 +127,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ControlKeys, TelemetryOffRestartsPacketNumbersAtOneAndOnLeavesThem) {
   rig.ts.nextPacketNumber = 5;
-  runKey(keys::ctrlT);
+  runKey(keys::kCtrlT);
   EXPECT_EQ(rig.ts.telemetryMode, 1);
   EXPECT_EQ(rig.ts.nextPacketNumber, 5);
 
   // Switched off in the middle of a send: at once, the send itself goes on.
   rig.ts.nextPacketNumber = 8;
   startSending(1, 1);
-  runKey(keys::ctrlT);
+  runKey(keys::kCtrlT);
   EXPECT_EQ(rig.ts.telemetryMode, 0);
   EXPECT_EQ(rig.ts.nextPacketNumber, 1);
   EXPECT_EQ(rig.ts.awaitingReply, 1);
@@ -173,16 +174,16 @@ TEST_P(StepToAddress, StepsWrapsAndRewritesTheToField) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, StepToAddress,
-    ::testing::Values(StepCase{"UpFromFiveToSix", 5, keys::altI, 6, '6', "  6  "},
-                      StepCase{"UpFromFifteenWrapsToOne", 15, keys::altI, 1, '1', "  1  "},
-                      StepCase{"DownFromOneWrapsToFifteen", 1, keys::altD, 15, '?', "  15  "},
-                      StepCase{"UpFromZeroGivesOne", 0, keys::altI, 1, '1', "  1  "},
-                      StepCase{"DownFromZeroGivesMinusOne", 0, keys::altD, -1, '/', " -1  "}),
+    ::testing::Values(StepCase{"UpFromFiveToSix", 5, keys::kAltI, 6, '6', "  6  "},
+                      StepCase{"UpFromFifteenWrapsToOne", 15, keys::kAltI, 1, '1', "  1  "},
+                      StepCase{"DownFromOneWrapsToFifteen", 1, keys::kAltD, 15, '?', "  15  "},
+                      StepCase{"UpFromZeroGivesOne", 0, keys::kAltI, 1, '1', "  1  "},
+                      StepCase{"DownFromZeroGivesMinusOne", 0, keys::kAltD, -1, '/', " -1  "}),
     [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(ControlKeys, StepToAddressLeavesAHiddenCursorHidden) {
   moveCursor(rig.console, 16, 62, false);
-  runKey(keys::altI);
+  runKey(keys::kAltI);
   EXPECT_EQ(rig.cursor().row, 16);
   EXPECT_EQ(rig.cursor().column, 62);
   EXPECT_FALSE(rig.cursor().visible);
@@ -197,7 +198,7 @@ TEST_F(ControlKeys, ReadUnitAddressPollsInsideTheBlankedReceivedWindow) {
     printText(rig.console, "old text");
   }
   useInverseColors(rig.ts);
-  runKey(keys::altA);
+  runKey(keys::kAltA);
 
   ASSERT_TRUE(rig.finished());
   EXPECT_EQ(rig.continuedAt(), LoopEntry::restartScreen);
@@ -223,7 +224,7 @@ TEST_F(ControlKeys, ReadUnitAddressWithTheUnitOffShowsZeroAfterTheDialog) {
   ScriptedUnit unit(rig.dev);
   unit.answerPoll = false;
   rig.ts.myAddress = 5;
-  runKey(keys::altA);
+  runKey(keys::kAltA);
   ASSERT_FALSE(rig.finished());
   EXPECT_EQ(rig.dev.writes().size(), 8u);
   // The dialog turned the whole screen light grey, the text black.
@@ -234,7 +235,7 @@ TEST_F(ControlKeys, ReadUnitAddressWithTheUnitOffShowsZeroAfterTheDialog) {
   }
   EXPECT_EQ(rig.text(10, 5, 24), " KL unit not responding ");
 
-  rig.press(keys::esc);
+  rig.press(keys::kEsc);
   ASSERT_TRUE(rig.finished());
   EXPECT_EQ(rig.continuedAt(), LoopEntry::restartScreen);
   EXPECT_EQ(rig.ts.myAddress, 0);
@@ -255,7 +256,7 @@ TEST_F(ControlKeys, ClearTerminalKeepsTheTypedTextAndTheSettings) {
   ts.awaitingReply = 1;
   moveCursor(rig.console, 5, 1);
   printText(rig.console, "received text");
-  runKey(keys::altC);
+  runKey(keys::kAltC);
 
   ASSERT_TRUE(rig.finished());
   EXPECT_EQ(rig.continuedAt(), LoopEntry::restartScreen);
@@ -280,7 +281,7 @@ TEST_F(ControlKeys, TextTypedAfterClearIsAppendedToTheKeptLine) {
   rig.runMainLoop();
   rig.type("abc");
   ASSERT_EQ(rig.text(23, 1, 3), "abc");
-  rig.press(keys::altC);
+  rig.press(keys::kAltC);
   EXPECT_EQ(rig.trimmedRow(23), "") << "the entry line is redrawn empty";
   EXPECT_EQ(rig.ts.messageLine, "abc");
   rig.type("d");
@@ -289,7 +290,7 @@ TEST_F(ControlKeys, TextTypedAfterClearIsAppendedToTheKeptLine) {
 }
 
 TEST_F(ControlKeys, ExitQuestionWaitsInTheSentWindowWithABeep) {
-  runKey(keys::altX);
+  runKey(keys::kAltX);
   ASSERT_FALSE(rig.finished()) << "waits for the answer";
   ASSERT_EQ(rig.dev.beeps(), 1);
   EXPECT_EQ(rig.text(17, 30, 21), " EXIT PROGRAM Yes/No ");
@@ -302,10 +303,10 @@ TEST_F(ControlKeys, ExitQuestionWaitsInTheSentWindowWithABeep) {
 
 TEST_F(ControlKeys, ExitQuestionAnsweredOtherwiseIsWithdrawn) {
   for (const std::string& answer :
-       {std::string{"N"}, std::string{"n"}, keys::esc, keys::altX, keys::enter}) {
+       {std::string{"N"}, std::string{"n"}, keys::kEsc, keys::kAltX, keys::kEnter}) {
     SCOPED_TRACE(testing::PrintToString(answer));
     moveCursorVisible(rig.ts, 23, 5);
-    runKey(keys::altX);
+    runKey(keys::kAltX);
     ASSERT_FALSE(rig.finished());
     rig.press(answer);
     ASSERT_TRUE(rig.finished());
@@ -327,7 +328,7 @@ TEST_F(ControlKeys, ExitQuestionAnsweredYesEndsWithStatusZeroOnAClearedScreen) {
     SCOPED_TRACE(answer);
     Rig rig;
     useInverseColors(rig.ts);
-    rig.dev.pressKey(keys::altX);
+    rig.dev.pressKey(keys::kAltX);
     rig.dev.pressKey(answer);
     rig.run([](TerminalState& ts) {
       ts.key = pollKey(ts);
@@ -347,9 +348,9 @@ TEST_F(ControlKeys, ExitQuestionAnsweredYesEndsWithStatusZeroOnAClearedScreen) {
 
 TEST_F(ControlKeys, SetupKeyRunsTheSetupPageAndRestartsWithoutPolling) {
   rig.ts.myAddress = 4;
-  rig.dev.pressKey(keys::esc);
+  rig.dev.pressKey(keys::kEsc);
   rig.dev.pressKey("n");
-  runKey(keys::altS);
+  runKey(keys::kAltS);
   ASSERT_TRUE(rig.finished());
   EXPECT_EQ(rig.continuedAt(), LoopEntry::restartScreen);
   EXPECT_EQ(rig.ts.myAddress, 4);
@@ -417,16 +418,16 @@ TEST_P(RestartWhileSending, TheLoopSendsNothingAfterTheRestart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, RestartWhileSending,
-                         ::testing::Values(RestartCase{"ReadAddress", keys::altA, {}},
-                                           RestartCase{"Clear", keys::altC, {}},
-                                           RestartCase{"Setup", keys::altS, {keys::esc, "n"}}),
+                         ::testing::Values(RestartCase{"ReadAddress", keys::kAltA, {}},
+                                           RestartCase{"Clear", keys::kAltC, {}},
+                                           RestartCase{"Setup", keys::kAltS, {keys::kEsc, "n"}}),
                          [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(ControlKeys, ARestartWithNothingBeingSentLeavesAnIncomingMessageOpen) {
   ScriptedUnit unit(rig.dev);
   rig.ts.rxMessageOpen = 1;
   rig.ts.sendIndex = 1;
-  runKey(keys::altA);
+  runKey(keys::kAltA);
   ASSERT_TRUE(rig.finished());
   EXPECT_EQ(rig.ts.rxMessageOpen, 1);
 }

@@ -115,7 +115,7 @@ class UnitTestOutcome : public UnitCommands, public ::testing::WithParamInterfac
 
 TEST_P(UnitTestOutcome, ShowsTheOutcomeForOneSecondAfterTheReplyWait) {
   const TestCase& c = GetParam();
-  const bool selfTest = c.key == keys::altT;
+  const bool selfTest = c.key == keys::kAltT;
   const double replyWait = selfTest ? 2.0 : 1.0;
   rig.ts.myAddress = static_cast<int16_t>(c.myAddress);
   rig.dev.onWrite = [&](std::string_view) {
@@ -165,38 +165,37 @@ const std::string kNotResponding = " KL UNIT NOT RESPONDING ";
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, UnitTestOutcome,
-    ::testing::Values(TestCase{"BatteryOk", keys::altV, 3, bytes({0x33, 0x33, 'x', 'y', '2'}),
-                               kBatteryFrame3, 17, " BATTERY OK ", false},
-                      TestCase{"LowBattery", keys::altV, 3, bytes({0x33, 0x33, 0, 0, '1'}),
-                               kBatteryFrame3, 17, " LOW BATTERY ", true},
-                      TestCase{"BatterySixBytes", keys::altV, 3, bytes({0x33, 0x33, 0, 0, '2', 0}),
-                               kBatteryFrame3, 17, kInvalidV, true},
-                      TestCase{"BatteryLastByteFive", keys::altV, 3, bytes({0x33, 0x33, 0, 0, '5'}),
-                               kBatteryFrame3, 17, kInvalidV, true},
-                      TestCase{"BatteryWrongSecondByte", keys::altV, 3,
-                               bytes({0x33, 0x00, 0, 0, '2'}), kBatteryFrame3, 17, kInvalidV, true},
-                      TestCase{"BatteryWrongFirstByte", keys::altV, 3,
-                               bytes({0x34, 0x33, 0, 0, '2'}), kBatteryFrame3, 17, kInvalidV, true},
-                      TestCase{"BatterySilent", keys::altV, 3, std::nullopt, kBatteryFrame3, 17,
-                               kNotResponding, true},
-                      TestCase{"BatteryAddressZero", keys::altV, 0, bytes({0, 0, 0, 0, '2'}),
-                               bytes({0, 0, 1, '2'}), 17, " BATTERY OK ", false},
-                      TestCase{"SelfTestOk", keys::altT, 3, bytes({0x33, 0x00, 'x', 'y', '4'}),
-                               kSelfTestFrame3, 17, " KL UNIT TEST OK ", false},
-                      TestCase{"SelfTestFailed", keys::altT, 3, bytes({0x33, 0x00, 0, 0, '3'}),
-                               kSelfTestFrame3, 17, " KL FAILED SELF TEST ", true},
-                      TestCase{"SelfTestSecondByteIsAddress", keys::altT, 3,
-                               bytes({0x33, 0x33, 0, 0, '4'}), kSelfTestFrame3, 18, kInvalidT,
-                               true},
-                      TestCase{"SelfTestSixBytes", keys::altT, 3, bytes({0x33, 0x00, 0, 0, '4', 0}),
-                               kSelfTestFrame3, 18, kInvalidT, true},
-                      TestCase{"SelfTestLastByteFive", keys::altT, 3,
-                               bytes({0x33, 0x00, 0, 0, '5'}), kSelfTestFrame3, 18, kInvalidT,
-                               true},
-                      TestCase{"SelfTestSilent", keys::altT, 3, std::nullopt, kSelfTestFrame3, 17,
-                               kNotResponding, true},
-                      TestCase{"SelfTestAddressZero", keys::altT, 0, bytes({0, 0, 0, 0, '4'}),
-                               bytes({0, 0, 1, '3'}), 17, " KL UNIT TEST OK ", false}),
+    ::testing::Values(
+        TestCase{"BatteryOk", keys::kAltV, 3, bytes({0x33, 0x33, 'x', 'y', '2'}), kBatteryFrame3,
+                 17, " BATTERY OK ", false},
+        TestCase{"LowBattery", keys::kAltV, 3, bytes({0x33, 0x33, 0, 0, '1'}), kBatteryFrame3, 17,
+                 " LOW BATTERY ", true},
+        TestCase{"BatterySixBytes", keys::kAltV, 3, bytes({0x33, 0x33, 0, 0, '2', 0}),
+                 kBatteryFrame3, 17, kInvalidV, true},
+        TestCase{"BatteryLastByteFive", keys::kAltV, 3, bytes({0x33, 0x33, 0, 0, '5'}),
+                 kBatteryFrame3, 17, kInvalidV, true},
+        TestCase{"BatteryWrongSecondByte", keys::kAltV, 3, bytes({0x33, 0x00, 0, 0, '2'}),
+                 kBatteryFrame3, 17, kInvalidV, true},
+        TestCase{"BatteryWrongFirstByte", keys::kAltV, 3, bytes({0x34, 0x33, 0, 0, '2'}),
+                 kBatteryFrame3, 17, kInvalidV, true},
+        TestCase{"BatterySilent", keys::kAltV, 3, std::nullopt, kBatteryFrame3, 17, kNotResponding,
+                 true},
+        TestCase{"BatteryAddressZero", keys::kAltV, 0, bytes({0, 0, 0, 0, '2'}),
+                 bytes({0, 0, 1, '2'}), 17, " BATTERY OK ", false},
+        TestCase{"SelfTestOk", keys::kAltT, 3, bytes({0x33, 0x00, 'x', 'y', '4'}), kSelfTestFrame3,
+                 17, " KL UNIT TEST OK ", false},
+        TestCase{"SelfTestFailed", keys::kAltT, 3, bytes({0x33, 0x00, 0, 0, '3'}), kSelfTestFrame3,
+                 17, " KL FAILED SELF TEST ", true},
+        TestCase{"SelfTestSecondByteIsAddress", keys::kAltT, 3, bytes({0x33, 0x33, 0, 0, '4'}),
+                 kSelfTestFrame3, 18, kInvalidT, true},
+        TestCase{"SelfTestSixBytes", keys::kAltT, 3, bytes({0x33, 0x00, 0, 0, '4', 0}),
+                 kSelfTestFrame3, 18, kInvalidT, true},
+        TestCase{"SelfTestLastByteFive", keys::kAltT, 3, bytes({0x33, 0x00, 0, 0, '5'}),
+                 kSelfTestFrame3, 18, kInvalidT, true},
+        TestCase{"SelfTestSilent", keys::kAltT, 3, std::nullopt, kSelfTestFrame3, 17,
+                 kNotResponding, true},
+        TestCase{"SelfTestAddressZero", keys::kAltT, 0, bytes({0, 0, 0, 0, '4'}),
+                 bytes({0, 0, 1, '3'}), 17, " KL UNIT TEST OK ", false}),
     [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(UnitCommands, AReplyAfterTheWaitCountsAsNotRespondingAndIsLeftForTheLoop) {
@@ -205,7 +204,7 @@ TEST_F(UnitCommands, AReplyAfterTheWaitCountsAsNotRespondingAndIsLeftForTheLoop)
   rig.dev.onWrite = [&](std::string_view) { rig.dev.deliver(reply, 1.2); };
   Snapshot outcome;
   snapshotAt(1.5, outcome);
-  runKey(keys::altV);
+  runKey(keys::kAltV);
   expectFinishedCleanly();
   expectSentWindowShows(outcome.console, {{17, kNotResponding}});
   EXPECT_EQ(rig.dev.beeps(), 1);
@@ -223,7 +222,7 @@ TEST_F(UnitCommands, AStatusReplyWaitingWhenTheWaitEndsIsTakenAsAnInvalidTest) {
   rig.dev.deliver(bytes({0x25, 0x01, 0xEE}), 0.5);
   Snapshot outcome;
   snapshotAt(1.5, outcome);
-  runKey(keys::altV);
+  runKey(keys::kAltV);
   expectFinishedCleanly();
   expectSentWindowShows(outcome.console, {{17, kInvalidV}});
   EXPECT_EQ(rig.dev.beeps(), 1);
@@ -236,7 +235,7 @@ TEST_F(UnitCommands, AStatusReplyWaitingWhenTheWaitEndsIsTakenAsAnInvalidTest) {
 
 TEST(UnitCommandsWithoutPort, TestsReportNotRespondingAfterTheirWaits) {
   for (const auto& [testKey, replyWait] :
-       {std::pair{keys::altV, 1.0}, std::pair{keys::altT, 2.0}}) {
+       {std::pair{keys::kAltV, 1.0}, std::pair{keys::kAltT, 2.0}}) {
     const std::string key = testKey;
     Rig rig;
     useInverseColors(rig.ts);
@@ -265,7 +264,7 @@ TEST_F(UnitCommands, ResetShowsItsTextForOneSecondAndReadsNothing) {
   rig.dev.onWrite = [&](std::string_view) { rig.dev.deliver("after reset", 0.1); };
   Snapshot shown;
   snapshotAt(0.5, shown);
-  runKey(keys::altR);
+  runKey(keys::kAltR);
   expectFinishedCleanly();
 
   ASSERT_EQ(rig.dev.writes().size(), 1u);
@@ -281,13 +280,13 @@ TEST_F(UnitCommands, ResetShowsItsTextForOneSecondAndReadsNothing) {
 }
 
 TEST_F(UnitCommands, ResetWithoutALearnedAddressGoesToUnitZero) {
-  runKey(keys::altR);
+  runKey(keys::kAltR);
   ASSERT_EQ(rig.dev.writes().size(), 1u);
   EXPECT_EQ(rig.dev.writes()[0].bytes, bytes({0x00, 0x00, 0x01, '0'}));
 }
 
 TEST_F(UnitCommands, TestsLeaveAMessageInFlightAlone) {
-  for (const std::string& key : {keys::altV, keys::altT, keys::altR}) {
+  for (const std::string& key : {keys::kAltV, keys::kAltT, keys::kAltR}) {
     SCOPED_TRACE(testing::PrintToString(key));
     rig.ts.awaitingReply = 1;
     rig.ts.packetCount = 3;
@@ -333,11 +332,11 @@ TEST_P(NewNodeAddress, SendsTheNearestIntegerFrom1To15ThenReadsTheAddressBack) {
   AddressedUnit unit(rig.dev);
   rig.ts.myAddress = 4;
   for (char typed : c.typed) rig.dev.pressKey(std::string(1, typed));
-  rig.dev.pressKey(keys::enter);
+  rig.dev.pressKey(keys::kEnter);
   Snapshot prompted;
   snapshotAt(0.5, prompted);
 
-  runKey(keys::ctrlN);
+  runKey(keys::kCtrlN);
   ASSERT_TRUE(rig.finished());
 
   ASSERT_TRUE(prompted.taken);
@@ -399,7 +398,7 @@ TEST_P(NodeAddressNotChanged, SendsNothingAndSaysSoForOneSecond) {
   Snapshot shown;
   snapshotAt(0.95, shown);
 
-  runKey(keys::ctrlN);
+  runKey(keys::kCtrlN);
   ASSERT_TRUE(rig.finished());
 
   EXPECT_TRUE(rig.dev.writes().empty()) << "no frame, no poll";
@@ -433,23 +432,24 @@ TEST_P(NodeAddressNotChanged, SendsNothingAndSaysSoForOneSecond) {
 INSTANTIATE_TEST_SUITE_P(
     Typed, NodeAddressNotChanged,
     ::testing::Values(
-        UnchangedCase{"EmptyLine", {keys::enter}}, UnchangedCase{"Zero", {"0", keys::enter}},
-        UnchangedCase{"Sixteen", {"1", "6", keys::enter}},
-        UnchangedCase{"Seventeen", {"1", "7", keys::enter}},
-        UnchangedCase{"MinusOne", {"-", "1", keys::enter}},
-        UnchangedCase{"Letters", {"a", "b", keys::enter}},
-        UnchangedCase{"AHalfRoundsToZero", {"0", ".", "5", keys::enter}},
-        UnchangedCase{"FifteenAndAHalfRoundsToSixteen", {"1", "5", ".", "5", keys::enter}},
-        UnchangedCase{"Huge", {"9", "9", "9", "9", "9", "9", "9", "9", "9", "9", "9", keys::enter}},
-        UnchangedCase{"EscOnAnEmptyLine", {keys::esc}},
-        UnchangedCase{"EscAfterAGoodAddress", {"7", keys::esc}}),
+        UnchangedCase{"EmptyLine", {keys::kEnter}}, UnchangedCase{"Zero", {"0", keys::kEnter}},
+        UnchangedCase{"Sixteen", {"1", "6", keys::kEnter}},
+        UnchangedCase{"Seventeen", {"1", "7", keys::kEnter}},
+        UnchangedCase{"MinusOne", {"-", "1", keys::kEnter}},
+        UnchangedCase{"Letters", {"a", "b", keys::kEnter}},
+        UnchangedCase{"AHalfRoundsToZero", {"0", ".", "5", keys::kEnter}},
+        UnchangedCase{"FifteenAndAHalfRoundsToSixteen", {"1", "5", ".", "5", keys::kEnter}},
+        UnchangedCase{"Huge",
+                      {"9", "9", "9", "9", "9", "9", "9", "9", "9", "9", "9", keys::kEnter}},
+        UnchangedCase{"EscOnAnEmptyLine", {keys::kEsc}},
+        UnchangedCase{"EscAfterAGoodAddress", {"7", keys::kEsc}}),
     [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(UnitCommands, EscAtTheNodeAddressPromptLeavesTheKeysAfterItForTheMainLoop) {
   rig.dev.pressKey("5");
-  rig.dev.pressKey(keys::esc);
+  rig.dev.pressKey(keys::kEsc);
   rig.dev.pressKey("x");
-  runKey(keys::ctrlN);
+  runKey(keys::kCtrlN);
   ASSERT_TRUE(rig.finished());
   EXPECT_TRUE(rig.dev.writes().empty());
   EXPECT_EQ(rig.dev.keysQueued(), 1u) << "ESC ends the prompt; the x is the main loop's";
