@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "device/host_serial.h"
+#include "device/timespec.h"
 
 namespace kl {
 
@@ -177,8 +178,7 @@ LinkWait waitForLinkOrControl(const PtyLink& link, int controlFd, double seconds
   timespec timeout{};
   timespec* limit = nullptr;
   if (std::isfinite(seconds)) {
-    timeout.tv_sec = static_cast<time_t>(seconds);
-    timeout.tv_nsec = static_cast<long>((seconds - static_cast<double>(timeout.tv_sec)) * 1e9);
+    timeout = toTimespec(seconds);
     limit = &timeout;
   }
   pollfd fds[2];
