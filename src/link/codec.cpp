@@ -163,9 +163,9 @@ std::optional<uint8_t> statusCodeFor(std::string_view statusText) {
   return std::nullopt;
 }
 
-Bytes rxOkText(int retries) {
+std::string_view rxOkText(int retries) {
   if (retries < 0 || retries > kMostRetriesReported) return {};
-  return Bytes{kRxOkCodes[static_cast<size_t>(retries)].second};
+  return kRxOkCodes[static_cast<size_t>(retries)].second;
 }
 
 TestOutcome readTestReply(std::string_view block, char testCode, uint8_t leadByte) {

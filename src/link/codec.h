@@ -92,7 +92,7 @@ Bytes statusTextFor(uint8_t statusCode, uint8_t addressByte, bool broadcastMode,
 std::optional<uint8_t> statusCodeFor(std::string_view statusText);
 // What the terminal shows for a packet the remote unit took after `retries` retries (0..9):
 // "RX OK" at once, "RX OK ON n" after n.
-Bytes rxOkText(int retries);
+std::string_view rxOkText(int retries);
 
 // TestReply: the command's lead byte, the lead byte again (battery test) or 0x00 (self test),
 // two bytes the terminal does not examine, and the result.

@@ -4,27 +4,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "link/codec.h"
+
 namespace kl {
 
 namespace {
 
 constexpr size_t kSummaryWidth = 78;
-
-constexpr std::array<std::string_view, kStatusKinds> kStatusTexts = {
-    "RX OK",
-    "RX OK ON 1",
-    "RX OK ON 2",
-    "RX OK ON 3",
-    "RX OK ON 4",
-    "RX OK ON 5",
-    "RX OK ON 6",
-    "RX OK ON 7",
-    "RX OK ON 8",
-    "RX OK ON 9",
-    "RF LINK FAULT",
-    "RF LINK FAULT (REMOTE)",
-    "BROADCAST FINISHED",
-};
 
 DestinationStatistics& destinationFor(LinkStatistics& statistics, const Destination& destination) {
   for (DestinationStatistics& known : statistics.destinations) {
@@ -125,7 +111,7 @@ void describeDestination(std::string& out, const DestinationStatistics& stats) {
     const int count = stats.statuses[static_cast<size_t>(kind)];
     if (count == 0) continue;
     const std::string item =
-        std::to_string(count) + " " + std::string{kStatusTexts[static_cast<size_t>(kind)]};
+        std::to_string(count) + " " + std::string{statusKindText(static_cast<StatusKind>(kind))};
     if (any && line.size() + 2 + item.size() > kSummaryWidth) {
       out += line + ",\n";
       line = "    " + item;
@@ -144,14 +130,24 @@ void describeDestination(std::string& out, const DestinationStatistics& stats) {
 }  // namespace
 
 std::optional<StatusKind> statusKindOf(std::string_view text) {
-  for (size_t i = 0; i < kStatusTexts.size(); ++i) {
-    if (kStatusTexts[i] == text) return static_cast<StatusKind>(i);
+  for (int kind = 0; kind < kStatusKinds; ++kind) {
+    if (statusKindText(static_cast<StatusKind>(kind)) == text) return static_cast<StatusKind>(kind);
   }
   return std::nullopt;
 }
 
+// The texts are the codec's, so that a status is counted by the text the terminal shows.
 std::string_view statusKindText(StatusKind kind) {
-  return kStatusTexts.at(static_cast<size_t>(kind));
+  switch (kind) {
+    case StatusKind::linkFault:
+      return kLinkFaultText;
+    case StatusKind::remoteLinkFault:
+      return kRemoteFaultText;
+    case StatusKind::broadcastFinished:
+      return kBroadcastFinishedText;
+    default:
+      return rxOkText(static_cast<int>(kind) - static_cast<int>(StatusKind::rxOk));
+  }
 }
 
 std::string destinationName(const Destination& destination) {

@@ -193,7 +193,7 @@ StatusReport statusReport(int unitAddress, int number, const RelayResult& result
   const uint8_t answerByte = makeAddressByte(unitAddress, remote);
   switch (result.kind) {
     case RelayResult::Kind::taken: {
-      Bytes shown = rxOkText(result.retries);
+      Bytes shown{rxOkText(result.retries)};
       const uint8_t code = statusCodeFor(shown).value_or(kUnknownStatusCode);
       return {buildStatusReply(answerByte, number, code), shown};
     }
