@@ -9,14 +9,13 @@
 #include "device/console.h"
 #include "device/devices.h"
 #include "device/key_codes.h"
+#include "link/codec.h"
+#include "record/record_keeping.h"
 
 namespace kl {
 
 // Texts are byte strings of single-byte characters of the screen's code page.
 using Text = std::string;
-
-inline constexpr char kStx = 0x02;
-inline constexpr char kEtx = 0x03;
 
 inline constexpr std::string_view kTitleText = "**Kestrel Link RF Link Test**";
 inline constexpr std::string_view kInitialTestPattern =
@@ -98,6 +97,9 @@ struct TerminalState {
   int16_t savedCursorColumn = 0;
   float timerStart = 0;
   int16_t errorCode = 0;
+
+  // What the link events carry from one operation to the next (record/link_events.h).
+  RecordKeeping recordKeeping;
 
   // The screen model and the devices every operation works through.
   Console& console;

@@ -9,9 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "device/exit_status.h"
+
 namespace kl {
 
 struct Console;
+struct LinkEvent;
 
 // Failure codes of the error trap; the terminal only tests zero and non-zero, the words for a
 // failed port open (device/port_state.h) tell them apart.
@@ -77,7 +80,7 @@ struct TerminationRequested {
 // operator leaving the notice of a window too small. The program ends with `exitStatus` and,
 // once the terminal is back as it was, writes `message` (when there is one) to standard error.
 struct TerminalUnusable {
-  int exitStatus = 1;
+  int exitStatus = kExitTerminalUnusable;
   std::string message;
 };
 
@@ -118,6 +121,13 @@ class DeviceServices {
   // As nap, and over after `seconds` at the latest: for waits shorter than a clock tick. Only a
   // ready `wakeOn` source ends it sooner.
   virtual void napAtMost(const Console& console, unsigned wakeOn, double seconds) = 0;
+
+  // A reading in seconds that only ever grows and is not cut into ticks: what the records time
+  // with. Where no such clock is kept, the tick clock.
+  virtual double monotonicSeconds() { return secondsSinceMidnight(); }
+  // What happened on the link (device/link_event.h): the host hands it to the session's records,
+  // the virtual devices keep it for the tests. By default it goes nowhere.
+  virtual void record(const LinkEvent& event) { (void)event; }
 };
 
 }  // namespace kl

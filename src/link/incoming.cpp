@@ -1,11 +1,12 @@
 #include "link/incoming.h"
 
 #include "config/config_file.h"
-#include "core/main_loop.h"
+#include "core/loop_control.h"
 #include "core/services.h"
 #include "link/codec.h"
+#include "link/sending.h"
+#include "record/link_events.h"
 #include "screen/main_screen.h"
-#include "unit/control_keys.h"
 
 namespace kl {
 
@@ -14,8 +15,8 @@ namespace {
 constexpr std::string_view kLostOpenMessage = " PACKET LOST @ 1 ";
 constexpr std::string_view kLostMessageStart = " PACKET LOST @ 2 ";
 constexpr std::string_view kLostTooLong = " PACKET LOST @ 3 ";
-// Positions in the block: byte 4 is the first byte of the packet text.
-constexpr size_t kTextStart = 3;
+// The packet text follows the header.
+constexpr size_t kTextStart = kHeaderLength;
 
 void takeWritePosition(TerminalState& ts) {
   ts.rxRow = static_cast<int16_t>(cursorRow(ts.console));
@@ -33,6 +34,7 @@ void report(TerminalState& ts, std::string_view text) {
 // The sequence is broken: the text gathered so far and this block are dropped, and the screen
 // starts afresh.
 [[noreturn]] void lostPacket(TerminalState& ts, std::string_view text) {
+  recordLost(ts, text);
   report(ts, text);
   // The restart blanks the window at once: the report stands a moment so it can be read.
   waitSeconds(ts, kLostReportSeconds);
@@ -57,7 +59,9 @@ void capMessageText(TerminalState& ts) {
 void writeMessage(TerminalState& ts) {
   Text& message = ts.rxMessageText;
   message.pop_back();  // the ETX
+  recordReceived(ts);
   if (message.size() > kShownMessageLimit) {
+    recordLost(ts, kLostTooLong);
     report(ts, kLostTooLong);
     takeWritePosition(ts);
     scrollReceivedWindow(ts);
@@ -79,6 +83,7 @@ void handleIncomingPacket(TerminalState& ts) {
     ts.replyText.clear();
     return;
   }
+  recordIncomingPacket(ts);
   Console& console = ts.console;
   saveCursor(ts);
   scrollReceivedWindow(ts);

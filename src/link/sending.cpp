@@ -5,13 +5,14 @@
 #include "core/services.h"
 #include "link/codec.h"
 #include "link/incoming.h"
+#include "record/link_events.h"
 #include "screen/main_screen.h"
 
 namespace kl {
 
 namespace {
 
-constexpr int kTimeOutRow = 17;
+constexpr int kTimeOutRow = kNoticeRow;
 constexpr int kTimeOutColumn = 5;
 constexpr std::string_view kTimeOutText = "TIME OUT - KL UNIT NOT RESPONDING.";
 
@@ -19,8 +20,8 @@ enum class Outcome { sent, other, silent };
 
 // The message is abandoned: the unit never echoed the lead byte.
 void timeOut(TerminalState& ts) {
-  ts.awaitingReply = 0;
-  ts.packetCount = 0;
+  recordTimeOut(ts);
+  endSend(ts, SendPosition::keep);
   clearSentWindow(ts);
   beep(ts);
   moveCursor(ts.console, kTimeOutRow, kTimeOutColumn);
@@ -34,6 +35,7 @@ void timeOut(TerminalState& ts) {
 // Write the lead byte alone and listen for the AddressAck; on it, write the rest of the frame.
 Outcome attempt(TerminalState& ts, const Bytes& frame, uint8_t leadByte) {
   writeBytes(ts, std::string_view{frame}.substr(0, 1));
+  recordLeadByte(ts);
   Outcome outcome = Outcome::silent;
   ts.timerStart = secondsSinceMidnight(ts);
   while (std::fabs(secondsSinceMidnight(ts) - ts.timerStart) < kAckWindowSeconds) {
@@ -47,6 +49,7 @@ Outcome attempt(TerminalState& ts, const Bytes& frame, uint8_t leadByte) {
     if (isAddressAck(ts.replyText, leadByte)) {
       ts.replyText.clear();
       writeBytes(ts, std::string_view{frame}.substr(1));
+      recordPacketSent(ts);
       ts.awaitingReply = 1;
       return Outcome::sent;
     }
@@ -56,6 +59,19 @@ Outcome attempt(TerminalState& ts, const Bytes& frame, uint8_t leadByte) {
 }
 
 }  // namespace
+
+void endSend(TerminalState& ts, SendPosition position) {
+  recordSendEnded(ts, "restart");
+  ts.awaitingReply = 0;
+  ts.packetCount = 0;
+  if (position == SendPosition::rewind) ts.sendIndex = 1;
+}
+
+void endSendBeforeRestart(TerminalState& ts) {
+  if (ts.packetCount <= 0) return;
+  endSend(ts);
+  ts.rxMessageOpen = 0;
+}
 
 void sendNextPacket(TerminalState& ts) {
   if (ts.sendIndex > ts.packetCount) {
