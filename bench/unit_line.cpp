@@ -81,6 +81,7 @@ void UnitLine::onChunk(double t, const std::string& chunk) {
       const LineChunk packet{leadAt_, heard, lead_ + rest_};
       packets.push_back(packet);
       if (onPacket) onPacket(packet);
+      if (!settings.answerPackets) return;
       std::string reply = lead_;
       reply += rest_[0];
       reply += static_cast<char>(settings.status);
