@@ -1033,11 +1033,12 @@ void Bench::rangeTest() {
     worstShare = std::max(worstShare, share);
     worstWakeups = std::max(worstWakeups, perSpan);
   }
-  report.target(
-      "CPU and wake-ups while the range test waits", "< 1 % of a core, ≤ 2 wake-ups a wait",
-      worstShare < 0 ? "–"
-                     : format("%.3f %%, %.1f wake-ups a wait (worst)", worstShare, worstWakeups),
-      worstShare < 0 ? -1 : worstShare < 1.0 && worstWakeups <= 2);
+  report.target("CPU and wake-ups while the range test waits",
+                "< 1 % of a core, at most 1 wake-up in a span (one nap, not one a tick)",
+                worstShare < 0
+                    ? "–"
+                    : format("%.3f %%, %.1f wake-ups a span (worst)", worstShare, worstWakeups),
+                worstShare < 0 ? -1 : worstShare < 1.0 && worstWakeups <= 1);
   report.add(text + "\n");
 }
 
