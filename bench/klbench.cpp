@@ -953,6 +953,13 @@ void Bench::rangeTest() {
       }
     }
   }
+  text +=
+      "\nAt 9600 and 19200 baud a cycle is a whole number of ticks: the reader's settle after a "
+      "status ends on a tick, so the next packet or message begins on one and its status is "
+      "back within the tick. At 4800 baud a one-packet exchange's line time (43.8 ms) leaves "
+      "less of the tick than the reader's grace of ten characters (20.8 ms), so cycles of about "
+      "65 ms and 99 ms take turns and the median over the exact bound moves with the phases a "
+      "run falls into. The reader and its settle are the interactive terminal's own.\n";
   if (!problems.empty()) text += "\nProblems seen:\n\n" + problems;
   if (measuredAny) {
     report.target("Range test: message cycle at --interval 0 / nominal bound (worst median)",
