@@ -117,14 +117,51 @@ std::string readFromPty(PtyLink& link) {
   return std::string(buffer, static_cast<size_t>(n));
 }
 
+namespace {
+
+bool isFifo(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// A FIFO left behind by a klsim that was killed has no reader: opening it to write without
+// waiting fails with ENXIO. One that a running klsim reads opens.
+bool unreadFifo(const std::string& path) {
+  if (!isFifo(path)) return false;
+  const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer >= 0) {
+    close(writer);
+    return false;
+  }
+  return errno == ENXIO;
+}
+
+int makeFifo(const std::string& path) {
+  return mkfifo(path.c_str(), 0600) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 bool makeControlFifo(const std::string& path, int& fd, std::string& error) {
   fd = -1;
-  if (mkfifo(path.c_str(), 0600) != 0) {
-    error = "cannot make the control FIFO " + path + ": " + std::strerror(errno);
+  int failure = makeFifo(path);
+  if (failure == EEXIST && unreadFifo(path)) {
+    unlink(path.c_str());
+    failure = makeFifo(path);
+  }
+  if (failure != 0) {
+    const bool inUse = failure == EEXIST && isFifo(path);
+    error = "cannot make the control FIFO " + path + ": " +
+            (inUse ? "in use by another program" : std::strerror(failure));
     return false;
   }
   // Open for writing too, so that the FIFO never reports a hang-up between two writers.
-  fd = open(path.c_str(), O_RDWR | O_NONBLOCK);
+  fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot open the control FIFO " + path + ": " + std::strerror(errno);
+    unlink(path.c_str());
+    return false;
+  }
   return true;
 }
 

@@ -80,7 +80,7 @@ const std::vector<CommandForm>& commandForms() {
        {.unit = OptionUnit::Interval, .least = kShortestInterval, .valueName = "SECONDS"},
        false,
        0,
-       "remote units send messages of their own (at least 0.1;\n0 stops)"},
+       "remote units send messages of their own (at least\n0.1; 0 stops)"},
       {"noise",
        ControlAction::Noise,
        {.unit = OptionUnit::Count,

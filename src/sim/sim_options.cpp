@@ -83,8 +83,8 @@ std::vector<OptionSpec> simOptionTable(SimOptions& o) {
        .valueName = "RATE",
        .rule = "the baud rate is 4800, 9600 or 19200",
        .group = kLineGroup,
-       .help = "4800, 9600 or 19200 (default 4800); the unit follows the\n"
-               "speed the terminal sets on the line"},
+       .help = "4800, 9600 or 19200 (default 4800); the unit follows\n"
+               "the speed the terminal sets on the line"},
       {.name = "fixed-baud",
        .unit = OptionUnit::Switch,
        .field = &o.followBaud,
@@ -182,8 +182,8 @@ std::vector<OptionSpec> simOptionTable(SimOptions& o) {
        .group = kFaultGroup,
        .help = "bytes in a burst of noise (8)"},
       faultOption("flood", "flood on", kFaultGroup,
-                  "remote units' messages and bursts of noise in turn, back\n"
-                  "to back with only the gap between them"),
+                  "remote units' messages and bursts of noise in turn,\n"
+                  "back to back with only the gap between them"),
       {.name = "at",
        .unit = OptionUnit::Given,
        .valueName = "SECONDS:COMMAND",

@@ -169,5 +169,32 @@ TEST(ControlFifo, APathWhereNoFifoCanBeMadeIsReportedWithThePath) {
   }
 }
 
+// A klsim that was killed leaves its FIFO behind; nobody reads it, so the next one takes its
+// place. A FIFO that another klsim still reads is left alone.
+TEST(ControlFifo, AFifoNobodyReadsIsReplacedAndOneInUseIsLeftAlone) {
+  test::ScratchDirectory scratch;
+  const std::string path = (scratch / "control").string();
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  int fd = -1;
+  std::string error;
+  ASSERT_TRUE(makeControlFifo(path, fd, error)) << error;
+  ASSERT_GE(fd, 0);
+  const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "noise\n", 6), 6);
+  ::close(writer);
+  EXPECT_EQ(readControlFifo(fd), "noise\n");
+
+  int second = 7;
+  EXPECT_FALSE(makeControlFifo(path, second, error));
+  EXPECT_EQ(second, -1);
+  EXPECT_NE(error.find(path), std::string::npos) << error;
+  EXPECT_NE(error.find("in use"), std::string::npos) << error;
+  EXPECT_TRUE(fs::is_fifo(path)) << "the first one's FIFO stays";
+
+  removeControlFifo(fd, path);
+  EXPECT_FALSE(fs::exists(path));
+}
+
 }  // namespace
 }  // namespace kl

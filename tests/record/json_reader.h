@@ -13,35 +13,49 @@
 
 namespace kl::test {
 
+struct JsonMember;
+
 struct JsonValue {
   enum class Type { null, boolean, number, string, array, object } type = Type::null;
   bool boolean = false;
   double number = 0;
   std::string text;  // strings, unescaped, UTF-8
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;  // in their order
+  std::vector<JsonMember> members;  // in their order
 
-  const JsonValue* find(std::string_view name) const {
-    for (const auto& [key, value] : members) {
-      if (key == name) return &value;
-    }
-    return nullptr;
-  }
+  const JsonValue* find(std::string_view name) const;
   // The member's string or number; fails the lookup quietly with a value no test expects.
-  std::string str(std::string_view name) const {
-    const JsonValue* value = find(name);
-    return value && value->type == Type::string ? value->text : "<missing>";
-  }
-  double num(std::string_view name) const {
-    const JsonValue* value = find(name);
-    return value && value->type == Type::number ? value->number : -12345;
-  }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& member : members) out.push_back(member.first);
-    return out;
-  }
+  std::string str(std::string_view name) const;
+  double num(std::string_view name) const;
+  std::vector<std::string> names() const;
 };
+
+// A member of an object. Not a std::pair: a pair of a type still being defined cannot be a
+// vector's element with every standard library.
+struct JsonMember {
+  std::string first;
+  JsonValue second;
+};
+
+inline const JsonValue* JsonValue::find(std::string_view name) const {
+  for (const auto& [key, value] : members) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
+inline std::string JsonValue::str(std::string_view name) const {
+  const JsonValue* value = find(name);
+  return value && value->type == Type::string ? value->text : "<missing>";
+}
+inline double JsonValue::num(std::string_view name) const {
+  const JsonValue* value = find(name);
+  return value && value->type == Type::number ? value->number : -12345;
+}
+inline std::vector<std::string> JsonValue::names() const {
+  std::vector<std::string> out;
+  for (const auto& member : members) out.push_back(member.first);
+  return out;
+}
 
 class JsonReader {
  public:
@@ -115,7 +129,7 @@ class JsonReader {
       ++pos_;
       JsonValue member;
       if (!value(member, depth + 1)) return false;
-      out.members.emplace_back(std::move(key), std::move(member));
+      out.members.push_back({std::move(key), std::move(member)});
       skipSpace();
       if (pos_ < s_.size() && s_[pos_] == ',') {
         ++pos_;

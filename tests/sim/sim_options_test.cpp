@@ -288,6 +288,18 @@ TEST(SimOptions, EveryOptionIsInTheHelp) {
   }
 }
 
+// The help is read on the Linux console and in 80-column windows: no line may wrap there.
+TEST(SimOptions, EveryLineOfTheHelpFitsEightyColumns) {
+  const std::string usage = usageText();
+  size_t start = 0;
+  while (start < usage.size()) {
+    size_t end = usage.find('\n', start);
+    if (end == std::string::npos) end = usage.size();
+    EXPECT_LE(end - start, 80u) << usage.substr(start, end - start);
+    start = end + 1;
+  }
+}
+
 TEST(ControlCommands, ParseTheirArguments) {
   struct Case {
     const char* line;
