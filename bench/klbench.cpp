@@ -4,6 +4,7 @@
 // the terminals. It measures only: the report says where a target is met, and nothing fails.
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,9 +109,9 @@ std::vector<kl::OptionSpec> optionTable(Options& o) {
       {.name = "only",
        .unit = OptionUnit::List,
        .field = &o.only,
-       .words = "idle|waits|latency|keys|output|burst|soak",
+       .words = "idle|waits|latency|range|keys|output|burst|soak",
        .valueName = "LIST",
-       .help = "comma-separated parts: idle,waits,latency,keys,output,burst,soak"},
+       .help = "comma-separated parts: idle,waits,latency,range,keys,output,burst,soak"},
       {.name = "report",
        .unit = OptionUnit::Text,
        .field = &o.reportPath,
@@ -439,6 +440,10 @@ struct Bench {
   void idle();
   void waits();
   void latency();
+  Session startRangeTest(const std::string& tag, int baud, const std::vector<std::string>& args,
+                         UnitSettings settings);
+  bool waitForEnd(Program& p, double timeoutSeconds);
+  void rangeTest();
   void keysUnderLoad();
   void output();
   void burst();
@@ -817,6 +822,234 @@ void Bench::latency() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The range test
+
+// kltest --range-test on its own terminal and line: RFTST.CFG names the line and the baud rate as
+// it does for the interactive terminal, and the harness plays the unit.
+Session Bench::startRangeTest(const std::string& tag, int baud,
+                              const std::vector<std::string>& args, UnitSettings settings) {
+  Session s;
+  s.name = "kltest --range-test";
+  s.dir = scratchDir(tag);
+  {
+    std::ofstream cfg(s.dir + "/RFTST.CFG", std::ios::binary);
+    cfg << "\"COM2:\"\"" << baud << "\"\"2\"\r\n";
+  }
+  s.line = std::make_unique<UnitLine>(loop, baud, settings);
+  s.line->trace = options.trace;
+  s.line->linkInto(s.dir);
+  std::vector<std::string> argv{options.kltest, "--range-test"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  s.spawnedAt = now();
+  s.program = spawnProgram("kltest", argv, s.dir);
+  loop.addProgram(s.program.get());
+  s.up = true;
+  return s;
+}
+
+// Serves the lines until `p` has ended (reaped here, its wait status kept); false on the timeout.
+bool Bench::waitForEnd(Program& p, double timeoutSeconds) {
+  const double deadline = now() + timeoutSeconds;
+  const auto ended = [&p] {
+    if (p.exited) return true;
+    int status = 0;
+    rusage usage{};
+    if (wait4(p.pid, &status, WNOHANG, &usage) == p.pid) {
+      p.exited = true;
+      p.exitStatus = status;
+      p.maxRssKiB = usage.ru_maxrss;
+    }
+    return p.exited;
+  };
+  // In short steps: the end of its terminal may come just before the process can be reaped.
+  while (!ended()) {
+    if (now() >= deadline) return false;
+    loop.runUntil(ended, std::min(0.05, deadline - now()));
+  }
+  return true;
+}
+
+std::string endedText(const Program& p) {
+  return WIFEXITED(p.exitStatus) ? format("status %d", WEXITSTATUS(p.exitStatus))
+                                 : format("signal %d", WTERMSIG(p.exitStatus));
+}
+
+void Bench::rangeTest() {
+  progress("range: the range test's message cycle at --interval 0, and its waits");
+  const int count = 2 * options.samples + 1;
+  std::string text = format(
+      "## The range test\n\n"
+      "`kltest --range-test --count %d --interval 0` against a unit that answers at once (no "
+      "radio time), on the same line and unit as the message latency part. The *cycle* is the "
+      "time from one message's first lead byte on the line to the next message's, so it holds "
+      "the whole exchange, the reader's settle after the last status and whatever the range "
+      "test does between two messages. Its bounds are the message latency part's, taken from "
+      "the cycle's first lead byte: the **nominal bound** (bytes on the line plus a whole tick "
+      "of settle per status) and the **exact bound** (the tick settle replayed for the moment "
+      "the cycle began). One packet: the default text \"RANGE TEST {n}\"; three packets: a "
+      "%d-character text ending in \" {n}\".\n\n"
+      "| baud | packets | delivery | cycles | median | p90 | max | nominal bound | median / "
+      "nominal | median / exact | max / exact |\n"
+      "|---|---|---|---|---|---|---|---|---|---|---|\n",
+      count, 76);
+  const std::string threePackets = messageText(72) + " {n}";
+  double worstNominal = 0, worstExact = 0;
+  bool measuredAny = false;
+  std::string problems;
+  for (int baud : options.bauds) {
+    for (const bool three : {false, true}) {
+      for (const bool perByte : {false, true}) {
+        UnitSettings settings;
+        settings.perByte = perByte;
+        std::vector<std::string> args{"--count", std::to_string(count), "--interval", "0"};
+        if (three) args.insert(args.end(), {"--text", threePackets});
+        Session s = startRangeTest(format("range%d", baud), baud, args, settings);
+        Program& p = *s.program;
+        UnitLine& line = *s.line;
+        const char* delivery = perByte ? "byte by byte" : "in one piece";
+        if (!waitForEnd(p, 60) || !WIFEXITED(p.exitStatus) || WEXITSTATUS(p.exitStatus) != 0) {
+          problems +=
+              format("%d baud, %s, %s: the range test %s; its terminal showed:\n\n%s\n", baud,
+                     three ? "three packets" : "one packet", delivery,
+                     p.exited ? ("ended with " + endedText(p)).c_str() : "did not end within 60 s",
+                     screenDump(p).c_str());
+          finish(s);
+          continue;
+        }
+        // A message begins with the packet whose text opens with STX.
+        std::vector<double> starts;
+        std::vector<std::vector<int>> lengths;
+        for (const LineChunk& packet : line.packets) {
+          if (packet.bytes.size() > 3 && packet.bytes[3] == '\x02') {
+            starts.push_back(packet.readAt);
+            lengths.emplace_back();
+          }
+          if (!lengths.empty()) lengths.back().push_back(static_cast<int>(packet.bytes.size()) - 3);
+        }
+        if (static_cast<int>(starts.size()) != count) {
+          problems +=
+              format("%d baud, %s, %s: %zu messages on the line, %d expected\n", baud,
+                     three ? "three packets" : "one packet", delivery, starts.size(), count);
+        }
+        std::vector<double> cycles, nominal, ratioN, ratioE;
+        for (size_t m = 0; m + 1 < starts.size(); ++m) {
+          const double cycle = starts[m + 1] - starts[m];
+          const Bound b = lowerBound(starts[m], lengths[m], line.byteSeconds(), perByte);
+          cycles.push_back(cycle);
+          nominal.push_back(b.nominal);
+          ratioN.push_back(cycle / b.nominal);
+          ratioE.push_back(cycle / b.exact);
+        }
+        finish(s);
+        if (cycles.empty()) continue;
+        measuredAny = true;
+        text +=
+            format("| %d | %d | %s | %zu | %s | %s | %s | %s | %.2f | %.2f | %.2f |\n", baud,
+                   three ? 3 : 1, delivery, cycles.size(), ms(median(cycles)).c_str(),
+                   ms(percentile(cycles, 0.9)).c_str(), ms(maximum(cycles)).c_str(),
+                   ms(median(nominal)).c_str(), median(ratioN), median(ratioE), maximum(ratioE));
+        worstNominal = std::max(worstNominal, median(ratioN));
+        worstExact = std::max(worstExact, median(ratioE));
+      }
+    }
+  }
+  text +=
+      "\nAt 9600 and 19200 baud a cycle is a whole number of ticks: the reader's settle after a "
+      "status ends on a tick, so the next packet or message begins on one and its status is "
+      "back within the tick. At 4800 baud a one-packet exchange's line time (43.8 ms) leaves "
+      "less of the tick than the reader's grace of ten characters (20.8 ms), so cycles of about "
+      "65 ms and 99 ms take turns and the median over the exact bound moves with the phases a "
+      "run falls into. The reader and its settle are the interactive terminal's own.\n";
+  if (!problems.empty()) text += "\nProblems seen:\n\n" + problems;
+  if (measuredAny) {
+    report.target("Range test: message cycle at --interval 0 / nominal bound (worst median)",
+                  "≤ 1.2", format("%.2f", worstNominal), worstNominal <= 1.2);
+    report.target("Range test: message cycle at --interval 0 / exact bound (worst median)", "≤ 1.2",
+                  format("%.2f", worstExact), worstExact <= 1.2);
+  } else {
+    report.target("Range test: message cycle at --interval 0 / bound", "≤ 1.2", "–", -1);
+  }
+
+  // The waits, at 9600 baud: between two messages (--interval 2, the unit answering at once),
+  // and for a status that never comes (--status-timeout 2). Each span runs from a moment well
+  // after one lead byte to a moment just before the next can be due, so it holds the nap alone.
+  struct Wait {
+    const char* what;
+    std::vector<std::string> args;
+    bool answers;
+    double from, to;  // seconds after the lead byte
+  };
+  const Wait waits[] = {
+      {"between two messages (--interval 2)", {"--count", "4", "--interval", "2"}, true, 0.4, 1.8},
+      {"for a status that never comes (--status-timeout 2)",
+       {"--count", "4", "--interval", "0", "--status-timeout", "2"},
+       false,
+       0.3,
+       1.8},
+  };
+  text +=
+      "\nCPU and wake-ups while the range test waits, at 9600 baud; each span runs from the "
+      "given time after a message's lead byte to just before the next can be due, so that it "
+      "holds the wait alone (three spans a run):\n\n"
+      "| wait | span | spans | CPU | CPU share | wake-ups a span | write calls | next lead byte "
+      "after the one before |\n|---|---|---|---|---|---|---|---|\n";
+  double worstShare = -1;
+  double worstWakeups = -1;
+  for (const Wait& wait : waits) {
+    UnitSettings settings;
+    settings.answerPackets = wait.answers;
+    Session s = startRangeTest("range-waits", 9600, wait.args, settings);
+    Program& p = *s.program;
+    UnitLine& line = *s.line;
+    ProcDelta total;
+    int spans = 0;
+    bool clean = true;
+    for (size_t k = 1; k < 4; ++k) {
+      if (!loop.runUntil([&] { return line.packets.size() >= k; }, 10)) break;
+      const double lead = line.packets[k - 1].readAt;
+      loop.runFor(lead + wait.from - now());
+      const ProcSample a = sampleProcess(p.pid);
+      loop.runFor(lead + wait.to - now());
+      const ProcSample b = sampleProcess(p.pid);
+      // A lead byte inside the span would make it no wait at all.
+      if (line.chunks.back().readAt >= a.at || !a.valid || !b.valid) clean = false;
+      const ProcDelta d = b - a;
+      total.seconds += d.seconds;
+      total.cpuSeconds += d.cpuSeconds;
+      total.wakeups += d.wakeups;
+      total.writeCalls += d.writeCalls;
+      ++spans;
+    }
+    const bool endedWell = waitForEnd(p, 20) && WIFEXITED(p.exitStatus);
+    std::vector<double> gaps;
+    for (size_t k = 1; k < line.packets.size(); ++k) {
+      gaps.push_back(line.packets[k].readAt - line.packets[k - 1].readAt);
+    }
+    finish(s);
+    if (spans == 0 || !clean || !endedWell) {
+      text += format("| %s | not measured: %d spans, %s, %s | | | | | | |\n", wait.what, spans,
+                     clean ? "no lead byte inside a span" : "a lead byte inside a span",
+                     endedWell ? "ended" : "did not end");
+      continue;
+    }
+    const double share = total.cpuPercent();
+    const double perSpan = static_cast<double>(total.wakeups) / spans;
+    text += format("| %s | %.1f s to %.1f s | %d | %.3f ms | %.3f %% | %.1f | %ld | %s |\n",
+                   wait.what, wait.from, wait.to, spans, total.cpuSeconds * 1000, share, perSpan,
+                   total.writeCalls, ms(median(gaps)).c_str());
+    worstShare = std::max(worstShare, share);
+    worstWakeups = std::max(worstWakeups, perSpan);
+  }
+  report.target("CPU and wake-ups while the range test waits",
+                "< 1 % of a core, at most 1 wake-up in a span (one nap, not one a tick)",
+                worstShare < 0
+                    ? "–"
+                    : format("%.3f %%, %.1f wake-ups a span (worst)", worstShare, worstWakeups),
+                worstShare < 0 ? -1 : worstShare < 1.0 && worstWakeups <= 1);
+  report.add(text + "\n");
+}
+
+// ---------------------------------------------------------------------------------------------
 // Keys under load
 
 void Bench::keysUnderLoad() {
@@ -1046,9 +1279,16 @@ void Bench::burst() {
   for (int i = 0; static_cast<int>(data.size()) + 35 <= 65536; ++i) {
     data += incomingFrame(1, 2, i % 7 + 1, format("burst message %06d ", i) + messageText(9));
   }
-  data += incomingFrame(1, 2, 1, messageText(65536 - static_cast<int>(data.size()) - 5));
+  // The last message, shorter, fills the 64 KiB; nothing follows it on the line.
+  const auto lastLength = static_cast<size_t>(65536 - static_cast<int>(data.size()) - 5);
+  const std::string lastText =
+      ("burst final " + messageText(static_cast<int>(lastLength))).substr(0, lastLength);
+  data += incomingFrame(1, 2, 1, lastText);
   long kltestWrites = -1;
   long shownPaced = -1;
+  long shownAtOnce = -1;
+  bool lastPaced = false;
+  bool lastAtOnce = false;
   const int messages = static_cast<int>(data.size() / 35) + 1;
   for (const bool paced : {true, false}) {
     // Fresh programs for each way: what one leaves held must not shape the other.
@@ -1056,17 +1296,15 @@ void Bench::burst() {
     sessions.push_back(startKltest("burst", 19200));
     if (!options.tio.empty()) sessions.push_back(startPeer("tio", options.tio, 19200));
     if (!options.picocom.empty()) sessions.push_back(startPeer("picocom", options.picocom, 19200));
-    std::set<std::string> shown;
     Session& kl = sessions[0];
+    // What kltest writes meanwhile is replayed afterwards on a copy of its screen, looked at
+    // each time its cursor is back on the entry line (the end of an update), so that no
+    // message is missed however many updates one read of its terminal brings.
+    ScreenModel replay(25, 80);
     if (kl.up) {
-      Program& p = *kl.program;
-      p.onOutput = [&shown, &p] {
-        for (int r = 5; r <= 14; ++r) {
-          const std::string row = p.screen.row(r);
-          const size_t at = row.find("burst message ");
-          if (at != std::string::npos && at + 20 <= row.size()) shown.insert(row.substr(at, 20));
-        }
-      };
+      replay = kl.program->screen;
+      kl.program->transcript.clear();
+      kl.program->keepTranscript = true;
     }
     std::vector<ProcSample> before;
     std::vector<long> bytesBefore;
@@ -1093,6 +1331,24 @@ void Bench::burst() {
         },
         300);
     loop.runUntilQuiet(programs, 1.0, 300);
+    std::set<std::string> shown;
+    if (kl.up) {
+      bool onEntryLine = replay.cursorRow() == 23;
+      for (const char c : kl.program->transcript) {
+        replay.feed(&c, 1);
+        const bool back = replay.cursorRow() == 23;
+        if (back && !onEntryLine) {
+          for (int r = 5; r <= 14; ++r) {
+            const std::string row = replay.row(r);
+            const size_t at = row.find("burst message ");
+            if (at != std::string::npos && at + 20 <= row.size()) shown.insert(row.substr(at, 20));
+            if (row.find(lastText) != std::string::npos) shown.insert(lastText);
+          }
+        }
+        onEntryLine = back;
+      }
+      kl.program->keepTranscript = false;
+    }
     for (size_t i = 0; i < sessions.size(); ++i) {
       Session& s = sessions[i];
       if (!s.up) {
@@ -1111,26 +1367,35 @@ void Bench::burst() {
       if (s.name == "kltest" && paced) {
         kltestWrites = writes;
         shownPaced = static_cast<long>(shown.size());
+        lastPaced = shown.count(lastText) > 0;
+      }
+      if (s.name == "kltest" && !paced) {
+        shownAtOnce = static_cast<long>(shown.size());
+        lastAtOnce = shown.count(lastText) > 0;
       }
     }
     for (Session& s : sessions) {
       if (!s.up && paced) text += "\n" + s.name + ": " + s.failure + "\n";
-      if (s.program) s.program->onOutput = nullptr;
       finish(s);
     }
   }
   text += format(
-      "\n%d messages were sent. *At once*, kltest takes the first 35 bytes it holds as a block "
-      "and keeps the rest for its next read, which only comes when the unit sends again, so only "
-      "the first of them can be shown: that part comes second.\n",
-      messages);
+      "\n%d messages were sent. At 19200 baud kltest showed %ld of them, the last %s: the main "
+      "loop hands out a whole frame it holds without waiting for new bytes, so the last frame "
+      "shows though nothing follows it on the line. *At once*, the pseudo-terminal hands the "
+      "bytes over far faster than any line could: kltest keeps at most 4,096 received bytes it "
+      "has not handed out and lets the oldest go beyond that, so its memory stays bounded; it "
+      "showed %ld messages, one write each, the last %s. The messages shown are counted on a "
+      "replay of its output, looked at after every update.\n",
+      messages, shownPaced, lastPaced ? "too" : "not", shownAtOnce,
+      lastAtOnce ? "among them" : "not among them");
   report.add(text + "\n");
-  // Once the stream stops, the frame held beyond the last block read waits for the unit's next
-  // bytes, so the last message cannot show.
+  // The main loop hands out a whole frame it holds without waiting for new bytes, so the last
+  // message shows though nothing follows it on the line.
   report.target("Messages shown from a 64 KiB stream at 19200 baud",
-                format("all %d but the last (held until the unit sends again)", messages),
+                format("all %d, the last too (nothing follows it)", messages),
                 shownPaced < 0 ? "–" : format("%ld", shownPaced),
-                shownPaced < 0 ? -1 : shownPaced >= messages - 1);
+                shownPaced < 0 ? -1 : shownPaced >= messages);
   report.target("64 KiB burst at 19200 baud: not one write per byte",
                 "far fewer writes than bytes (picocom's order)",
                 kltestWrites < 0 ? "–" : format("%ld writes", kltestWrites),
@@ -1297,6 +1562,7 @@ void Bench::run() {
   if (options.wants("idle")) idle();
   if (options.wants("waits")) waits();
   if (options.wants("latency")) latency();
+  if (options.wants("range")) rangeTest();
   if (options.wants("keys")) keysUnderLoad();
   if (options.wants("output")) output();
   if (options.wants("burst")) burst();

@@ -68,6 +68,7 @@ void UnitLine::onChunk(double t, const std::string& chunk) {
       const LineChunk packet{leadAt_, heard, lead_ + rest_};
       packets.push_back(packet);
       if (onPacket) onPacket(packet);
+      if (!settings.answerPackets) return;
       send(kl::buildStatusReply(static_cast<uint8_t>(lead_[0]), static_cast<uint8_t>(rest_[0]),
                                 settings.status),
            heard + settings.radioSeconds);

@@ -17,11 +17,12 @@
 namespace bench {
 
 struct UnitSettings {
-  bool playsUnit = true;   // false: a quiet line that only counts (tio, picocom)
-  int address = 1;         // the local unit's own node address
-  bool answerPoll = true;  // answer the address poll
-  bool echoLeads = true;   // false: a unit that never acknowledges a lead byte
-  uint8_t status = 0xEE;   // status code of every StatusReply ("RX OK")
+  bool playsUnit = true;      // false: a quiet line that only counts (tio, picocom)
+  int address = 1;            // the local unit's own node address
+  bool answerPoll = true;     // answer the address poll
+  bool echoLeads = true;      // false: a unit that never acknowledges a lead byte
+  bool answerPackets = true;  // false: a unit that takes packets and never sends their status
+  uint8_t status = 0xEE;      // status code of every StatusReply ("RX OK")
   double radioSeconds = 0;
   bool perByte = false;  // hand each byte over as it arrives, not each reply in one piece
   bool selfTestPasses = true;
