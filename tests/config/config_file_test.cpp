@@ -11,7 +11,7 @@
 #include "device/virtual_devices.h"
 #include "support/file_size_limit.h"
 #include "support/rig.h"
-#include "support/temp_dir.h"
+#include "support/scratch_directory.h"
 
 namespace kl {
 namespace {

@@ -9,7 +9,7 @@
 #include "config/config_file.h"
 #include "core/services.h"
 #include "support/rig.h"
-#include "support/temp_dir.h"
+#include "support/scratch_directory.h"
 
 namespace kl {
 namespace {

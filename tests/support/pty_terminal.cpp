@@ -14,6 +14,8 @@
 #include <cstring>
 #include <vector>
 
+#include "support/screen_texts.h"
+
 extern char** environ;
 
 namespace kl::test {
@@ -280,10 +282,9 @@ std::optional<int> PtyTerminal::waitForExit(std::chrono::milliseconds timeout) {
 }
 
 bool showsMainScreen(const VtScreen& screen) {
-  return screen.text(4, 1, 17) == "MESSAGES RECEIVED" &&
-         screen.text(21, 1, 21) == "ENTER MESSAGE TO SEND" &&
-         screen.text(25, 1, 16) == " ALT+H FOR HELP " && screen.cursorRow() == 23 &&
-         screen.cursorColumn() == 1 && screen.cursorVisible();
+  return mainScreenMarksStand(
+             [&](int row, int column, int length) { return screen.text(row, column, length); }) &&
+         screen.cursorRow() == kEntryRow && screen.cursorColumn() == 1 && screen.cursorVisible();
 }
 
 std::string configLine(std::string_view port, std::string_view baud, std::string_view address) {

@@ -95,8 +95,8 @@ class PtyTerminal {
   std::thread reader_;
 };
 
-// kltest's main screen is up: its window headings and key bar are drawn (the last row is painted
-// last) and the cursor waits, visible, at the start of the entry line.
+// kltest's main screen is up: every one of kMainScreenMarks stands and the cursor waits, visible,
+// at the start of the entry line.
 bool showsMainScreen(const VtScreen& screen);
 
 // The configuration line kltest writes for these settings.
