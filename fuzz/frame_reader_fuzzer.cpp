@@ -47,12 +47,11 @@ class Input {
 struct Record {
   std::string fed;
   std::string framed;             // the bytes of every frame, in order
-  size_t checked = 0;             // frames already looked at
   std::optional<uint8_t> echoed;  // the lead byte whose rest the unit waits for
 
+  // The frames of one call, which get a fresh list as in the simulator.
   void check(const std::vector<FromTerminal>& frames) {
-    for (; checked < frames.size(); ++checked) {
-      const FromTerminal& f = frames[checked];
+    for (const FromTerminal& f : frames) {
       switch (f.kind) {
         case Kind::LeadByte:
           if (f.raw.size() != 1 || static_cast<uint8_t>(f.raw[0]) != f.lead) {
@@ -109,7 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kl::sim;
   Input in(data, size);
   FrameReader reader;
-  std::vector<FromTerminal> frames;
   Record record;
   double now = 100.0;
 
@@ -118,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (deadline == std::numeric_limits<double>::infinity()) return false;
     if (deadline < now) fail("a deadline in the past");
     now = deadline;
+    std::vector<FromTerminal> frames;
     settleReader(reader, now, frames);
     record.check(frames);
     record.balance(reader);
@@ -136,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       record.echoed = lead;
     }
     const std::string chunk = in.bytes(in.byte());
+    std::vector<FromTerminal> frames;
     feedReader(reader, now, chunk, frames);
     record.fed += chunk;
     record.check(frames);
