@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "device/option_table.h"
 #include "harness.h"
 #include "unit_line.h"
 
@@ -46,83 +48,134 @@ struct Options {
   int keySamples = 400;
   std::string reportPath;
   std::string label;  // which build of kltest, for the report
-  std::set<std::string> only;
+  std::vector<std::string> only;
   bool keepScratch = false;
+  std::string tracePath;
   std::FILE* trace = nullptr;
   std::vector<int> bauds{4800, 9600, 19200};
-  bool wants(const std::string& part) const { return only.empty() || only.count(part) > 0; }
+  bool wants(const std::string& part) const {
+    return only.empty() || std::find(only.begin(), only.end(), part) != only.end();
+  }
 };
 
-void usage() {
-  std::cout <<
-      R"(usage: klbench [options]
-  --kltest PATH       the terminal to measure (default build/kltest)
-  --tio PATH          tio to compare with (default: tio on PATH; "none" to leave it out)
-  --picocom PATH      picocom to compare with (default: picocom on PATH; "none")
-  --idle SECONDS      idle span (default 60)
-  --soak SECONDS      soak with traffic (default 600)
-  --samples N         messages per size and baud rate (default 10)
-  --keys N            keys typed under load, per load (default 400)
-  --quick             --idle 10 --soak 60 --samples 4 --keys 120
-  --only LIST         comma-separated parts: idle,waits,latency,keys,output,burst,soak
-  --report FILE       also write the report there (it always goes to standard output)
-  --label TEXT        which build of kltest this is, for the report
-  --keep              keep the scratch working folders
-  --bauds LIST        baud rates of the latency part (default 4800,9600,19200)
-  --trace FILE        write every chunk on every simulated line there, with its time
-)";
+std::vector<kl::OptionSpec> optionTable(Options& o) {
+  using kl::OptionUnit;
+  return {
+      {.name = "kltest",
+       .unit = OptionUnit::Text,
+       .field = &o.kltest,
+       .valueName = "PATH",
+       .help = "the terminal to measure (default build/kltest)"},
+      {.name = "tio",
+       .unit = OptionUnit::Text,
+       .field = &o.tio,
+       .valueName = "PATH",
+       .help = "tio to compare with (default: tio on PATH; \"none\" to leave it out)"},
+      {.name = "picocom",
+       .unit = OptionUnit::Text,
+       .field = &o.picocom,
+       .valueName = "PATH",
+       .help = "picocom to compare with (default: picocom on PATH; \"none\")"},
+      {.name = "idle",
+       .unit = OptionUnit::Seconds,
+       .field = &o.idleSeconds,
+       .least = 1,
+       .valueName = "SECONDS",
+       .help = "idle span (default 60)"},
+      {.name = "soak",
+       .unit = OptionUnit::Seconds,
+       .field = &o.soakSeconds,
+       .least = 1,
+       .valueName = "SECONDS",
+       .help = "soak with traffic (default 600)"},
+      {.name = "samples",
+       .unit = OptionUnit::Count,
+       .field = &o.samples,
+       .least = 1,
+       .most = 100000,
+       .valueName = "N",
+       .help = "messages per size and baud rate (default 10)"},
+      {.name = "keys",
+       .unit = OptionUnit::Count,
+       .field = &o.keySamples,
+       .least = 10,
+       .most = 100000,
+       .valueName = "N",
+       .help = "keys typed under load, per load (default 400)"},
+      {.name = "quick",
+       .unit = OptionUnit::Given,
+       .help = "--idle 10 --soak 60 --samples 4 --keys 120"},
+      {.name = "only",
+       .unit = OptionUnit::List,
+       .field = &o.only,
+       .words = "idle|waits|latency|keys|output|burst|soak",
+       .valueName = "LIST",
+       .help = "comma-separated parts: idle,waits,latency,keys,output,burst,soak"},
+      {.name = "report",
+       .unit = OptionUnit::Text,
+       .field = &o.reportPath,
+       .valueName = "FILE",
+       .help = "also write the report there (it always goes to standard output)"},
+      {.name = "label",
+       .unit = OptionUnit::Text,
+       .field = &o.label,
+       .valueName = "TEXT",
+       .help = "which build of kltest this is, for the report"},
+      {.name = "keep",
+       .unit = OptionUnit::Switch,
+       .field = &o.keepScratch,
+       .help = "keep the scratch working folders"},
+      {.name = "bauds",
+       .unit = OptionUnit::List,
+       .field = &o.bauds,
+       .words = "4800|9600|19200",
+       .valueName = "LIST",
+       .help = "baud rates of the latency part (default 4800,9600,19200)"},
+      {.name = "trace",
+       .unit = OptionUnit::Text,
+       .field = &o.tracePath,
+       .valueName = "FILE",
+       .help = "write every chunk on every simulated line there, with its time"},
+      {.name = "help", .shortName = 'h', .unit = OptionUnit::Help, .help = "show this help"},
+  };
 }
 
-bool parseOptions(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--kltest") {
-      o.kltest = value();
-    } else if (a == "--tio") {
-      o.tio = value();
-    } else if (a == "--picocom") {
-      o.picocom = value();
-    } else if (a == "--idle") {
-      o.idleSeconds = std::stod(value());
-    } else if (a == "--soak") {
-      o.soakSeconds = std::stod(value());
-    } else if (a == "--samples") {
-      o.samples = std::max(1, std::stoi(value()));
-    } else if (a == "--keys") {
-      o.keySamples = std::max(10, std::stoi(value()));
-    } else if (a == "--quick") {
-      o.idleSeconds = 10;
-      o.soakSeconds = 60;
-      o.samples = 4;
-      o.keySamples = 120;
-    } else if (a == "--only") {
-      std::istringstream list(value());
-      std::string part;
-      while (std::getline(list, part, ',')) o.only.insert(part);
-    } else if (a == "--label") {
-      o.label = value();
-    } else if (a == "--report") {
-      o.reportPath = value();
-    } else if (a == "--bauds") {
-      o.bauds.clear();
-      std::istringstream list(value());
-      std::string rate;
-      while (std::getline(list, rate, ',')) o.bauds.push_back(std::stoi(rate));
-    } else if (a == "--trace") {
-      o.trace = std::fopen(value().c_str(), "w");
-    } else if (a == "--keep") {
-      o.keepScratch = true;
-    } else if (a == "--help" || a == "-h") {
-      usage();
-      std::exit(0);
-    } else {
-      std::cerr << "klbench: unknown option " << a << "\n";
-      usage();
-      return false;
+std::string usage() {
+  Options scratch;
+  return "Usage: klbench [OPTION]...\n"
+         "kltest's benchmarks, side by side with tio and picocom.\n\n" +
+         kl::optionsUsage(optionTable(scratch));
+}
+
+// -1: go on; otherwise the exit status.
+int parseOptions(int argc, char** argv, Options& o) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const auto readGiven = [&o](const kl::OptionSpec&, std::string_view, std::string&) {
+    // --quick, the one option read here.
+    o.idleSeconds = 10;
+    o.soakSeconds = 60;
+    o.samples = 4;
+    o.keySamples = 120;
+    return true;
+  };
+  std::string error;
+  switch (kl::readOptions(args, optionTable(o), readGiven, error)) {
+    case kl::OptionsOutcome::Help:
+    case kl::OptionsOutcome::Version:  // klbench has no version of its own
+      std::cout << usage();
+      return 0;
+    case kl::OptionsOutcome::Error:
+      std::cerr << "klbench: " << error << "\nTry 'klbench --help'.\n";
+      return 2;
+    case kl::OptionsOutcome::Run:
+      break;
+  }
+  if (!o.tracePath.empty()) {
+    o.trace = std::fopen(o.tracePath.c_str(), "w");
+    if (o.trace == nullptr) {
+      std::cerr << "klbench: cannot write the trace to " << o.tracePath << ": "
+                << std::strerror(errno) << "\n";
+      return 1;
     }
   }
   // The programs start in scratch folders: a relative path must not depend on that.
@@ -134,7 +187,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
   if (o.picocom.empty()) o.picocom = findProgram("picocom");
   if (o.tio == "none") o.tio.clear();
   if (o.picocom == "none") o.picocom.clear();
-  return true;
+  return -1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1259,7 +1312,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Bench bench;
   try {
-    if (!parseOptions(argc, argv, bench.options)) return 2;
+    const int status = parseOptions(argc, argv, bench.options);
+    if (status >= 0) return status;
     bench.run();
   } catch (const std::exception& e) {
     std::cerr << "klbench: " << e.what() << "\n";
@@ -1268,7 +1322,17 @@ int main(int argc, char** argv) {
   const std::string report = bench.render();
   std::cout << report;
   if (!bench.options.reportPath.empty()) {
-    std::ofstream(bench.options.reportPath) << report;
+    std::ofstream file(bench.options.reportPath);
+    file << report;
+    file.close();
+    if (!file) {
+      std::cerr << "klbench: cannot write the report to " << bench.options.reportPath << "\n";
+      return 1;
+    }
+  }
+  if (bench.options.trace != nullptr && std::fclose(bench.options.trace) != 0) {
+    std::cerr << "klbench: the trace " << bench.options.tracePath << " is incomplete\n";
+    return 1;
   }
   return 0;
 }

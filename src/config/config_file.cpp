@@ -1,7 +1,6 @@
 #include "config/config_file.h"
 
 #include <iterator>
-#include <optional>
 
 #include "config/setup_screen.h"
 #include "core/services.h"
@@ -90,15 +89,16 @@ std::string formatConfigLine(const TerminalState& ts) {
 void loadConfiguration(TerminalState& ts) {
   ts.errorCode = 0;
   // Only a regular file counts, so that reading the settings cannot block or touch a device.
-  const std::optional<std::string> contents = readRegularFile(kConfigFileName, kConfigReadLimit);
-  if (!contents) {
+  const FileContents file = readRegularFile(kConfigFileName, kConfigReadLimit);
+  if (!file.bytes) {
     trapError(ts, kFileNotFound);
     runSetupScreen(ts);
     return;
   }
   bool readFailed = false;
   Text* const fields[] = {&ts.comPort, &ts.baudRate, &ts.toAddressChar};
-  const std::vector<std::string> items = readConfigItems(*contents, std::size(fields), readFailed);
+  const std::vector<std::string> items =
+      readConfigItems(*file.bytes, std::size(fields), readFailed);
   for (size_t i = 0; i < items.size() && i < std::size(fields); ++i) *fields[i] = items[i];
   if (readFailed) trapError(ts, kReadPastEnd);
 
@@ -109,12 +109,12 @@ void loadConfiguration(TerminalState& ts) {
   }
 }
 
-void saveConfiguration(TerminalState& ts) {
+FileResult saveConfiguration(TerminalState& ts) {
   ts.errorCode = 0;
   // Through a temporary file, so that a full disk keeps the old file.
-  if (!replaceFileContents(kConfigFileName, formatConfigLine(ts))) {
-    trapError(ts, kFileWriteFailed);
-  }
+  const FileResult saved = replaceFileContents(kConfigFileName, formatConfigLine(ts));
+  if (!saved) trapError(ts, kFileWriteFailed);
+  return saved;
 }
 
 void openConfiguredPort(TerminalState& ts) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/terminal_state.h"
+#include "device/files.h"
 
 namespace kl {
 
@@ -33,8 +34,9 @@ std::string formatConfigLine(const TerminalState& ts);
 
 // Read the settings from RFTST.CFG, or run the set-up screen when the file cannot be opened.
 void loadConfiguration(TerminalState& ts);
-// Write the settings to RFTST.CFG. A failed save sets `errorCode` and leaves the old file whole.
-void saveConfiguration(TerminalState& ts);
+// Write the settings to RFTST.CFG. A failed save sets `errorCode`, leaves the old file whole and
+// tells why in its result.
+FileResult saveConfiguration(TerminalState& ts);
 // Open the serial port from comPort and baudRate with the start-up record length.
 void openConfiguredPort(TerminalState& ts);
 

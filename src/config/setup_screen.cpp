@@ -1,9 +1,12 @@
 #include "config/setup_screen.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <string_view>
 
 #include "config/config_file.h"
 #include "core/services.h"
+#include "device/files.h"
 #include "device/line_input.h"
 
 namespace kl {
@@ -16,6 +19,8 @@ constexpr std::string_view kBaudLabel = "YOUR CURRENT BAUD RATE IS (MATCH TO KL)
 constexpr std::string_view kAddressPrompt = "ENTER ADDRESS YOU WANT TO TALK TO (1 - 15):  ";
 constexpr std::string_view kSaveQuestion = "SAVE CONFIGURATION VALUES TO DISK    Y/N   ";
 constexpr int kChangeColumn = 50;
+constexpr int kSaveFailureRow = 12;
+constexpr int kSaveFailureColumn = 10;
 
 void drawSetting(TerminalState& ts, std::string_view label, std::string_view value,
                  std::string_view change) {
@@ -70,6 +75,18 @@ void reopenPort(TerminalState& ts) {
   openSerial(ts, serialSpec(ts));
 }
 
+// A save that failed says why under the question, and waits until the operator has seen it.
+void showSaveFailure(TerminalState& ts, const FileResult& saved) {
+  Text line = Text(kConfigFileName) + " NOT SAVED: " + fileErrorText(saved.error);
+  line.resize(std::min<size_t>(line.size(), kScreenColumns - kSaveFailureColumn + 1));
+  useNormalColors(ts);
+  moveCursor(ts.console, kSaveFailureRow, kSaveFailureColumn);
+  printText(ts.console, line);
+  beep(ts);
+  ts.key = waitForKey(ts);
+  ts.key.clear();  // seen; it means nothing more
+}
+
 }  // namespace
 
 void runSetupScreen(TerminalState& ts) {
@@ -89,7 +106,7 @@ void runSetupScreen(TerminalState& ts) {
       printText(ts.console, kSaveQuestion);
       readKey(ts);
       if (ts.key == "Y" || ts.key == "y") {
-        saveConfiguration(ts);
+        if (const FileResult saved = saveConfiguration(ts); !saved) showSaveFailure(ts, saved);
         return;
       }
       if (ts.key == "N" || ts.key == "n") return;

@@ -93,8 +93,8 @@ void present(TerminalState& ts) {
   ts.devices.present(ts.console);
 }
 
-Text inputLine(TerminalState& ts, std::string_view prompt, bool stayOnRow) {
-  return kl::inputLine(ts.console, ts.devices, prompt, stayOnRow);
+Text inputLine(TerminalState& ts, std::string_view prompt, bool stayOnRow, EscKey esc) {
+  return kl::inputLine(ts.console, ts.devices, prompt, stayOnRow, esc);
 }
 
 void saveCursor(TerminalState& ts) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/terminal_state.h"
+#include "device/line_input.h"
 
 namespace kl {
 
@@ -42,7 +43,8 @@ void beep(TerminalState& ts);
 void present(TerminalState& ts);
 
 // Line input with echo at the cursor; see device/line_input.h.
-Text inputLine(TerminalState& ts, std::string_view prompt, bool stayOnRow);
+Text inputLine(TerminalState& ts, std::string_view prompt, bool stayOnRow,
+               EscKey esc = EscKey::ignored);
 
 // Cursor helpers shared by the operations that write away from the entry line.
 void saveCursor(TerminalState& ts);

@@ -4,72 +4,195 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <vector>
+
+#include "device/write_all.h"
 
 namespace kl {
 
 namespace {
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
+// As many links as the system itself follows before it gives up with ELOOP.
+constexpr size_t kMostLinks = 40;
+
+// Closes the descriptor when it goes out of scope.
+struct Descriptor {
+  explicit Descriptor(int fd) : fd(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
   }
-  return true;
+  int fd;
+};
+
+// Where a save of a name lands: the end of the chain of symlinks that starts at it (the name
+// itself when it is no link), and the owners of the links on the way.
+struct Destination {
+  std::filesystem::path path;
+  std::vector<uid_t> linkOwners;
+};
+
+int findDestination(std::string_view name, Destination& destination) {
+  std::filesystem::path path{name};
+  for (;;) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+      if (errno == ENOENT) break;  // a new file, or the missing target of a link
+      return errno;
+    }
+    if (!S_ISLNK(status.st_mode)) break;
+    if (destination.linkOwners.size() == kMostLinks) return ELOOP;
+    destination.linkOwners.push_back(status.st_uid);
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
+    if (length < 0) return errno;
+    if (static_cast<size_t>(length) == sizeof target) return ENAMETOOLONG;
+    // A relative target counts from the link's own directory; an absolute one stands alone.
+    path = path.parent_path() / std::string_view(target, static_cast<size_t>(length));
+  }
+  destination.path = std::move(path);
+  return 0;
+}
+
+// Root may be led by links only into a file of whoever could have made them: every link and the
+// target belong to root, or all to the owner of the working directory.
+bool rootMayFollow(const Destination& destination, const struct stat& target,
+                   uid_t directoryOwner) {
+  auto allBelongTo = [&](uid_t owner) {
+    return target.st_uid == owner &&
+           std::all_of(destination.linkOwners.begin(), destination.linkOwners.end(),
+                       [owner](uid_t linkOwner) { return linkOwner == owner; });
+  };
+  return allBelongTo(0) || allBelongTo(directoryOwner);
+}
+
+// The new file takes the old one's place: its owner and group when root saves, and its mode
+// without the execute, set-ID and sticky bits, which a settings file never needs.
+int takeOverOwnerAndMode(int fd, const struct stat& old, bool root) {
+  if (!S_ISREG(old.st_mode)) return 0;
+  if (root) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return errno;
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+        ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+      return errno;
+    }
+  }
+  if (::fchmod(fd, old.st_mode & 0666) != 0) return errno;
+  return 0;
 }
 
 }  // namespace
 
-std::optional<std::string> readRegularFile(std::string_view name, size_t limit) {
+FileContents readRegularFile(std::string_view name, size_t limit) {
   const std::string path{name};
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (::stat(path.c_str(), &status) != 0) return {std::nullopt, errno};
+  if (!S_ISREG(status.st_mode)) return {std::nullopt, kNotARegularFile};
+  const Descriptor file{::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+  if (file.fd < 0) return {std::nullopt, errno};
   // The name may have been swapped for something else between the check and the open.
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (::fstat(file.fd, &status) != 0) return {std::nullopt, errno};
+  if (!S_ISREG(status.st_mode)) return {std::nullopt, kNotARegularFile};
   std::string contents(limit, '\0');
   size_t got = 0;
   while (got < contents.size()) {
-    const ssize_t n = ::read(fd, contents.data() + got, contents.size() - got);
+    const ssize_t n = ::read(file.fd, contents.data() + got, contents.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // a failed read ends the contents like the end of the file
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   contents.resize(got);
-  return contents;
+  return {std::move(contents), 0};
 }
 
 // The temporary file is renamed over the old one only once it has been written completely, so a
 // full disk keeps the old file.
-bool replaceFileContents(std::string_view name, std::string_view bytes) {
-  const std::string path{name};
-  struct stat old {};
-  const bool exists = ::stat(path.c_str(), &old) == 0;
-  // A file that could not be opened for writing in place is not replaced either.
-  if (exists && ::access(path.c_str(), W_OK) != 0) return false;
+FileResult replaceFileContents(std::string_view name, std::string_view bytes) {
+  Destination destination;
+  if (const int error = findDestination(name, destination); error != 0) return {error};
+  const std::string base = destination.path.filename();
+  if (base.empty() || base == "." || base == "..") return {EISDIR};  // a link to a directory
+  std::filesystem::path directory = destination.path.parent_path();
+  if (directory.empty()) directory = ".";
+  // From here on every step works in this one directory, whatever the links on its path do
+  // meanwhile.
+  const Descriptor folder{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (folder.fd < 0) return {errno};
 
-  const std::string temp = path + "." + std::to_string(::getpid()) + ".tmp";
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC;
-  int fd = ::open(temp.c_str(), flags, 0666);
-  if (fd < 0 && errno == EEXIST) {
-    ::unlink(temp.c_str());  // left behind by an earlier run of this process id
-    fd = ::open(temp.c_str(), flags, 0666);
+  struct stat old {};
+  const bool exists = ::fstatat(folder.fd, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return {errno};
+  const bool root = ::geteuid() == 0;
+  if (root && !destination.linkOwners.empty()) {
+    struct stat workingDirectory {};
+    if (::stat(".", &workingDirectory) != 0) return {errno};
+    if (!exists || !rootMayFollow(destination, old, workingDirectory.st_uid)) {
+      return {kSymlinkNotFollowed};
+    }
   }
-  if (fd < 0) return false;
-  bool ok = true;
-  if (exists && S_ISREG(old.st_mode)) ok = ::fchmod(fd, old.st_mode & 07777) == 0;
-  ok = ok && writeAll(fd, bytes) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  // A file that could not be opened for writing in place is not replaced either.
+  if (exists && ::faccessat(folder.fd, base.c_str(), W_OK, 0) != 0) return {errno};
+
+  const std::string temp = base + "." + std::to_string(::getpid()) + ".tmp";
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  int fd = ::openat(folder.fd, temp.c_str(), flags, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    ::unlinkat(folder.fd, temp.c_str(), 0);  // left behind by an earlier run of this process id
+    fd = ::openat(folder.fd, temp.c_str(), flags, 0666);
+  }
+  if (fd < 0) return {errno};
+  int error = exists ? takeOverOwnerAndMode(fd, old, root) : 0;
+  if (error == 0) error = writeAll(fd, bytes.data(), bytes.size());
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::renameat(folder.fd, temp.c_str(), folder.fd, base.c_str()) != 0) {
+    error = errno;
+  }
+  if (error != 0) ::unlinkat(folder.fd, temp.c_str(), 0);
+  return {error};
+}
+
+std::string fileErrorText(int error) {
+  struct Reason {
+    int error;
+    const char* text;
+  };
+  static constexpr Reason kReasons[] = {
+      {kSymlinkNotFollowed, "SYMLINK NOT FOLLOWED"},
+      {kNotARegularFile, "NOT A REGULAR FILE"},
+      {EROFS, "READ-ONLY FILE SYSTEM"},
+      {ENOSPC, "NO SPACE LEFT ON DEVICE"},
+      {EDQUOT, "DISK QUOTA EXCEEDED"},
+      {EFBIG, "FILE TOO LARGE"},
+      {EACCES, "PERMISSION DENIED"},
+      {EPERM, "OPERATION NOT PERMITTED"},
+      {ENOENT, "NO SUCH FILE OR DIRECTORY"},
+      {ENOTDIR, "NOT A DIRECTORY"},
+      {EISDIR, "IS A DIRECTORY"},
+      {EEXIST, "FILE EXISTS"},
+      {ELOOP, "TOO MANY LEVELS OF SYMBOLIC LINKS"},
+      {ENAMETOOLONG, "FILE NAME TOO LONG"},
+      {EIO, "INPUT/OUTPUT ERROR"},
+      {EBUSY, "DEVICE OR RESOURCE BUSY"},
+      {ETXTBSY, "TEXT FILE BUSY"},
+      {EXDEV, "INVALID CROSS-DEVICE LINK"},
+      {EMFILE, "TOO MANY OPEN FILES"},
+      {ENFILE, "TOO MANY OPEN FILES IN SYSTEM"},
+      {ENOMEM, "CANNOT ALLOCATE MEMORY"},
+      {EINVAL, "INVALID ARGUMENT"},
+      {ESTALE, "STALE FILE HANDLE"},
+      {EINTR, "INTERRUPTED SYSTEM CALL"},
+  };
+  for (const Reason& reason : kReasons) {
+    if (reason.error == error) return reason.text;
+  }
+  return "ERROR " + std::to_string(error);
 }
 
 }  // namespace kl

@@ -22,6 +22,7 @@
 #include "device/cp437.h"
 #include "device/devices.h"
 #include "device/host_clock.h"
+#include "device/write_all.h"
 
 // Last: curses defines names that clash with the standard headers.
 #define NCURSES_WIDECHAR 1
@@ -53,18 +54,6 @@ constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 struct sigaction gPreviousActions[NSIG];
 stack_t gPreviousAltStack;
 alignas(16) char gAltStack[64 * 1024];
-
-void writeAll(int fd, const char* bytes, size_t length) {
-  while (length > 0) {
-    const ssize_t n = write(fd, bytes, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes += n;
-    length -= static_cast<size_t>(n);
-  }
-}
 
 // Async-signal-safe: only write() and tcsetattr().
 void restoreTerminalNow() {

@@ -13,6 +13,7 @@ namespace {
 
 constexpr char kBackspace = 8;
 constexpr char kEnter = 13;
+constexpr char kEsc = 27;
 
 std::string nextKey(Console& console, DeviceServices& devices) {
   for (;;) {
@@ -29,7 +30,7 @@ bool isDigit(char ch) {
 }  // namespace
 
 std::string inputLine(Console& console, DeviceServices& devices, std::string_view prompt,
-                      bool stayOnRow) {
+                      bool stayOnRow, EscKey esc) {
   printText(console, prompt);
   // The line lives on the row the prompt ends on. A character is taken only while it still fits
   // on that row, so the echo never wraps onto the next one.
@@ -40,6 +41,10 @@ std::string inputLine(Console& console, DeviceServices& devices, std::string_vie
     if (key.size() != 1) continue;  // extended keys
     const char ch = key[0];
     if (ch == kEnter) break;
+    if (ch == kEsc && esc == EscKey::cancels) {
+      typed.clear();
+      break;
+    }
     if (ch == kBackspace) {
       if (typed.empty()) continue;
       typed.pop_back();
@@ -97,19 +102,23 @@ double numericValue(std::string_view text) {
   return negative ? -magnitude : magnitude;
 }
 
-int lowNibbleOfNearest(double value) {
+int32_t nearestInteger(double value) {
   if (std::isnan(value)) return 0;
   // Outside the 32-bit range the nearest 32-bit integer is the range's end (saturation).
   constexpr double kLowest = std::numeric_limits<int32_t>::min();
   constexpr double kHighest = std::numeric_limits<int32_t>::max();
-  if (value <= kLowest) return static_cast<int>(std::numeric_limits<int32_t>::min() & 15);
-  if (value >= kHighest) return static_cast<int>(std::numeric_limits<int32_t>::max() & 15);
+  if (value <= kLowest) return std::numeric_limits<int32_t>::min();
+  if (value >= kHighest) return std::numeric_limits<int32_t>::max();
 
   double nearest = std::floor(value);
   const double fraction = value - nearest;
   const bool odd = static_cast<int64_t>(nearest) % 2 != 0;
   if (fraction > 0.5 || (fraction == 0.5 && odd)) nearest += 1;
-  return static_cast<int>(static_cast<int32_t>(nearest) & 15);
+  return static_cast<int32_t>(nearest);
+}
+
+int lowNibbleOfNearest(double value) {
+  return static_cast<int>(nearestInteger(value) & 15);
 }
 
 }  // namespace kl

@@ -1,5 +1,6 @@
 // klsim's control commands: faults and events that can be switched at run time, through the
-// control FIFO or scheduled with --at.
+// control FIFO or scheduled with --at. A command that changes a setting has an option of the same
+// meaning on the command line, read by the same parser.
 #pragma once
 
 #include <string>
@@ -36,17 +37,21 @@ struct ControlCommand {
 
 inline constexpr double kDefaultUnplugSeconds = 5;
 inline constexpr int kDefaultLongLength = 85;
+inline constexpr int kMostNoiseBytes = 1000;
+// Shorter intervals would leave the line no time between the remote units' messages.
+inline constexpr double kShortestInterval = 0.1;
+inline constexpr int kHighestNodeAddress = 15;
 
-// False with a message in `error` when the line is not a control command.
+// False with a message in `error` ("loss: expected a percentage from 0 to 100") when the line is
+// not a control command.
 bool parseControlCommand(std::string_view line, ControlCommand& command, std::string& error);
+// The command `name` with `arguments`; false with the rule they break in `why`.
+bool parseControlArguments(std::string_view name, std::string_view arguments,
+                           ControlCommand& command, std::string& why);
+// How the command's arguments are written in a usage ("PCT", "on|off"); empty for an unknown one.
+std::string_view controlArgumentsUsage(std::string_view name);
 
-// Whole-text numbers: no sign unless allowed, no trailing characters.
-bool parseWholeNumber(std::string_view text, long& value);
-bool parseDecimal(std::string_view text, double& value);
-// "25" or "25%", 0..100.
-bool parsePercent(std::string_view text, double& value);
-
-// One line per command, for --help and the FIFO's error replies.
+// One line per command, for --help.
 std::string controlCommandSummary();
 
 }  // namespace kl::sim

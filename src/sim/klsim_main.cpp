@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
       std::fputs(kl::sim::versionText().c_str(), stdout);
       return 0;
     case kl::sim::ParseOutcome::Error:
-      std::fprintf(stderr, "klsim: %s\nTry 'klsim --help' for more information.\n", error.c_str());
+      std::fprintf(stderr, "klsim: %s\nTry 'klsim --help'.\n", error.c_str());
       return 2;
     case kl::sim::ParseOutcome::Run:
       break;

@@ -1,346 +1,285 @@
 #include "sim/sim_options.h"
 
-#include <algorithm>
-#include <functional>
-#include <string_view>
+#include "kl_version.h"
 
 namespace kl::sim {
 
 namespace {
 
-using Apply = std::function<bool(SimOptions&, std::string_view, std::string&)>;
+constexpr std::string_view kLineGroup = "The line and the local unit:";
+constexpr std::string_view kRadioGroup = "The radio network:";
+constexpr std::string_view kFaultGroup = "Faults:";
+constexpr std::string_view kTraceGroup = "Trace:";
+constexpr std::string_view kOtherGroup = "Other options:";
 
-struct OptionSpec {
-  std::string_view name;
-  char shortName;
-  bool takesValue;
-  Apply apply;
-};
-
-bool setMilliseconds(double& field, std::string_view text, long most) {
-  long ms = 0;
-  if (!parseWholeNumber(text, ms) || ms < 0 || ms > most) return false;
-  field = static_cast<double>(ms) / 1000.0;
-  return true;
+// An option that stands for a control command: "--loss PCT" for "loss PCT"; a command with its
+// argument written out ("silent on") makes an option without a value.
+OptionSpec faultOption(std::string_view name, std::string_view command, std::string_view group,
+                       std::string_view help) {
+  const bool complete = command.find(' ') != std::string_view::npos;
+  return OptionSpec{.name = name,
+                    .unit = OptionUnit::Given,
+                    .valueName = complete ? std::string_view{} : controlArgumentsUsage(command),
+                    .group = group,
+                    .help = help,
+                    .standsFor = command};
 }
 
-bool parseAddressList(std::string_view text, std::vector<int>& out) {
-  out.clear();
-  if (text == "none") return true;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    long address = 0;
-    if (!parseWholeNumber(text.substr(start, comma - start), address) || address < 1 ||
-        address > 15) {
-      return false;
-    }
-    if (std::find(out.begin(), out.end(), address) == out.end()) {
-      out.push_back(static_cast<int>(address));
-    }
-    start = comma + 1;
+bool readFaultOption(const OptionSpec& spec, std::string_view value, SimOptions& options,
+                     std::string& why) {
+  std::string_view arguments;
+  const size_t blank = spec.standsFor.find(' ');
+  const std::string_view name = spec.standsFor.substr(0, blank);
+  if (blank != std::string_view::npos) arguments = spec.standsFor.substr(blank + 1);
+  ControlCommand command;
+  if (!parseControlArguments(name, takesValue(spec) ? value : arguments, command, why)) {
+    return false;
   }
+  applySetting(options, command);
   return true;
 }
 
-const std::vector<OptionSpec>& optionTable() {
-  static const std::vector<OptionSpec> table = {
-      {"link", 'l', true,
-       [](SimOptions& o, std::string_view v, std::string& e) {
-         if (v.empty()) {
-           e = "the link needs a path";
-           return false;
-         }
-         o.linkPath = std::string(v);
-         return true;
-       }},
-      {"address", 'a', true,
-       [](SimOptions& o, std::string_view v, std::string& e) {
-         long a = 0;
-         if (!parseWholeNumber(v, a) || a < 1 || a > 15) {
-           e = "a node address is a number from 1 to 15";
-           return false;
-         }
-         o.address = static_cast<int>(a);
-         return true;
-       }},
-      {"remotes", 'r', true,
-       [](SimOptions& o, std::string_view v, std::string& e) {
-         if (!parseAddressList(v, o.remotes)) {
-           e = "expected node addresses from 1 to 15 separated by commas, or none";
-           return false;
-         }
-         return true;
-       }},
-      {"baud", 'b', true,
-       [](SimOptions& o, std::string_view v, std::string& e) {
-         if (v != "4800" && v != "9600" && v != "19200") {
-           e = "the baud rate is 4800, 9600 or 19200";
-           return false;
-         }
-         o.baud = std::stoi(std::string(v));
-         return true;
-       }},
-      {"fixed-baud", 0, false,
-       [](SimOptions& o, std::string_view, std::string&) {
-         o.followBaud = false;
-         return true;
-       }},
-      {"delivery", 0, true,
-       [](SimOptions& o, std::string_view v, std::string& e) {
-         if (v != "bytes" && v != "frames") {
-           e = "expected bytes or frames";
-           return false;
-         }
-         o.wholeFrames = v == "frames";
-         return true;
-       }},
-      {"radio-time", 0, true,
-       [](SimOptions& o, std::string_view v, std::string& e) {
-         if (!setMilliseconds(o.radioTime, v, 10000)) {
-           e = "expected milliseconds from 0 to 10000";
-           return false;
-         }
-         return true;
-       }},
-      {"gap", 0, true,
-       [](SimOptions& o, std::string_view v, std::string& e) {
-         if (!setMilliseconds(o.frameGap, v, 10000)) {
-           e = "expected milliseconds from 0 to 10000";
-           return false;
-         }
-         return true;
-       }},
-      {"echo-delay", 0, true,
-       [](SimOptions& o, std::string_view v, std::string& e) {
-         if (!setMilliseconds(o.echoDelay, v, 60000)) {
-           e = "expected milliseconds from 0 to 60000";
-           return false;
-         }
-         return true;
-       }},
-      {"reset-time", 0, true,
-       [](SimOptions& o, std::string_view v, std::string& e) {
-         if (!setMilliseconds(o.resetTime, v, 60000)) {
-           e = "expected milliseconds from 0 to 60000";
-           return false;
-         }
-         return true;
-       }},
-      {"seed", 0, true,
-       [](SimOptions& o, std::string_view v, std::string& e) {
-         long s = 0;
-         if (!parseWholeNumber(v, s) || s < 0 || s > 4294967295L) {
-           e = "expected a number from 0 to 4294967295";
-           return false;
-         }
-         o.seed = static_cast<uint32_t>(s);
-         return true;
-       }},
-      {"loss", 0, true,
-       [](SimOptions& o, std::string_view v, std::string& e) {
-         if (!parsePercent(v, o.lossPercent)) {
-           e = "expected a percentage from 0 to 100";
-           return false;
-         }
-         return true;
-       }},
-      {"answer-loss", 0, true,
-       [](SimOptions& o, std::string_view v, std::string& e) {
-         if (!parsePercent(v, o.answerLossPercent)) {
-           e = "expected a percentage from 0 to 100";
-           return false;
-         }
-         return true;
-       }},
-      {"status-loss", 0, true,
-       [](SimOptions& o, std::string_view v, std::string& e) {
-         if (!parsePercent(v, o.statusLossPercent)) {
-           e = "expected a percentage from 0 to 100";
-           return false;
-         }
-         return true;
-       }},
-      {"unknown-status", 0, true,
-       [](SimOptions& o, std::string_view v, std::string& e) {
-         if (!parsePercent(v, o.unknownStatusPercent)) {
-           e = "expected a percentage from 0 to 100";
-           return false;
-         }
-         return true;
-       }},
-      {"silent", 0, false,
-       [](SimOptions& o, std::string_view, std::string&) {
-         o.silent = true;
-         return true;
-       }},
-      {"wrong-ack", 0, false,
-       [](SimOptions& o, std::string_view, std::string&) {
-         o.wrongAck = true;
-         return true;
-       }},
-      {"battery", 0, true,
-       [](SimOptions& o, std::string_view v, std::string& e) {
-         if (v != "ok" && v != "low") {
-           e = "expected ok or low";
-           return false;
-         }
-         o.batteryOk = v == "ok";
-         return true;
-       }},
-      {"self-test", 0, true,
-       [](SimOptions& o, std::string_view v, std::string& e) {
-         if (v != "pass" && v != "fail") {
-           e = "expected pass or fail";
-           return false;
-         }
-         o.selfTestPasses = v == "pass";
-         return true;
-       }},
-      {"no-echo", 0, false,
-       [](SimOptions& o, std::string_view, std::string&) {
-         o.echo = false;
-         return true;
-       }},
-      {"talk", 0, true,
-       [](SimOptions& o, std::string_view v, std::string& e) {
-         if (!parseDecimal(v, o.talkInterval) || (o.talkInterval > 0 && o.talkInterval < 0.1)) {
-           e = "expected an interval in seconds, at least 0.1 (0: never)";
-           return false;
-         }
-         return true;
-       }},
-      {"noise", 0, true,
-       [](SimOptions& o, std::string_view v, std::string& e) {
-         if (!parseDecimal(v, o.noiseInterval) || (o.noiseInterval > 0 && o.noiseInterval < 0.1)) {
-           e = "expected an interval in seconds, at least 0.1 (0: never)";
-           return false;
-         }
-         return true;
-       }},
-      {"noise-bytes", 0, true,
-       [](SimOptions& o, std::string_view v, std::string& e) {
-         long n = 0;
-         if (!parseWholeNumber(v, n) || n < 1 || n > 1000) {
-           e = "expected a burst length from 1 to 1000 bytes";
-           return false;
-         }
-         o.noiseBytes = static_cast<int>(n);
-         return true;
-       }},
-      {"flood", 0, false,
-       [](SimOptions& o, std::string_view, std::string&) {
-         o.flood = true;
-         return true;
-       }},
-      {"at", 0, true,
-       [](SimOptions& o, std::string_view v, std::string& e) {
-         const size_t colon = v.find(':');
-         ScheduledCommand event;
-         if (colon == std::string_view::npos || !parseDecimal(v.substr(0, colon), event.at)) {
-           e = "expected SECONDS:COMMAND, for example 10:unplug 3";
-           return false;
-         }
-         event.text = std::string(v.substr(colon + 1));
-         if (!parseControlCommand(event.text, event.command, e)) return false;
-         o.events.push_back(std::move(event));
-         return true;
-       }},
-      {"control", 'c', true,
-       [](SimOptions& o, std::string_view v, std::string& e) {
-         if (v.empty()) {
-           e = "the control FIFO needs a path";
-           return false;
-         }
-         o.controlPath = std::string(v);
-         return true;
-       }},
-      {"trace", 't', true,
-       [](SimOptions& o, std::string_view v, std::string& e) {
-         if (v.empty()) {
-           e = "the trace needs a file name (- for standard output)";
-           return false;
-         }
-         o.tracePath = v == "-" ? std::string() : std::string(v);
-         return true;
-       }},
-      {"quiet", 'q', false,
-       [](SimOptions& o, std::string_view, std::string&) {
-         o.quiet = true;
-         return true;
-       }},
-  };
-  return table;
+// "SECONDS:COMMAND": a control command run that long after the start.
+bool readScheduledCommand(std::string_view value, SimOptions& options, std::string& why) {
+  const size_t colon = value.find(':');
+  ScheduledCommand event;
+  if (colon == std::string_view::npos || !readDecimal(value.substr(0, colon), event.at)) {
+    why = "expected SECONDS:COMMAND, for example 10:unplug 3";
+    return false;
+  }
+  event.text = std::string(value.substr(colon + 1));
+  if (!parseControlCommand(event.text, event.command, why)) return false;
+  options.events.push_back(std::move(event));
+  return true;
 }
 
 }  // namespace
 
+std::vector<OptionSpec> simOptionTable(SimOptions& o) {
+  return {
+      {.name = "link",
+       .shortName = 'l',
+       .unit = OptionUnit::Text,
+       .field = &o.linkPath,
+       .valueName = "PATH",
+       .rule = "the link needs a path",
+       .group = kLineGroup,
+       .help = "the link to make (default ./COM2)"},
+      {.name = "address",
+       .shortName = 'a',
+       .unit = OptionUnit::Count,
+       .field = &o.address,
+       .least = 1,
+       .most = kHighestNodeAddress,
+       .valueName = "N",
+       .rule = "a node address is a number from 1 to 15",
+       .group = kLineGroup,
+       .help = "the local unit's node address, 1..15 (default 1)"},
+      {.name = "baud",
+       .shortName = 'b',
+       .unit = OptionUnit::Count,
+       .field = &o.baud,
+       .words = "4800|9600|19200",
+       .valueName = "RATE",
+       .rule = "the baud rate is 4800, 9600 or 19200",
+       .group = kLineGroup,
+       .help = "4800, 9600 or 19200 (default 4800); the unit follows the\n"
+               "speed the terminal sets on the line"},
+      {.name = "fixed-baud",
+       .unit = OptionUnit::Switch,
+       .field = &o.followBaud,
+       .group = kLineGroup,
+       .help = "keep RATE; bytes at another speed arrive garbled",
+       .switchTo = false},
+      {.name = "delivery",
+       .unit = OptionUnit::Word,
+       .field = &o.wholeFrames,
+       .words = "bytes|frames",
+       .group = kLineGroup,
+       .help = "bytes one at a time as a real line delivers them\n"
+               "(default), or each frame in one piece when its last\n"
+               "byte is due, which the terminal never splits",
+       .switchTo = false},
+      {.name = "gap",
+       .unit = OptionUnit::Milliseconds,
+       .field = &o.frameGap,
+       .most = 10000,
+       .valueName = "MS",
+       .group = kLineGroup,
+       .help = "quiet line between two frames to the terminal (150)"},
+      {.name = "reset-time",
+       .unit = OptionUnit::Milliseconds,
+       .field = &o.resetTime,
+       .most = 60000,
+       .valueName = "MS",
+       .group = kLineGroup,
+       .help = "how long a warm reset keeps the unit silent (1500)"},
+      faultOption("battery", "battery", kLineGroup, "the battery test result (ok)"),
+      faultOption("self-test", "self-test", kLineGroup, "the self test result (pass)"),
+
+      {.name = "remotes",
+       .shortName = 'r',
+       .unit = OptionUnit::List,
+       .field = &o.remotes,
+       .least = 1,
+       .most = kHighestNodeAddress,
+       .none = "none",
+       .valueName = "LIST",
+       .rule = "expected node addresses from 1 to 15 separated by commas, or none",
+       .group = kRadioGroup,
+       .help = "remote units that exist, e.g. 2,3 (default), or none"},
+      {.name = "radio-time",
+       .unit = OptionUnit::Milliseconds,
+       .field = &o.radioTime,
+       .most = 10000,
+       .valueName = "MS",
+       .group = kRadioGroup,
+       .help = "one radio attempt, there and back (100; 0 allowed)"},
+      faultOption("no-echo", "echo off", kRadioGroup, "remote units do not echo what they receive"),
+      {.name = "echo-delay",
+       .unit = OptionUnit::Milliseconds,
+       .field = &o.echoDelay,
+       .most = 60000,
+       .valueName = "MS",
+       .group = kRadioGroup,
+       .help = "time before a remote unit echoes (300)"},
+      faultOption("talk", "talk", kRadioGroup,
+                  "remote units send messages of their own this often\n"
+                  "(at least 0.1; 0, the default: never)"),
+      {.name = "seed",
+       .unit = OptionUnit::Count,
+       .field = &o.seed,
+       .most = 4294967295.0,
+       .valueName = "N",
+       .group = kRadioGroup,
+       .help = "seed of the random choices (default 1)"},
+
+      faultOption("silent", "silent on", kFaultGroup, "the unit answers nothing"),
+      faultOption("wrong-ack", "wrong-ack on", kFaultGroup,
+                  "lead bytes are answered with a wrong byte"),
+      faultOption("loss", "loss", kFaultGroup, "radio loss rate, each way, each attempt (0)"),
+      faultOption("answer-loss", "answer-loss", kFaultGroup,
+                  "loss rate of the remote units' answers only (0)"),
+      faultOption("status-loss", "status-loss", kFaultGroup,
+                  "share of status replies that never come (0)"),
+      faultOption("unknown-status", "unknown-status", kFaultGroup,
+                  "share of status replies with an unknown code (0)"),
+      {.name = "noise",
+       .unit = OptionUnit::Interval,
+       .field = &o.noiseInterval,
+       .least = kShortestInterval,
+       .valueName = "SECONDS",
+       .group = kFaultGroup,
+       .help = "a burst of line noise this often (at least 0.1;\n"
+               "0, the default: never)"},
+      {.name = "noise-bytes",
+       .unit = OptionUnit::Count,
+       .field = &o.noiseBytes,
+       .least = 1,
+       .most = kMostNoiseBytes,
+       .valueName = "N",
+       .rule = "expected a burst length from 1 to 1000 bytes",
+       .group = kFaultGroup,
+       .help = "bytes in a burst of noise (8)"},
+      faultOption("flood", "flood on", kFaultGroup,
+                  "remote units' messages and bursts of noise in turn, back\n"
+                  "to back with only the gap between them"),
+      {.name = "at",
+       .unit = OptionUnit::Given,
+       .valueName = "SECONDS:COMMAND",
+       .group = kFaultGroup,
+       .help = "run a control command at that time after start"},
+      {.name = "control",
+       .shortName = 'c',
+       .unit = OptionUnit::Text,
+       .field = &o.controlPath,
+       .valueName = "PATH",
+       .rule = "the control FIFO needs a path",
+       .group = kFaultGroup,
+       .help = "make a FIFO there and read control commands from it"},
+
+      {.name = "trace",
+       .shortName = 't',
+       .unit = OptionUnit::Text,
+       .field = &o.tracePath,
+       .valueName = "FILE",
+       .rule = "the trace needs a file name (- for standard output)",
+       .group = kTraceGroup,
+       .help = "write the trace to FILE (default - : standard output)"},
+      {.name = "quiet",
+       .shortName = 'q',
+       .unit = OptionUnit::Switch,
+       .field = &o.quiet,
+       .group = kTraceGroup,
+       .help = "no trace"},
+
+      {.name = "help",
+       .shortName = 'h',
+       .unit = OptionUnit::Help,
+       .group = kOtherGroup,
+       .help = "show this help"},
+      {.name = "version",
+       .shortName = 'V',
+       .unit = OptionUnit::Version,
+       .group = kOtherGroup,
+       .help = "show the version"},
+  };
+}
+
+void applySetting(SimOptions& s, const ControlCommand& command) {
+  switch (command.action) {
+    case ControlAction::Silent:
+      s.silent = command.on;
+      return;
+    case ControlAction::WrongAck:
+      s.wrongAck = command.on;
+      return;
+    case ControlAction::Loss:
+      s.lossPercent = command.value;
+      return;
+    case ControlAction::AnswerLoss:
+      s.answerLossPercent = command.value;
+      return;
+    case ControlAction::StatusLoss:
+      s.statusLossPercent = command.value;
+      return;
+    case ControlAction::UnknownStatus:
+      s.unknownStatusPercent = command.value;
+      return;
+    case ControlAction::Battery:
+      s.batteryOk = command.on;
+      return;
+    case ControlAction::SelfTest:
+      s.selfTestPasses = command.on;
+      return;
+    case ControlAction::Echo:
+      s.echo = command.on;
+      return;
+    case ControlAction::Talk:
+      s.talkInterval = command.value;
+      return;
+    case ControlAction::Flood:
+      s.flood = command.on;
+      return;
+    case ControlAction::Noise:
+    case ControlAction::Unplug:
+    case ControlAction::Lost:
+    case ControlAction::Long:
+    case ControlAction::Send:
+      return;
+  }
+}
+
 ParseOutcome parseSimOptions(const std::vector<std::string>& args, SimOptions& options,
                              std::string& error) {
-  const auto& table = optionTable();
-  bool optionsEnded = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      error = "unexpected argument '" + std::string(arg) + "'";
-      return ParseOutcome::Error;
-    }
-    if (arg == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    if (arg == "--help" || arg == "-h") return ParseOutcome::Help;
-    if (arg == "--version" || arg == "-V") return ParseOutcome::Version;
-
-    const OptionSpec* spec = nullptr;
-    std::string_view value;
-    bool hasValue = false;
-    std::string shown;
-    if (arg.substr(0, 2) == "--") {
-      std::string_view name = arg.substr(2);
-      const size_t eq = name.find('=');
-      if (eq != std::string_view::npos) {
-        value = name.substr(eq + 1);
-        hasValue = true;
-        name = name.substr(0, eq);
-      }
-      for (const auto& s : table) {
-        if (s.name == name) spec = &s;
-      }
-      shown = "--" + std::string(name);
-    } else {
-      for (const auto& s : table) {
-        if (s.shortName != 0 && s.shortName == arg[1]) spec = &s;
-      }
-      if (arg.size() > 2) {
-        value = arg.substr(2);
-        hasValue = true;
-      }
-      shown = "-" + std::string(1, arg[1]);
-    }
-    if (spec == nullptr) {
-      error = "unknown option '" + std::string(arg) + "'";
-      return ParseOutcome::Error;
-    }
-    if (!spec->takesValue && hasValue) {
-      error = "option " + shown + " takes no value";
-      return ParseOutcome::Error;
-    }
-    if (spec->takesValue && !hasValue) {
-      if (i + 1 >= args.size()) {
-        error = "option " + shown + " needs a value";
-        return ParseOutcome::Error;
-      }
-      value = args[++i];
-    }
-    std::string why;
-    if (!spec->apply(options, value, why)) {
-      error = "invalid value '";
-      error.append(value).append("' for ").append(shown).append(": ").append(why);
-      return ParseOutcome::Error;
-    }
-  }
+  const auto readGiven = [&options](const OptionSpec& spec, std::string_view value,
+                                    std::string& why) {
+    if (spec.name == "at") return readScheduledCommand(value, options, why);
+    return readFaultOption(spec, value, options, why);
+  };
+  const ParseOutcome outcome = readOptions(args, simOptionTable(options), readGiven, error);
+  if (outcome != ParseOutcome::Run) return outcome;
+  if (options.tracePath == "-") options.tracePath.clear();
   for (int remote : options.remotes) {
     if (remote == options.address) {
       error = "remote unit " + std::to_string(remote) + " has the local unit's address";
@@ -351,62 +290,24 @@ ParseOutcome parseSimOptions(const std::vector<std::string>& args, SimOptions& o
 }
 
 std::string usageText() {
+  SimOptions scratch;
   return "Usage: klsim [OPTION]...\n"
          "A simulated Kestrel Link unit on a pseudo-terminal, with remote units behind it.\n"
          "It makes the link the terminal opens (./COM2 by default) and removes it when it\n"
          "stops (SIGINT, SIGTERM, SIGHUP).\n"
+         "\n" +
+         optionsUsage(simOptionTable(scratch)) +
          "\n"
-         "The line and the local unit:\n"
-         "  -l, --link PATH          the link to make (default ./COM2)\n"
-         "  -a, --address N          the local unit's node address, 1..15 (default 1)\n"
-         "  -b, --baud RATE          4800, 9600 or 19200 (default 4800); the unit follows the\n"
-         "                           speed the terminal sets on the line\n"
-         "      --fixed-baud         keep RATE; bytes at another speed arrive garbled\n"
-         "      --delivery bytes|frames  bytes one at a time as a real line delivers them\n"
-         "                           (default), or each frame in one piece when its last\n"
-         "                           byte is due, which the terminal never splits\n"
-         "      --gap MS             quiet line between two frames to the terminal (150)\n"
-         "      --reset-time MS      how long a warm reset keeps the unit silent (1500)\n"
-         "      --battery ok|low     the battery test result (ok)\n"
-         "      --self-test pass|fail  the self test result (pass)\n"
-         "\n"
-         "The radio network:\n"
-         "  -r, --remotes LIST       remote units that exist, e.g. 2,3 (default), or none\n"
-         "      --radio-time MS      one radio attempt, there and back (100; 0 allowed)\n"
-         "      --no-echo            remote units do not echo what they receive\n"
-         "      --echo-delay MS      time before a remote unit echoes (300)\n"
-         "      --talk SECONDS       remote units send messages of their own this often\n"
-         "      --seed N             seed of the random choices (default 1)\n"
-         "\n"
-         "Faults:\n"
-         "      --silent             the unit answers nothing\n"
-         "      --wrong-ack          lead bytes are answered with a wrong byte\n"
-         "      --loss PCT           radio loss rate, each way, each attempt (0)\n"
-         "      --answer-loss PCT    loss rate of the remote units' answers only (0)\n"
-         "      --status-loss PCT    share of status replies that never come (0)\n"
-         "      --unknown-status PCT share of status replies with an unknown code (0)\n"
-         "      --noise SECONDS      a burst of line noise this often\n"
-         "      --noise-bytes N      bytes in a burst of noise (8)\n"
-         "      --flood              remote units' messages and bursts of noise in turn, back\n"
-         "                           to back with only the gap between them\n"
-         "      --at SECONDS:COMMAND run a control command at that time after start\n"
-         "  -c, --control PATH       make a FIFO there and read control commands from it\n"
-         "\n"
-         "Control commands (--at and the FIFO, one per line):\n" +
+         "Control commands (--at and the FIFO, one per line); a command that changes a\n"
+         "setting takes the same values as the option of its name:\n" +
          controlCommandSummary() +
          "\n"
-         "Trace:\n"
-         "  -t, --trace FILE         write the trace to FILE (default standard output)\n"
-         "  -q, --quiet              no trace\n"
-         "  -h, --help               show this help\n"
-         "  -V, --version            show the version\n"
-         "\n"
-         "Exit status: 0 when stopped by a signal, 1 when the link cannot be made,\n"
-         "2 on a bad command line.\n";
+         "Exit status: 0 when stopped by a signal, 1 when the link, the FIFO or the trace\n"
+         "cannot be made, 2 on a bad command line.\n";
 }
 
 std::string versionText() {
-  return "klsim 0.1\n";
+  return "klsim " KL_VERSION "\n";
 }
 
 }  // namespace kl::sim

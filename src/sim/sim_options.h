@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "device/option_table.h"
 #include "sim/control.h"
 
 namespace kl::sim {
@@ -53,11 +54,19 @@ struct SimOptions {
   bool quiet = false;       // no trace at all
 };
 
-enum class ParseOutcome { Run, Help, Version, Error };
+using ParseOutcome = OptionsOutcome;
 
 // args without the program name. On Error, `error` says what was wrong.
 ParseOutcome parseSimOptions(const std::vector<std::string>& args, SimOptions& options,
                              std::string& error);
+
+// Every option with the field of `options` it sets. The faults are given as the control commands
+// they stand for ("--silent" is "silent on", "--loss 30" is "loss 30").
+std::vector<OptionSpec> simOptionTable(SimOptions& options);
+
+// What a control command changes in the settings, at start-up and at run time alike; the
+// commands that are events (noise, unplug, lost, long, send) change nothing.
+void applySetting(SimOptions& settings, const ControlCommand& command);
 
 std::string usageText();
 std::string versionText();

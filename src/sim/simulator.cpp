@@ -683,45 +683,26 @@ namespace {
 
 void runControl(SimState& st, const ControlCommand& command, std::string_view text) {
   if (!text.empty()) note(st, "klsim", "control: " + std::string(text));
-  SimOptions& s = st.settings;
+  applySetting(st.settings, command);
+  const SimOptions& s = st.settings;
   switch (command.action) {
     case ControlAction::Silent:
-      s.silent = command.on;
-      break;
     case ControlAction::WrongAck:
-      s.wrongAck = command.on;
-      break;
     case ControlAction::Loss:
-      s.lossPercent = command.value;
-      break;
     case ControlAction::AnswerLoss:
-      s.answerLossPercent = command.value;
-      break;
     case ControlAction::StatusLoss:
-      s.statusLossPercent = command.value;
-      break;
     case ControlAction::UnknownStatus:
-      s.unknownStatusPercent = command.value;
-      break;
     case ControlAction::Battery:
-      s.batteryOk = command.on;
-      break;
     case ControlAction::SelfTest:
-      s.selfTestPasses = command.on;
-      break;
     case ControlAction::Echo:
-      s.echo = command.on;
-      break;
+    case ControlAction::Flood:
+      break;  // the setting alone
     case ControlAction::Talk:
-      s.talkInterval = command.value;
       dropTimers(st, TimerKind::Talk);
       if (s.talkInterval > 0) addTimer(st, st.now + s.talkInterval, TimerKind::Talk);
       break;
     case ControlAction::Noise:
       queueNoise(st, command.value > 0 ? static_cast<int>(command.value) : s.noiseBytes);
-      break;
-    case ControlAction::Flood:
-      s.flood = command.on;
       break;
     case ControlAction::Unplug:
       if (st.plugged) unplug(st, command.value);

@@ -15,6 +15,8 @@ namespace kl {
 namespace {
 
 constexpr std::string_view kAddressPrompt = "ENTER NEW ADDRESS 1 - 15: ";
+constexpr std::string_view kAddressNotChanged = " NODE ADDRESS NOT CHANGED ";
+constexpr int kHighestNodeAddress = 15;
 constexpr std::string_view kNotResponding = " KL UNIT NOT RESPONDING ";
 constexpr std::string_view kResetText = " KL RESET COMMAND ";
 constexpr int kTextColumn = 30;
@@ -144,15 +146,35 @@ void runUnitTest(TerminalState& ts, const UnitTest& test) {
   finishShowing(ts);
 }
 
+// Nothing was sent: say so for one second as the tests show their outcomes, then hand the entry
+// line back blank. The message typed before CTRL+N stays in messageLine.
+void keepNodeAddress(TerminalState& ts) {
+  showInSentWindow(ts, 17, kAddressNotChanged);
+  useInverseColors(ts);
+  beep(ts);
+  pauseOneSecond(ts);
+  clearSentWindow(ts);
+  clearEntryArea(ts);
+  useInverseColors(ts);
+  moveCursorVisible(ts, kEntryRow, 1);
+  ts.key.clear();
+}
+
 }  // namespace
 
 void setNodeAddress(TerminalState& ts) {
   clearEntryArea(ts);
   moveCursorVisible(ts, kEntryRow, 1);
   useInverseColors(ts);
-  const Text typed = inputLine(ts, kAddressPrompt, true);
+  const Text typed = inputLine(ts, kAddressPrompt, true, EscKey::cancels);
   useNormalColors(ts);
-  const int address = lowNibbleOfNearest(numericValue(typed));
+  // Only a node address goes to the unit: with 0 it would answer the poll with what the terminal
+  // takes for no answer. ESC and an empty line give 0 too.
+  const int32_t address = nearestInteger(numericValue(typed));
+  if (address < 1 || address > kHighestNodeAddress) {
+    keepNodeAddress(ts);
+    return;
+  }
 
   writeBytes(ts,
              buildCommandFrame(kBroadcastByte, SET_ADDRESS_CODE, static_cast<uint8_t>(address)));

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
 #include "device/console.h"
 #include "device/virtual_devices.h"
 #include "support/file_size_limit.h"
+#include "support/ordinary_user.h"
 #include "support/rig.h"
 #include "support/scratch_directory.h"
 
@@ -260,7 +262,7 @@ TEST_F(ConfigFile, AWriteThatFailsPartWayKeepsTheOldFileWhole) {
   {
     FileSizeLimit limit(10);
     ASSERT_TRUE(limit.active());
-    saveConfiguration(t.ts);
+    EXPECT_EQ(saveConfiguration(t.ts).error, EFBIG) << "the failed write's reason comes back";
   }
   EXPECT_NE(t.ts.errorCode, 0);
   EXPECT_EQ(readFile("RFTST.CFG"), old);
@@ -275,7 +277,7 @@ TEST_F(ConfigFile, ASaveOverADirectoryFailsAndLeavesItAlone) {
   std::filesystem::create_directory("RFTST.CFG");
   writeFile("RFTST.CFG/inside", "kept");
   Terminal t;
-  saveConfiguration(t.ts);
+  EXPECT_EQ(saveConfiguration(t.ts).error, EISDIR);
   EXPECT_NE(t.ts.errorCode, 0);
   EXPECT_TRUE(std::filesystem::is_directory("RFTST.CFG"));
   EXPECT_EQ(readFile("RFTST.CFG/inside"), "kept");
@@ -287,21 +289,42 @@ TEST_F(ConfigFile, ASaveInADirectoryThatIsGoneFails) {
   std::filesystem::current_path("gone");
   std::filesystem::remove(dir_ / "gone");
   Terminal t;
-  saveConfiguration(t.ts);
+  EXPECT_EQ(saveConfiguration(t.ts).error, ENOENT);
   EXPECT_NE(t.ts.errorCode, 0);
   std::filesystem::current_path(dir_);
   EXPECT_EQ(entries(), std::set<std::string>{});
 }
 
 TEST_F(ConfigFile, AReadOnlyFileIsNotReplaced) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
-  writeFile("RFTST.CFG", kDefaultsLine);
-  ASSERT_EQ(::chmod("RFTST.CFG", 0444), 0);
+  const test::UserIds user = test::ordinaryUser();
+  ASSERT_EQ(::chown(dir_.c_str(), user.uid, user.gid), 0);
+  test::runAsOrdinaryUser([&] {
+    writeFile("RFTST.CFG", kDefaultsLine);
+    ASSERT_EQ(::chmod("RFTST.CFG", 0444), 0);
+    Terminal t;
+    t.ts.comPort = "COM1:";
+    EXPECT_EQ(saveConfiguration(t.ts).error, EACCES);
+    EXPECT_NE(t.ts.errorCode, 0);
+    EXPECT_EQ(readFile("RFTST.CFG"), kDefaultsLine);
+  });
+}
+
+TEST_F(ConfigFile, ASymlinkedFileIsSavedThroughTheLinkAndReadBackThroughIt) {
+  std::filesystem::create_directory("shared");
+  writeFile("shared/kltest.cfg", kDefaultsLine);
+  std::filesystem::create_symlink("shared/kltest.cfg", "RFTST.CFG");
   Terminal t;
   t.ts.comPort = "COM1:";
-  saveConfiguration(t.ts);
-  EXPECT_NE(t.ts.errorCode, 0);
-  EXPECT_EQ(readFile("RFTST.CFG"), kDefaultsLine);
+  t.ts.toAddressChar = "<";
+  EXPECT_TRUE(saveConfiguration(t.ts));
+  EXPECT_EQ(t.ts.errorCode, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink("RFTST.CFG"));
+  EXPECT_EQ(readFile("shared/kltest.cfg"), "\"COM1:\"\"4800\"\"<\"\r\n");
+
+  Terminal next;
+  loadConfiguration(next.ts);
+  EXPECT_EQ(next.ts.comPort, "COM1:");
+  EXPECT_EQ(next.ts.toAddress, 12);
 }
 
 // ---- Opening the port ----------------------------------------------------------------------

@@ -1,6 +1,8 @@
 #include "config/setup_screen.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -8,8 +10,11 @@
 
 #include "config/config_file.h"
 #include "core/services.h"
+#include "support/file_size_limit.h"
+#include "support/ordinary_user.h"
 #include "support/rig.h"
 #include "support/scratch_directory.h"
+#include "unit/control_keys.h"
 
 namespace kl {
 namespace {
@@ -251,15 +256,115 @@ TEST_P(SaveAnswer, WritesTheSettingsShownToTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(YesAnswers, SaveAnswer, ::testing::Values("Y", "y"));
 
-TEST_F(SetupScreen, AFailedSaveShowsNothing) {
+// ---- A save that fails --------------------------------------------------------------------
+
+// The question stands alone but for the reason at row 12, column 10, in the page's colours.
+void expectQuestionAndReason(const test::Rig& rig, const std::string& reason) {
+  const std::string line = "RFTST.CFG NOT SAVED: " + reason;
+  for (int r = 1; r <= kScreenRows; ++r) {
+    std::string expected;
+    if (r == 10) expected = std::string(9, ' ') + "SAVE CONFIGURATION VALUES TO DISK    Y/N";
+    if (r == 12) expected = std::string(9, ' ') + line;
+    EXPECT_EQ(rig.trimmedRow(r), expected) << "row " << r;
+  }
+  for (int c = 10; c < 10 + static_cast<int>(line.size()); ++c) {
+    EXPECT_EQ(rig.colors(12, c), kNormalColors) << "column " << c;
+  }
+}
+
+TEST_F(SetupScreen, AFailedSaveShowsTheReasonUnderTheQuestionAndWaitsForAKey) {
   std::filesystem::create_directory("RFTST.CFG");
   start();
   rig.press(keys::esc);
   rig.press("Y");
-  EXPECT_TRUE(rig.finished());
+  EXPECT_FALSE(rig.finished()) << "the reason stands until a key is pressed";
   EXPECT_NE(rig.ts.errorCode, 0);
-  expectQuestionAlone();
-  EXPECT_EQ(rig.dev.beeps(), 0);
+  expectQuestionAndReason(rig, "IS A DIRECTORY");
+  EXPECT_EQ(rig.dev.beeps(), 1);
+  EXPECT_EQ(rig.dev.openCount(), 1) << "the port was reopened once, at ESC";
+
+  rig.press("1");  // a page key, but here only the key that was waited for
+  EXPECT_TRUE(rig.finished());
+  EXPECT_TRUE(rig.ts.key.empty()) << "the key is consumed";
+  expectQuestionAndReason(rig, "IS A DIRECTORY");
+  EXPECT_EQ(rig.dev.beeps(), 1);
+  EXPECT_TRUE(std::filesystem::is_directory("RFTST.CFG"));
+}
+
+TEST_F(SetupScreen, AWriteThatFailsPartWayShowsItsReason) {
+  writeFile("RFTST.CFG", "\"COM1:\"\"9600\"\"3\"\r\n");
+  start();
+  rig.press({"3", keys::esc});
+  {
+    test::FileSizeLimit limit(10);
+    ASSERT_TRUE(limit.active());
+    rig.press("y");
+  }
+  expectQuestionAndReason(rig, "FILE TOO LARGE");
+  rig.press(keys::esc);
+  EXPECT_TRUE(rig.finished()) << "ESC too is only the key that was waited for";
+  EXPECT_EQ(readFile("RFTST.CFG"), "\"COM1:\"\"9600\"\"3\"\r\n") << "the old file stays whole";
+}
+
+TEST_F(SetupScreen, ASaveInAReadOnlyDirectoryShowsPermissionDenied) {
+  const test::UserIds user = test::ordinaryUser();
+  ASSERT_EQ(::chown(dir_.c_str(), user.uid, user.gid), 0);
+  test::runAsOrdinaryUser([&] {
+    ASSERT_EQ(::chmod(".", 0555), 0);
+    test::Rig asUser;
+    asUser.run(runSetupScreen);
+    asUser.press(keys::esc);
+    asUser.press("Y");
+    EXPECT_FALSE(asUser.finished());
+    expectQuestionAndReason(asUser, "PERMISSION DENIED");
+    asUser.press("n");
+    EXPECT_TRUE(asUser.finished());
+    ASSERT_EQ(::chmod(".", 0755), 0);
+  });
+  EXPECT_EQ(entries(), std::set<std::string>{});
+}
+
+TEST_F(SetupScreen, RootsSaveThroughALinkOfAnotherUserIsRefusedAndSaysSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the rule for root";
+  writeFile("elsewhere", "kept");
+  std::filesystem::create_symlink("elsewhere", "RFTST.CFG");
+  const test::UserIds user = test::ordinaryUser();
+  ASSERT_EQ(::lchown("RFTST.CFG", user.uid, user.gid), 0);
+  start();
+  rig.press(keys::esc);
+  rig.press("y");
+  expectQuestionAndReason(rig, "SYMLINK NOT FOLLOWED");
+  rig.press("x");
+  EXPECT_TRUE(rig.finished());
+  EXPECT_EQ(readFile("elsewhere"), "kept");
+  EXPECT_TRUE(std::filesystem::is_symlink("RFTST.CFG"));
+}
+
+TEST_F(SetupScreen, AFailedSaveOnAFirstStartGoesOnWithStartUpAfterTheKey) {
+  std::filesystem::create_directory("RFTST.CFG");  // cannot be read, so the page comes
+  rig.run(loadConfiguration);
+  expectPage("2", "COM2:", "4800");
+  rig.press("2");
+  rig.press(keys::esc);
+  rig.press("Y");
+  EXPECT_FALSE(rig.finished());
+  expectQuestionAndReason(rig, "IS A DIRECTORY");
+  rig.press(keys::enter);
+  EXPECT_TRUE(rig.finished());
+  EXPECT_EQ(rig.ts.comPort, "COM1:") << "the settings hold for the run";
+  EXPECT_TRUE(rig.dev.portOpen());
+}
+
+TEST_F(SetupScreen, AFailedSaveFromTheMainScreenReturnsToItAfterTheKey) {
+  std::filesystem::create_directory("RFTST.CFG");
+  rig.run(openSetup);
+  rig.press(keys::esc);
+  rig.press("Y");
+  EXPECT_FALSE(rig.finished());
+  rig.press("q");
+  EXPECT_TRUE(rig.finished());
+  EXPECT_EQ(rig.continuedAt(), LoopEntry::restartScreen);
+  EXPECT_TRUE(rig.ts.key.empty());
 }
 
 // ---- Other keys at the save question -------------------------------------------------------

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <deque>
 #include <limits>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/terminal_state.h"
@@ -100,6 +102,23 @@ TEST_F(InputLine, BackspaceOnAnEmptyLineLeavesThePromptAlone) {
   press({keys::backspace, keys::backspace, "7", keys::enter});
   EXPECT_EQ(input("NO: ", true), "7");
   EXPECT_EQ(rowText(console, 23, 1, 6), "NO: 7 ");
+}
+
+TEST_F(InputLine, EscThatCancelsEndsTheLineWithAnEmptyTextAndLeavesTheEchoStanding) {
+  press({"1", "2", keys::esc, "8"});
+  EXPECT_EQ(inputLine(console, dev, kAddressPrompt, true, EscKey::cancels), "");
+  EXPECT_EQ(rowText(console, 23, 1, 29), std::string(kAddressPrompt) + "12 ");
+  EXPECT_EQ(cursorRow(console), 23) << "stayOnRow holds for ESC as for ENTER";
+  EXPECT_EQ(cursorColumn(console), 29);
+  EXPECT_EQ(dev.pollKey(), "8") << "the keys after ESC stay queued";
+}
+
+TEST_F(InputLine, EscThatCancelsMovesOnToTheNextRowWithoutStayOnRow) {
+  moveCursor(console, 20, 1);
+  press({keys::esc});
+  EXPECT_EQ(inputLine(console, dev, "ADDRESS: ", false, EscKey::cancels), "");
+  EXPECT_EQ(cursorRow(console), 21);
+  EXPECT_EQ(cursorColumn(console), 1);
 }
 
 TEST_F(InputLine, EnterOnAnEmptyLineGivesAnEmptyText) {
@@ -336,6 +355,27 @@ TEST(LowNibbleOfNearestLimits, ValuesBeyondThe32BitRangeSaturateAtItsEnds) {
   EXPECT_EQ(lowNibbleOfNearest(std::nan("")), 0);
 }
 
+TEST(NearestInteger, RoundsHalvesToEvenAndSaturatesAtTheEndsOfThe32BitRange) {
+  constexpr int32_t kMost = std::numeric_limits<int32_t>::max();
+  constexpr int32_t kLeast = std::numeric_limits<int32_t>::min();
+  const std::pair<double, int32_t> cases[] = {{0.5, 0},
+                                              {1.5, 2},
+                                              {15.4, 15},
+                                              {15.5, 16},
+                                              {-0.5, 0},
+                                              {-0.51, -1},
+                                              {-1.5, -2},
+                                              {-2.5, -2},
+                                              {2147483646.5, 2147483646},
+                                              {2147483647.5, kMost},
+                                              {1e300, kMost},
+                                              {-2147483648.6, kLeast},
+                                              {-1e300, kLeast},
+                                              {std::numeric_limits<double>::infinity(), kMost}};
+  for (const auto& [value, nearest] : cases) EXPECT_EQ(nearestInteger(value), nearest) << value;
+  EXPECT_EQ(nearestInteger(std::nan("")), 0);
+}
+
 struct TypedAddress {
   const char* typed;
   int address;
@@ -345,14 +385,15 @@ std::ostream& operator<<(std::ostream& out, const TypedAddress& t) {
   return out << testing::PrintToString(std::string(t.typed)) << " gives " << t.address;
 }
 
-class TypedNodeAddress : public testing::TestWithParam<TypedAddress> {};
+// The set-up screen's TO address prompt keeps every value and cuts it to four bits.
+class TypedToAddress : public testing::TestWithParam<TypedAddress> {};
 
-TEST_P(TypedNodeAddress, ATypedLineBecomesAnAddressFrom0To15) {
+TEST_P(TypedToAddress, ATypedLineBecomesAnAddressFrom0To15) {
   EXPECT_EQ(lowNibbleOfNearest(numericValue(GetParam().typed)), GetParam().address)
       << '"' << GetParam().typed << '"';
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, TypedNodeAddress,
+INSTANTIATE_TEST_SUITE_P(Lines, TypedToAddress,
                          testing::Values(TypedAddress{"0", 0}, TypedAddress{"16", 0},
                                          TypedAddress{"", 0}, TypedAddress{"abc", 0},
                                          TypedAddress{"17", 1}, TypedAddress{"-1", 15},

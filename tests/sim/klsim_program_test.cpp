@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "kl_version.h"
 #include "support/scratch_directory.h"
 
 namespace {
@@ -51,14 +52,25 @@ struct RunningKlsim {
     pid = fork();
     if (pid == 0) {
       if (chdir(dir.c_str()) != 0) _exit(126);
-      const int null = open("/dev/null", O_WRONLY);
+      const int output = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int errors = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(null, STDOUT_FILENO);
+      dup2(output, STDOUT_FILENO);
       dup2(errors, STDERR_FILENO);
       execv(program.c_str(), const_cast<char* const*>(argv.data()));
       _exit(127);
     }
     return pid > 0;
+  }
+
+  std::string fileText(const char* name) const {
+    std::string text;
+    if (std::FILE* f = std::fopen((dir / name).c_str(), "r")) {
+      char buffer[4096];
+      size_t n = 0;
+      while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+      std::fclose(f);
+    }
+    return text;
   }
 
   // Exit status, or -1 when it did not end within the time.
@@ -131,16 +143,55 @@ TEST(KlsimProgram, RefusesABadCommandLineWithStatusTwo) {
   RunningKlsim sim;
   ASSERT_TRUE(sim.start({"--address", "0"}));
   EXPECT_EQ(sim.waitForExit(5000ms), 2);
-  std::string errors;
-  if (std::FILE* f = std::fopen((sim.dir / "stderr.txt").c_str(), "r")) {
-    char buffer[512];
-    errors.resize(std::fread(buffer, 1, sizeof buffer, f));
-    std::copy(buffer, buffer + errors.size(), errors.begin());
-    std::fclose(f);
-  }
+  const std::string errors = sim.fileText("stderr.txt");
   EXPECT_NE(errors.find("klsim: invalid value '0' for --address"), std::string::npos) << errors;
   EXPECT_NE(errors.find("Try 'klsim --help'"), std::string::npos) << errors;
   EXPECT_FALSE(fs::exists(fs::symlink_status(sim.dir / "COM2")));
+}
+
+TEST(KlsimProgram, ABadCommandLineIsOneLineNamingItAndAHintOnStandardErrorAndNothingElse) {
+  struct Case {
+    std::initializer_list<const char*> args;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"--frobnicate"}, "klsim: unknown option '--frobnicate'\n"},
+      {{"-q", "COM2"}, "klsim: unexpected argument 'COM2'\n"},
+      {{"--loss=lots", "--control", "ctl", "--trace", "t.log"},
+       "klsim: invalid value 'lots' for --loss: expected a percentage from 0 to 100\n"},
+      {{"--trace", "t.log", "--talk", "0.05"},
+       "klsim: invalid value '0.05' for --talk: expected an interval in seconds, at least 0.1 (0: "
+       "never)\n"},
+  };
+  for (const auto& c : cases) {
+    RunningKlsim sim;
+    ASSERT_TRUE(sim.start(c.args));
+    EXPECT_EQ(sim.waitForExit(5000ms), 2) << c.line;
+    EXPECT_EQ(sim.fileText("stderr.txt"), std::string(c.line) + "Try 'klsim --help'.\n");
+    EXPECT_EQ(sim.fileText("stdout.txt"), "");
+    // Nothing made: no link, no FIFO, no trace.
+    for (const char* made : {"COM2", "ctl", "t.log"}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(sim.dir / made))) << made << ": " << c.line;
+    }
+  }
+}
+
+TEST(KlsimProgram, HelpAndVersionGoToStandardOutputWithStatusZero) {
+  RunningKlsim help;
+  ASSERT_TRUE(help.start({"--trace", "t.log", "-h", "--frobnicate"}));
+  EXPECT_EQ(help.waitForExit(5000ms), 0);
+  EXPECT_EQ(help.fileText("stdout.txt").rfind("Usage: klsim [OPTION]...\n", 0), 0u);
+  EXPECT_EQ(help.fileText("stderr.txt"), "");
+
+  RunningKlsim version;
+  ASSERT_TRUE(version.start({"--version"}));
+  EXPECT_EQ(version.waitForExit(5000ms), 0);
+  EXPECT_EQ(version.fileText("stdout.txt"), std::string("klsim ") + KL_VERSION + "\n");
+  EXPECT_EQ(version.fileText("stderr.txt"), "");
+  for (const RunningKlsim* sim : {&help, &version}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sim->dir / "COM2")));
+    EXPECT_FALSE(fs::exists(sim->dir / "t.log"));
+  }
 }
 
 TEST(KlsimProgram, LeavesAnExistingFileAtTheLinkAlone) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
+#include "kl_version.h"
+
 namespace kl::sim {
 namespace {
 
@@ -185,6 +189,102 @@ TEST(SimOptions, HelpAndVersion) {
         "--at",         "--control",   "--trace",       "unplug",        "lost 1|2|3",
         "flood on|off"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
+  }
+}
+
+// Everything a control command can set.
+auto settingsOf(const SimOptions& o) {
+  return std::make_tuple(o.silent, o.wrongAck, o.lossPercent, o.answerLossPercent,
+                         o.statusLossPercent, o.unknownStatusPercent, o.batteryOk, o.selfTestPasses,
+                         o.echo, o.talkInterval, o.flood);
+}
+
+TEST(SimOptions, EachFaultOptionMeansWhatItsControlCommandMeans) {
+  struct Case {
+    std::vector<std::string> option;
+    const char* command;
+  };
+  const Case cases[] = {
+      {{"--silent"}, "silent on"},
+      {{"--wrong-ack"}, "wrong-ack on"},
+      {{"--no-echo"}, "echo off"},
+      {{"--flood"}, "flood on"},
+      {{"--loss", "30"}, "loss 30"},
+      {{"--answer-loss=100%"}, "answer-loss 100%"},
+      {{"--status-loss", "3.5"}, "status-loss 3.5"},
+      {{"--unknown-status", "4"}, "unknown-status 4"},
+      {{"--battery", "low"}, "battery low"},
+      {{"--self-test", "fail"}, "self-test fail"},
+      {{"--talk", "2.5"}, "talk 2.5"},
+  };
+  for (const auto& c : cases) {
+    SimOptions fromOption;
+    std::string error;
+    ASSERT_EQ(parse(c.option, fromOption, error), ParseOutcome::Run) << c.option[0] << error;
+    SimOptions fromCommand;
+    ControlCommand command;
+    ASSERT_TRUE(parseControlCommand(c.command, command, error)) << c.command << error;
+    applySetting(fromCommand, command);
+    EXPECT_NE(settingsOf(fromCommand), settingsOf(SimOptions{})) << c.command;
+    EXPECT_EQ(settingsOf(fromOption), settingsOf(fromCommand)) << c.option[0];
+  }
+}
+
+TEST(SimOptions, EachFaultOptionStandsForAKnownCommand) {
+  SimOptions o;
+  for (const auto& spec : simOptionTable(o)) {
+    if (spec.unit != OptionUnit::Given || spec.name == "at") continue;
+    const std::string_view command = spec.standsFor.substr(0, spec.standsFor.find(' '));
+    EXPECT_FALSE(controlArgumentsUsage(command).empty()) << spec.name;
+    ControlCommand parsed;
+    std::string error;
+    if (!takesValue(spec)) {
+      EXPECT_TRUE(parseControlCommand(spec.standsFor, parsed, error)) << spec.name << error;
+    }
+  }
+}
+
+TEST(SimOptions, AnOptionAndItsCommandRefuseTheSameValuesForTheSameReason) {
+  struct Case {
+    const char* name;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"loss", "101"},        {"answer-loss", "-1"}, {"status-loss", "x"},
+      {"unknown-status", ""}, {"talk", "0.05"},      {"talk", "-1"},
+      {"talk", "inf"},        {"battery", "full"},   {"self-test", "1"},
+  };
+  for (const auto& c : cases) {
+    SimOptions o;
+    std::string optionError;
+    EXPECT_EQ(parse({"--" + std::string(c.name), c.value}, o, optionError), ParseOutcome::Error)
+        << c.name << " " << c.value;
+    ControlCommand command;
+    std::string commandError;
+    EXPECT_FALSE(parseControlCommand(std::string(c.name) + " " + c.value, command, commandError))
+        << c.name << " " << c.value;
+    const std::string why = commandError.substr(commandError.find(": ") + 2);
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(optionError,
+              "invalid value '" + std::string(c.value) + "' for --" + c.name + ": " + why);
+  }
+}
+
+TEST(SimOptions, TheVersionIsTheProjectVersion) {
+  EXPECT_EQ(versionText(), std::string("klsim ") + KL_VERSION + "\n");
+}
+
+TEST(SimOptions, EveryOptionIsInTheHelp) {
+  SimOptions o;
+  const std::string usage = usageText();
+  for (const auto& spec : simOptionTable(o)) {
+    std::string entry = "--" + std::string(spec.name);
+    if (takesValue(spec)) {
+      entry += " ";
+      entry += spec.valueName.empty() ? spec.words : spec.valueName;
+    }
+    if (spec.shortName != 0) entry = std::string("-") + spec.shortName + ", " + entry;
+    EXPECT_NE(usage.find("  " + entry + " "), std::string::npos) << entry;
   }
 }
 

@@ -319,13 +319,12 @@ void PrintTo(const AddressCase& c, std::ostream* os) {
 
 class NewNodeAddress : public UnitCommands, public ::testing::WithParamInterface<AddressCase> {};
 
-TEST_P(NewNodeAddress, SendsTheLowFourBitsOfTheNearestIntegerThenReadsTheAddressBack) {
+TEST_P(NewNodeAddress, SendsTheNearestIntegerFrom1To15ThenReadsTheAddressBack) {
   const AddressCase& c = GetParam();
   AddressedUnit unit(rig.dev);
   rig.ts.myAddress = 4;
   for (char typed : c.typed) rig.dev.pressKey(std::string(1, typed));
   rig.dev.pressKey(keys::enter);
-  if (c.address == 0) rig.dev.pressKey(keys::esc);  // leaves the poll's retry dialog
   Snapshot prompted;
   snapshotAt(0.5, prompted);
 
@@ -341,7 +340,7 @@ TEST_P(NewNodeAddress, SendsTheLowFourBitsOfTheNearestIntegerThenReadsTheAddress
   EXPECT_EQ(cells(prompted.console, 22, 1, 80), std::string(80, ' '));
 
   const auto& writes = rig.dev.writes();
-  ASSERT_GE(writes.size(), 2u);
+  ASSERT_EQ(writes.size(), 2u) << "the first try finds the new address";
   EXPECT_EQ(writes[0].bytes, bytes({0x00, 0x00, 0x02, '4', c.address}));
   EXPECT_NEAR(writes[0].time, start, 1e-9);
   // The poll of the read-address operation follows the one-second wait in the same pass.
@@ -354,25 +353,98 @@ TEST_P(NewNodeAddress, SendsTheLowFourBitsOfTheNearestIntegerThenReadsTheAddress
   EXPECT_TRUE(rig.ts.key.empty());
   EXPECT_TRUE(rig.ts.replyText.empty());
   EXPECT_EQ(rig.dev.keysQueued(), 0u);
-  if (c.address != 0) {
-    EXPECT_EQ(writes.size(), 2u) << "the first try finds the new address";
-    const std::string field = "  " + std::to_string(c.address) + "  ";
-    EXPECT_EQ(rig.text(1, 29, static_cast<int>(field.size())), field);
-  } else {
-    EXPECT_EQ(writes.size(), 9u) << "eight silent tries";
-    EXPECT_EQ(rig.text(1, 29, 5), "  0  ");
-  }
+  const std::string field = "  " + std::to_string(c.address) + "  ";
+  EXPECT_EQ(rig.text(1, 29, static_cast<int>(field.size())), field);
 }
 
 INSTANTIATE_TEST_SUITE_P(Typed, NewNodeAddress,
                          ::testing::Values(AddressCase{"SevenAndAHalfGivesEight", "7.5", 8},
                                            AddressCase{"EightAndAHalfGivesEight", "8.5", 8},
                                            AddressCase{"TrailingLettersIgnored", "12ab", 12},
-                                           AddressCase{"SixteenGivesZero", "16", 0},
-                                           AddressCase{"SeventeenGivesOne", "17", 1},
-                                           AddressCase{"MinusOneGivesFifteen", "-1", 15},
-                                           AddressCase{"EmptyLineGivesZero", "", 0}),
+                                           AddressCase{"OneIsTheLowest", "1", 1},
+                                           AddressCase{"FifteenIsTheHighest", "15", 15},
+                                           AddressCase{"ARoundingUpToOneCounts", "0.6", 1},
+                                           AddressCase{"ARoundingDownToFifteenCounts", "15.4", 15},
+                                           AddressCase{"LeadingBlanksAndPlusSign", " +3", 3}),
                          [](const auto& info) { return std::string{info.param.name}; });
+
+// What the operator types at the prompt, ENTER or ESC included.
+struct UnchangedCase {
+  const char* name;
+  std::vector<std::string> keys;
+};
+void PrintTo(const UnchangedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NodeAddressNotChanged : public UnitCommands,
+                              public ::testing::WithParamInterface<UnchangedCase> {};
+
+// Nothing goes to the unit: the outcome stands in the sent window for one second with a beep, then
+// the entry line is handed back empty, without a re-read or a restart.
+TEST_P(NodeAddressNotChanged, SendsNothingAndSaysSoForOneSecond) {
+  AddressedUnit unit(rig.dev);
+  rig.ts.myAddress = 4;
+  rig.ts.messageLine = "HALF A MESSAGE";
+  for (const std::string& key : GetParam().keys) rig.dev.pressKey(key);
+  Snapshot shown;
+  snapshotAt(0.95, shown);
+
+  runKey(keys::ctrlN);
+  ASSERT_TRUE(rig.finished());
+
+  EXPECT_TRUE(rig.dev.writes().empty()) << "no frame, no poll";
+  ASSERT_TRUE(shown.taken);
+  expectSentWindowShows(shown.console, {{17, " NODE ADDRESS NOT CHANGED "}});
+  EXPECT_FALSE(shown.console.cursor.visible);
+  EXPECT_EQ(rig.dev.beeps(), 1);
+  EXPECT_GE(rig.dev.now() - start, 1.0);
+  EXPECT_LT(rig.dev.now() - start, 1.0 + 0.06);
+
+  EXPECT_FALSE(rig.continuedAt().has_value()) << "no restart";
+  expectSentWindowShows(rig.console, {});
+  for (int row = 22; row <= 23; ++row) {
+    EXPECT_EQ(rig.text(row, 1, 80), std::string(80, ' ')) << "row " << row;
+    for (int column = 1; column <= 80; ++column) {
+      ASSERT_EQ(rig.colors(row, column), kInverseColors) << row << "," << column;
+    }
+  }
+  EXPECT_EQ(rig.cursor().row, 23);
+  EXPECT_EQ(rig.cursor().column, 1);
+  EXPECT_TRUE(rig.cursor().visible);
+  EXPECT_EQ(rig.cursor().startLine, 5);
+  EXPECT_EQ(rig.cursor().stopLine, 7);
+  EXPECT_EQ(rig.console.colors, kInverseColors);
+  EXPECT_TRUE(rig.ts.key.empty());
+  EXPECT_EQ(rig.ts.messageLine, "HALF A MESSAGE");
+  EXPECT_EQ(rig.ts.myAddress, 4);
+  EXPECT_EQ(rig.dev.keysQueued(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Typed, NodeAddressNotChanged,
+    ::testing::Values(
+        UnchangedCase{"EmptyLine", {keys::enter}}, UnchangedCase{"Zero", {"0", keys::enter}},
+        UnchangedCase{"Sixteen", {"1", "6", keys::enter}},
+        UnchangedCase{"Seventeen", {"1", "7", keys::enter}},
+        UnchangedCase{"MinusOne", {"-", "1", keys::enter}},
+        UnchangedCase{"Letters", {"a", "b", keys::enter}},
+        UnchangedCase{"AHalfRoundsToZero", {"0", ".", "5", keys::enter}},
+        UnchangedCase{"FifteenAndAHalfRoundsToSixteen", {"1", "5", ".", "5", keys::enter}},
+        UnchangedCase{"Huge", {"9", "9", "9", "9", "9", "9", "9", "9", "9", "9", "9", keys::enter}},
+        UnchangedCase{"EscOnAnEmptyLine", {keys::esc}},
+        UnchangedCase{"EscAfterAGoodAddress", {"7", keys::esc}}),
+    [](const auto& info) { return std::string{info.param.name}; });
+
+TEST_F(UnitCommands, EscAtTheNodeAddressPromptLeavesTheKeysAfterItForTheMainLoop) {
+  rig.dev.pressKey("5");
+  rig.dev.pressKey(keys::esc);
+  rig.dev.pressKey("x");
+  runKey(keys::ctrlN);
+  ASSERT_TRUE(rig.finished());
+  EXPECT_TRUE(rig.dev.writes().empty());
+  EXPECT_EQ(rig.dev.keysQueued(), 1u) << "ESC ends the prompt; the x is the main loop's";
+}
 
 }  // namespace
 }  // namespace kl
