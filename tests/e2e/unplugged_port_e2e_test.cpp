@@ -290,20 +290,7 @@ class UnpluggedPortE2eTest : public ::testing::Test {
     EXPECT_TRUE(waitForRow(16, 62, "RX OK", 5s)) << session_->capture();
   }
 
-  // Waits until kltest holds `line` again; how long that took, or nothing. The pace of its tries
-  // is proven on the virtual clock; here it only has to come by itself.
-  std::optional<std::chrono::milliseconds> waitUntilHeld(const UnitLine& line,
-                                                         std::chrono::milliseconds timeout) {
-    const auto start = Clock::now();
-    while (Clock::now() - start < timeout) {
-      if (line.heldExclusively()) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-  }
-
+  // Waits until `done` holds; false when the time ran out first.
   template <typename Condition>
   static bool waitUntil(Condition done, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
@@ -312,6 +299,15 @@ class UnpluggedPortE2eTest : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     return true;
+  }
+
+  // Waits until kltest holds `line` again; how long that took, or nothing. The pace of its tries
+  // is proven on the virtual clock; here it only has to come by itself.
+  std::optional<std::chrono::milliseconds> waitUntilHeld(const UnitLine& line,
+                                                         std::chrono::milliseconds timeout) {
+    const auto start = Clock::now();
+    if (!waitUntil([&] { return line.heldExclusively(); }, timeout)) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   }
 
   const std::string program_ = std::string(KL_BUILD_DIR) + "/kltest";
