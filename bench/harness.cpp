@@ -22,6 +22,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "device/timespec.h"
+
 namespace bench {
 
 namespace {
@@ -68,14 +70,6 @@ long fieldValue(const std::string& text, const std::string& key) {
   const size_t at = text.find(key);
   if (at == std::string::npos) return 0;
   return std::strtol(text.c_str() + at + key.size(), nullptr, 10);
-}
-
-timespec toTimespec(double seconds) {
-  seconds = std::max(0.0, seconds);
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(seconds);
-  ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
-  return ts;
 }
 
 }  // namespace
@@ -289,7 +283,7 @@ void Loop::step(double deadline) {
   }
   double wake = deadline;
   if (!timers_.empty()) wake = std::min(wake, timers_.front().at);
-  const timespec limit = toTimespec(wake - now());
+  const timespec limit = kl::toTimespec(wake - now());
   const int ready = ppoll(fds.data(), fds.size(), &limit, nullptr);
   const double t = now();
   if (ready > 0) {

@@ -8,6 +8,7 @@
 #include "core/services.h"
 #include "device/files.h"
 #include "device/line_input.h"
+#include "device/port_state.h"
 
 namespace kl {
 
@@ -31,12 +32,26 @@ void drawSetting(TerminalState& ts, std::string_view label, std::string_view val
   printLine(ts.console, "");
 }
 
+// Under the port name (row 13, which the page leaves blank): the device it leads to, and
+// whether it is open or why it is not. The cursor goes back to where the page goes on.
+void drawPortDevice(TerminalState& ts) {
+  constexpr int kRow = 13;
+  constexpr int kColumn = static_cast<int>(kPortLabel.size()) + 1;
+  const int row = cursorRow(ts.console);
+  const int column = cursorColumn(ts.console);
+  moveCursor(ts.console, kRow, kColumn);
+  printText(ts.console, describePortStatus(ts.devices.portStatus(ts.comPort))
+                            .substr(0, kScreenColumns - kColumn + 1));
+  moveCursor(ts.console, row, column);
+}
+
 void drawPage(TerminalState& ts) {
   useNormalColors(ts);
   clearScreen(ts.console);
   moveCursor(ts.console, 10, 1);
   drawSetting(ts, kAddressLabel, ts.toAddressChar, "<1> TO CHANGE.");
   drawSetting(ts, kPortLabel, ts.comPort, "<2> TO CHANGE.");
+  drawPortDevice(ts);
   drawSetting(ts, kBaudLabel, ts.baudRate, "<3> TO CHANGE.");
   printText(ts.console, "TO EXIT");
   moveCursor(ts.console, cursorRow(ts.console), kChangeColumn);

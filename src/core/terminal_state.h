@@ -8,6 +8,7 @@
 
 #include "device/console.h"
 #include "device/devices.h"
+#include "device/key_codes.h"
 
 namespace kl {
 
@@ -24,30 +25,25 @@ inline constexpr std::string_view kSerialLineOptions = ",N,8,1,RS,CD0,DS0,CS0";
 inline constexpr int kStartupRecordLength = 2048;
 inline constexpr int kDefaultRecordLength = 128;
 
-// A key of two characters: code 0 followed by the PC keyboard scan code.
-inline Text extendedKey(uint8_t scanCode) {
-  return Text{'\0', static_cast<char>(scanCode)};
-}
-
 namespace keys {
 inline const Text esc{"\x1b"};
 inline const Text enter{"\r"};
 inline const Text backspace{"\b"};
 inline const Text ctrlN{"\x0e"};
 inline const Text ctrlT{"\x14"};
-inline const Text del = extendedKey(83);
-inline const Text f1 = extendedKey(59);
-inline const Text altA = extendedKey(30);
-inline const Text altB = extendedKey(48);
-inline const Text altC = extendedKey(46);
-inline const Text altD = extendedKey(32);
-inline const Text altH = extendedKey(35);
-inline const Text altI = extendedKey(23);
-inline const Text altR = extendedKey(19);
-inline const Text altS = extendedKey(31);
-inline const Text altT = extendedKey(20);
-inline const Text altV = extendedKey(47);
-inline const Text altX = extendedKey(45);
+inline const Text del = extendedKey(scan::kDelete);
+inline const Text f1 = extendedKey(scan::kF1);
+inline const Text altA = extendedKey(scan::altLetter('A'));
+inline const Text altB = extendedKey(scan::altLetter('B'));
+inline const Text altC = extendedKey(scan::altLetter('C'));
+inline const Text altD = extendedKey(scan::altLetter('D'));
+inline const Text altH = extendedKey(scan::altLetter('H'));
+inline const Text altI = extendedKey(scan::altLetter('I'));
+inline const Text altR = extendedKey(scan::altLetter('R'));
+inline const Text altS = extendedKey(scan::altLetter('S'));
+inline const Text altT = extendedKey(scan::altLetter('T'));
+inline const Text altV = extendedKey(scan::altLetter('V'));
+inline const Text altX = extendedKey(scan::altLetter('X'));
 }  // namespace keys
 
 // Slots 1..100 of the message being sent.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,11 +13,12 @@ namespace kl {
 
 struct Console;
 
-// Failure codes of the error trap; only zero and non-zero are ever tested.
+// Failure codes of the error trap; the terminal only tests zero and non-zero, the words for a
+// failed port open (device/port_state.h) tell them apart.
 enum DeviceError : int16_t {
   kNoError = 0,
   kPortNotOpen = 1,
-  kPortUnavailable = 2,
+  kPortUnavailable = 2,  // a failure of the system the other codes do not name (see its errno)
   kPortAlreadyOpen = 3,
   kBadPortName = 4,
   kPortIoFailed = 5,
@@ -24,6 +26,38 @@ enum DeviceError : int16_t {
   kReadPastEnd = 7,
   kBadConversion = 8,
   kFileWriteFailed = 9,
+  kNoSuchDevice = 10,
+  kPermissionDenied = 11,
+  kPortInUse = 12,
+  kNotASerialDevice = 13,
+  kOperatorTerminal = 14,  // the terminal kltest itself runs in
+  kUnsupportedRate = 15,
+  kBadLineSettings = 16,
+};
+
+// What a port name led to and why it cannot be, or could not be, opened.
+struct PortDiagnosis {
+  DeviceError reason = kNoError;  // kNoError: nothing stands against it
+  std::string portName;           // "COM2:"
+  std::string device;             // what the name leads to, links followed: "/dev/ttyUSB0"
+  int systemError = 0;            // errno of the step that failed; 0 when none did
+  std::string group;       // permission denied: the device's group, which would let the user in
+  int holderPid = 0;       // in use: the program holding the device, 0 when not known
+  std::string holderName;  // and its name, when known
+  std::string rate;        // an unsupported rate, as asked for
+  bool operator==(const PortDiagnosis&) const = default;
+};
+
+// What is known of a port name, as the set-up screen shows it.
+struct PortStatus {
+  enum class Known {
+    openNow,      // it is the port open now
+    openFailed,   // its last open failed, and none has succeeded since
+    notOpenedYet  // what a look at its device without opening it finds
+  };
+  Known known = Known::notOpenedYet;
+  PortDiagnosis diagnosis;
+  bool operator==(const PortStatus&) const = default;
 };
 
 // What may end a nap early.
@@ -33,9 +67,18 @@ enum WakeOn : unsigned {
   kWakeOnTick = 1u << 2,  // the clock's next tick; without it a nap has no time limit
 };
 
-// Thrown out of a nap when the host asks the program to end (SIGTERM, SIGHUP, SIGINT).
+// Thrown out of a nap when the host asks the program to end (SIGTERM, SIGHUP, SIGINT, and every
+// other signal whose default would end it without a crash): the program ends with 128 + signal.
 struct TerminationRequested {
   int signal = 0;
+};
+
+// Thrown when the host terminal cannot be used: a type that cannot address the cursor, or the
+// operator leaving the notice of a window too small. The program ends with `exitStatus` and,
+// once the terminal is back as it was, writes `message` (when there is one) to standard error.
+struct TerminalUnusable {
+  int exitStatus = 1;
+  std::string message;
 };
 
 class DeviceServices {
@@ -50,11 +93,20 @@ class DeviceServices {
   virtual void present(const Console& console) = 0;
 
   // Serial port. Each returns kNoError or the failure code for the error trap.
-  virtual int16_t openSerial(std::string_view spec, int recordLength) = 0;
+  virtual DeviceError openSerial(std::string_view spec, int recordLength) = 0;
   virtual void closeSerial() = 0;
-  virtual int16_t bytesWaiting(int32_t& count) = 0;
-  virtual int16_t readBytes(int32_t count, std::string& bytes) = 0;
-  virtual int16_t writeBytes(std::string_view bytes) = 0;
+  virtual DeviceError bytesWaiting(int32_t& count) = 0;
+  virtual DeviceError readBytes(int32_t count, std::string& bytes) = 0;
+  virtual DeviceError writeBytes(std::string_view bytes) = 0;
+
+  // What the port's opens came to, for the screens and the program's last word.
+  // The last open that failed, unless an open has succeeded since.
+  virtual std::optional<PortDiagnosis> lastOpenFailure() const = 0;
+  // Whether any open has succeeded in this run.
+  virtual bool portEverOpened() const = 0;
+  // What is known of `portName`: open now, its last failed open, or else what a look at its
+  // device finds without opening it.
+  virtual PortStatus portStatus(std::string_view portName) = 0;
 
   // Seconds since local midnight, advancing in steps of one PC timer tick (about 1/18.2 s).
   virtual double secondsSinceMidnight() = 0;

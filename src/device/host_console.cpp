@@ -1,6 +1,5 @@
 #include "device/host_console.h"
 
-#include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,17 +10,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <stdexcept>
 #include <string_view>
 
 #include "device/cp437.h"
 #include "device/devices.h"
 #include "device/host_clock.h"
+#include "device/terminal_type.h"
 #include "device/write_all.h"
 
 // Last: curses defines names that clash with the standard headers.
@@ -39,55 +39,6 @@ constexpr size_t kInputHoldLimit = 4096;
 // Cursor styles of the terminal's style capability (the DECSCUSR numbers).
 constexpr int kBlinkingBlock = 1;
 constexpr int kBlinkingUnderline = 3;
-
-// What the signal handlers need; they may touch nothing else.
-int gSignalPipe[2] = {-1, -1};
-int gTerminalFd = -1;
-struct termios gSavedModes;
-bool gHaveSavedModes = false;
-char gRestoreBytes[1024];
-size_t gRestoreLength = 0;
-bool gActive = false;
-
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH};
-constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-struct sigaction gPreviousActions[NSIG];
-stack_t gPreviousAltStack;
-alignas(16) char gAltStack[64 * 1024];
-
-// Async-signal-safe: only write() and tcsetattr().
-void restoreTerminalNow() {
-  writeAll(gTerminalFd, gRestoreBytes, gRestoreLength);
-  if (gHaveSavedModes) tcsetattr(gTerminalFd, TCSADRAIN, &gSavedModes);
-}
-
-void onEndingSignal(int signal) {
-  const int savedErrno = errno;
-  const auto byte = static_cast<unsigned char>(signal);
-  // A full pipe already holds a signal that ends the program or repaints it.
-  [[maybe_unused]] const ssize_t n = write(gSignalPipe[1], &byte, 1);
-  errno = savedErrno;
-}
-
-void onCrashSignal(int signal) {
-  restoreTerminalNow();
-  // Let the signal do what it would have done without us (normally: end with a core dump).
-  sigaction(signal, &gPreviousActions[signal], nullptr);
-  raise(signal);
-}
-
-void installHandler(int signal, void (*handler)(int), int flags) {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = handler;
-  action.sa_flags = flags;
-  sigfillset(&action.sa_mask);
-  sigaction(signal, &action, &gPreviousActions[signal]);
-}
-
-void restoreHandler(int signal) {
-  sigaction(signal, &gPreviousActions[signal], nullptr);
-}
 
 // A terminfo string of the terminal, or empty when it has none.
 std::string capability(const char* name) {
@@ -127,35 +78,73 @@ bool windowTooSmall() {
   return LINES < kScreenRows || COLS < kScreenColumns;
 }
 
+TerminalUnusable unusableTerminal() {
+  const char* term = std::getenv("TERM");
+  return TerminalUnusable{
+      1, std::string("kltest: cannot use this terminal (TERM=") + (term ? term : "") + ")"};
+}
+
+// The keys that leave the too-small notice: q, CTRL+C and ESC.
+bool quitsTheNotice(const std::string& key) {
+  return key == "q" || key == "\x03" || key == "\x1b";
+}
+
 }  // namespace
 
-HostConsole::HostConsole() {
-  if (gActive) throw std::logic_error("the terminal is already taken over");
+std::string tooSmallNotice(int columns, int rows) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "kltest needs at least %d x %d (now %d x %d): enlarge the window, or press q to "
+                "quit",
+                kScreenColumns, kScreenRows, columns, rows);
+  return text;
+}
 
+std::vector<std::string> wrapAtWords(std::string_view text, int width) {
+  std::vector<std::string> rows;
+  if (width <= 0) return rows;
+  const auto room = static_cast<size_t>(width);
+  std::string row;
+  size_t at = 0;
+  while (at < text.size()) {
+    if (text[at] == ' ') {
+      ++at;
+      continue;
+    }
+    size_t end = text.find(' ', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view word = text.substr(at, end - at);
+    at = end;
+    if (!row.empty() && row.size() + 1 + word.size() <= room) {
+      row += ' ';
+      row += word;
+      continue;
+    }
+    if (!row.empty()) rows.push_back(std::move(row));
+    row.clear();
+    while (word.size() > room) {
+      rows.emplace_back(word.substr(0, room));
+      word.remove_prefix(room);
+    }
+    row = std::string(word);
+  }
+  if (!row.empty()) rows.push_back(std::move(row));
+  return rows;
+}
+
+HostConsole::HostConsole() {
   std::setlocale(LC_ALL, "");
   // Numbers are read and written the same way whatever the operator's locale.
   std::setlocale(LC_NUMERIC, "C");
   utf8_ = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
 
-  gTerminalFd = isatty(STDOUT_FILENO) ? STDOUT_FILENO : STDIN_FILENO;
-  gHaveSavedModes = tcgetattr(gTerminalFd, &gSavedModes) == 0;
+  terminalFd_ = isatty(STDOUT_FILENO) ? STDOUT_FILENO : STDIN_FILENO;
+  haveSavedModes_ = tcgetattr(terminalFd_, &savedModes_) == 0;
 
-  // Before curses starts, so that it leaves these signals to us.
-  if (pipe2(gSignalPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-    std::perror("kltest: pipe");
-    std::exit(1);
-  }
-  for (int signal : kEndingSignals) installHandler(signal, onEndingSignal, SA_RESTART);
-
+  if (!terminalTypeCanShowScreen(nullptr, STDOUT_FILENO)) throw unusableTerminal();
   screen_ = newterm(nullptr, stdout, stdin);
-  if (screen_ == nullptr) {
-    for (int signal : kEndingSignals) restoreHandler(signal);
-    const char* term = std::getenv("TERM");
-    std::fprintf(stderr, "kltest: cannot use this terminal (TERM=%s)\n", term ? term : "");
-    std::exit(1);
-  }
+  if (screen_ == nullptr) throw unusableTerminal();
   set_term(screen_);
-  gActive = true;
 
   // Raw: CTRL+C, CTRL+Z, CTRL+S and CTRL+Q arrive as keys; all eight bits come through (UTF-8).
   // The meta mode is left alone: an eighth bit set by ALT would clash with UTF-8.
@@ -163,10 +152,10 @@ HostConsole::HostConsole() {
   noecho();
   nonl();
   termios modes;
-  if (tcgetattr(gTerminalFd, &modes) == 0) {
+  if (tcgetattr(terminalFd_, &modes) == 0) {
     modes.c_iflag &= ~static_cast<tcflag_t>(ISTRIP);
     modes.c_cflag = (modes.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS8;
-    tcsetattr(gTerminalFd, TCSANOW, &modes);
+    tcsetattr(terminalFd_, TCSANOW, &modes);
     def_prog_mode();
   }
   keypad(stdscr, FALSE);
@@ -200,40 +189,38 @@ HostConsole::HostConsole() {
   // rxvt and the Linux console do; its previous setting is saved and put back on exit.
   const char* term = std::getenv("TERM");
   if (term != nullptr && std::string_view(term).substr(0, 5) == "xterm") {
-    constexpr std::string_view kSaveAndSetMetaEscape = "\x1b[?1036s\x1b[?1036h";
-    writeAll(gTerminalFd, kSaveAndSetMetaEscape.data(), kSaveAndSetMetaEscape.size());
+    metaModeSave_ = "\x1b[?1036s";
+    metaModeOn_ = "\x1b[?1036h";
     metaModeRestore_ = "\x1b[?1036r";
+    writeToTerminal(metaModeSave_ + metaModeOn_);
   }
+
+  // A terminal without an alternate screen would leave ours under the shell's prompt: every way
+  // out clears it, in the terminal's own colours, with the cursor at the top left.
+  const std::string leaveAlternate = withoutPadding(capability("rmcup"));
+  alternateScreen_ = !leaveAlternate.empty();
+  clearString_ = withoutPadding(capability("clear"));
 
   // What a crash writes to put the terminal back: curses cannot run in a signal handler.
   std::string restore = styleReset_ + metaModeRestore_;
-  for (const char* name : {"cnorm", "sgr0", "op", "rmcup"})
-    restore += withoutPadding(capability(name));
-  gRestoreLength = std::min(restore.size(), sizeof gRestoreBytes);
-  std::memcpy(gRestoreBytes, restore.data(), gRestoreLength);
-
-  stack_t altStack;
-  altStack.ss_sp = gAltStack;
-  altStack.ss_size = sizeof gAltStack;
-  altStack.ss_flags = 0;
-  sigaltstack(&altStack, &gPreviousAltStack);
-  for (int signal : kCrashSignals) installHandler(signal, onCrashSignal, SA_ONSTACK);
+  for (const char* name : {"cnorm", "sgr0", "op"}) restore += withoutPadding(capability(name));
+  restore += alternateScreen_ ? leaveAlternate : clearString_;
+  signals_.armCrashRestore(terminalFd_, haveSavedModes_ ? &savedModes_ : nullptr, restore);
 }
 
 HostConsole::~HostConsole() {
   if (cursorVisibility_ != 1) curs_set(1);
   endwin();
-  if (cursorStyle_ >= 0) writeAll(gTerminalFd, styleReset_.data(), styleReset_.size());
-  writeAll(gTerminalFd, metaModeRestore_.data(), metaModeRestore_.size());
-  for (int signal : kCrashSignals) restoreHandler(signal);
-  sigaltstack(&gPreviousAltStack, nullptr);
-  for (int signal : kEndingSignals) restoreHandler(signal);
+  if (cursorStyle_ >= 0) writeToTerminal(styleReset_);
+  writeToTerminal(metaModeRestore_);
+  if (!alternateScreen_) writeToTerminal(clearString_);
   delscreen(screen_);
-  if (gHaveSavedModes) tcsetattr(gTerminalFd, TCSADRAIN, &gSavedModes);
-  close(gSignalPipe[0]);
-  close(gSignalPipe[1]);
-  gSignalPipe[0] = gSignalPipe[1] = -1;
-  gActive = false;
+  if (haveSavedModes_) tcsetattr(terminalFd_, TCSADRAIN, &savedModes_);
+  signals_.disarmCrashRestore();
+}
+
+void HostConsole::writeToTerminal(std::string_view bytes) const {
+  (void)writeAll(terminalFd_, bytes.data(), bytes.size());
 }
 
 double HostConsole::inputClock() {
@@ -282,38 +269,95 @@ std::optional<double> HostConsole::pendingKeyDeadline() const {
 }
 
 int HostConsole::signalDescriptor() const {
-  return gSignalPipe[0];
+  return signals_.descriptor();
 }
 
 void HostConsole::handleSignals() {
-  unsigned char signals[64];
-  int ending = 0;
-  bool resized = false;
-  for (;;) {
-    const ssize_t n = read(gSignalPipe[0], signals, sizeof signals);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (signals[i] == SIGWINCH) {
-        resized = true;
-      } else if (ending == 0) {
-        ending = signals[i];
-      }
-    }
+  const ArrivedSignals arrived = signals_.take();
+  if (arrived.ending != 0) throw TerminationRequested{arrived.ending};
+  if (arrived.stopRequested) {
+    leaveForStop();
+    HostSignals::stopProcess();
+    // The continue that woke us has been noted by now; it asks for nothing more.
+    const ArrivedSignals meanwhile = signals_.take();
+    retake(/*ownStop=*/true);
+    if (meanwhile.ending != 0) throw TerminationRequested{meanwhile.ending};
+    return;
   }
-  if (resized) handleResize();
-  if (ending != 0) throw TerminationRequested{ending};
+  if (arrived.continued) {
+    retake(/*ownStop=*/false);
+    return;
+  }
+  if (arrived.resized) handleResize();
+}
+
+void HostConsole::leaveForStop() {
+  if (cursorVisibility_ != 1) {
+    curs_set(1);
+    cursorVisibility_ = 1;
+  }
+  endwin();
+  if (cursorStyle_ >= 0) writeToTerminal(styleReset_);
+  cursorStyle_ = -1;
+  writeToTerminal(metaModeRestore_);
+}
+
+void HostConsole::retake(bool ownStop) {
+  // Whoever had the terminal meanwhile may have changed its modes; ours go back, and the next
+  // repaint enters curses' own mode again where the stop had left it.
+  if (ownStop) writeToTerminal(metaModeSave_);
+  writeToTerminal(metaModeOn_);
+  reset_prog_mode();
+  cursorVisibility_ = -1;
+  cursorStyle_ = -1;
+  handleResize();
 }
 
 void HostConsole::handleResize() {
   winsize size;
-  if (ioctl(gTerminalFd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
+  if (ioctl(terminalFd_, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
     resizeterm(size.ws_row, size.ws_col);
   }
+  repaintAll();
+}
+
+void HostConsole::repaintAll() {
   // The terminal may have moved or lost what it showed: draw it all again.
   clearok(curscr, TRUE);
   shadowValid_ = false;
   upToDate_ = false;
+}
+
+bool HostConsole::tooSmall() const {
+  return windowTooSmall();
+}
+
+void HostConsole::waitUntilLargeEnough() {
+  // What is typed at the notice is the notice's: keys typed before it stay queued for later.
+  KeyDecoder typed;
+  while (windowTooSmall()) {
+    showTooSmall();
+    repaintAll();
+    int timeoutMs = -1;
+    if (const std::optional<double> deadline = typed.deadline()) {
+      timeoutMs = static_cast<int>(std::ceil(std::max(0.0, *deadline - inputClock()) * 1000)) + 1;
+    }
+    pollfd watch[2] = {{STDIN_FILENO, POLLIN, 0}, {signals_.descriptor(), POLLIN, 0}};
+    const int ready = poll(watch, 2, timeoutMs);
+    if (ready < 0 && errno != EINTR) throw TerminationRequested{SIGHUP};
+    if (ready > 0 && (watch[1].revents & POLLIN) != 0) handleSignals();
+    if (ready > 0 && (watch[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      char bytes[512];
+      const ssize_t n = read(STDIN_FILENO, bytes, sizeof bytes);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+        throw TerminationRequested{SIGHUP};  // nobody is left at the keyboard
+      }
+      if (n > 0) typed.feed(std::string_view(bytes, static_cast<size_t>(n)), inputClock());
+    }
+    for (std::string key = typed.next(inputClock()); !key.empty(); key = typed.next(inputClock())) {
+      if (quitsTheNotice(key)) throw TerminalUnusable{1, {}};
+    }
+  }
 }
 
 HostConsole::Look HostConsole::lookFor(ColorPair colors) {
@@ -354,10 +398,10 @@ void HostConsole::paintCell(int row, int column, const Cell& cell) {
 
 void HostConsole::showTooSmall() {
   werase(stdscr);
-  char message[128];
-  std::snprintf(message, sizeof message, "kltest needs at least %d x %d (now %d x %d)",
-                kScreenColumns, kScreenRows, COLS, LINES);
-  if (COLS > 0 && LINES > 0) mvwaddnstr(stdscr, 0, 0, message, COLS);
+  const std::vector<std::string> rows = wrapAtWords(tooSmallNotice(COLS, LINES), COLS);
+  for (int row = 0; row < LINES && row < static_cast<int>(rows.size()); ++row) {
+    mvwaddnstr(stdscr, row, 0, rows[static_cast<size_t>(row)].c_str(), COLS);
+  }
   if (cursorVisibility_ != 0) {
     curs_set(0);
     cursorVisibility_ = 0;
@@ -378,8 +422,7 @@ void HostConsole::showCursor(const Console& console) {
 
 void HostConsole::writeCursorStyle(int style) {
   if (styleCapability_.empty() || style == cursorStyle_) return;
-  const std::string bytes = styleString(styleCapability_, style);
-  writeAll(gTerminalFd, bytes.data(), bytes.size());
+  writeToTerminal(styleString(styleCapability_, style));
   cursorStyle_ = style;
 }
 

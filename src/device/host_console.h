@@ -1,23 +1,36 @@
 // The host terminal: paints the console model with ncursesw, reads and decodes the keyboard,
-// rings the bell, and puts the terminal back as it was on every way out.
+// rings the bell, and puts the terminal back as it was on every way out (the signals that end,
+// stop or crash the program are in host_signals).
 #pragma once
+
+#include <termios.h>
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "device/console.h"
+#include "device/host_signals.h"
 #include "device/key_decoder.h"
 
 struct screen;
 
 namespace kl {
 
+// What a window too small for the screen says, with its size now.
+std::string tooSmallNotice(int columns, int rows);
+// `text` cut into rows of at most `width` characters between words; a word longer than a row is
+// cut where the row ends.
+std::vector<std::string> wrapAtWords(std::string_view text, int width);
+
 class HostConsole {
  public:
   // Takes over the terminal on standard input and output (curses, raw keyboard, signal
-  // handlers). Without a usable terminal the program cannot run: it says so and exits with 1.
+  // handlers). Throws TerminalUnusable when it cannot: an unknown type, or one that cannot move
+  // the cursor or clear the screen.
   HostConsole();
   ~HostConsole();  // restores it
   HostConsole(const HostConsole&) = delete;
@@ -47,11 +60,19 @@ class HostConsole {
   // handleSignals().
   int signalDescriptor() const;
   // Handles the signals that arrived: a window size change is noted (the next present repaints
-  // everything); SIGINT, SIGTERM, SIGHUP and SIGQUIT throw TerminationRequested with the signal.
+  // everything); SIGTSTP gives the terminal back and stops until continued, SIGCONT takes it
+  // again (both repaint everything next); a signal that ends the program throws
+  // TerminationRequested with it.
   void handleSignals();
 
-  // Repaint what changed in the model since the last call; cheap when nothing did.
+  // Repaint what changed in the model since the last call; cheap when nothing did. A window too
+  // small for the screen shows the notice instead.
   void present(const Console& console);
+  bool tooSmall() const;
+  // While the window is too small: shows the notice and waits for the window to grow (signals
+  // are served as in handleSignals). q, CTRL+C or ESC throw TerminalUnusable (exit status 1);
+  // other keys are dropped. Returns at once when the window is large enough.
+  void waitUntilLargeEnough();
   // Note a window size change (after SIGWINCH); the next present repaints everything.
   void handleResize();
   void beep();
@@ -66,7 +87,19 @@ class HostConsole {
   void showTooSmall();
   void showCursor(const Console& console);
   void writeCursorStyle(int style);
+  void writeToTerminal(std::string_view bytes) const;
+  // Gives the terminal back for a stop, and takes it again after one (`ownStop`: after the stop
+  // this program made, which gave the meta mode back) or after any continue.
+  void leaveForStop();
+  void retake(bool ownStop);
+  void repaintAll();
 
+  HostSignals signals_;  // first: installed before curses starts, so that it leaves them to us
+  int terminalFd_ = -1;
+  termios savedModes_{};
+  bool haveSavedModes_ = false;
+  bool alternateScreen_ = false;  // the terminal keeps the shell's screen while we run
+  std::string clearString_;       // what clears the screen and homes the cursor
   screen* screen_ = nullptr;
   bool utf8_ = false;
   bool colors_ = false;
@@ -86,6 +119,8 @@ class HostConsole {
   int cursorStyle_ = -1;  // the cursor style last set; -1 while the terminal's own
   std::string styleCapability_;
   std::string styleReset_;
+  std::string metaModeSave_;  // xterm: keep its own ALT setting, turn ours on, put its own back
+  std::string metaModeOn_;
   std::string metaModeRestore_;
 };
 

@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
+
+#include "device/timespec.h"
 
 namespace kl {
 
@@ -15,21 +16,13 @@ constexpr short kGone = POLLHUP | POLLERR | POLLNVAL;
 // Past the moment rather than just before it, so that a nap until the next tick wakes once.
 constexpr double kLateSeconds = 50e-6;
 
-timespec toTimespec(double seconds) {
-  const double whole = std::floor(seconds);
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(whole);
-  ts.tv_nsec = static_cast<long>((seconds - whole) * 1e9);
-  if (ts.tv_nsec >= 1000000000L) {
-    ts.tv_sec += 1;
-    ts.tv_nsec -= 1000000000L;
-  }
-  return ts;
-}
-
 }  // namespace
 
-HostDevices::HostDevices() = default;
+// Nothing runs while the window is too small: the operator enlarges it or quits first.
+HostDevices::HostDevices() {
+  console_.waitUntilLargeEnough();
+}
+
 HostDevices::~HostDevices() = default;
 
 // Key timing runs on the console's own monotonic clock, so that a lone ESC typed just before
@@ -44,11 +37,16 @@ void HostDevices::beep() {
   console_.beep();
 }
 
+// A window too small for the screen holds the program at its notice until it is enlarged.
 void HostDevices::present(const Console& console) {
   console_.present(console);
+  while (console_.tooSmall()) {
+    console_.waitUntilLargeEnough();
+    console_.present(console);
+  }
 }
 
-int16_t HostDevices::openSerial(std::string_view spec, int recordLength) {
+DeviceError HostDevices::openSerial(std::string_view spec, int recordLength) {
   return port_.open(spec, recordLength);
 }
 
@@ -56,17 +54,17 @@ void HostDevices::closeSerial() {
   port_.close();
 }
 
-int16_t HostDevices::bytesWaiting(int32_t& count) {
+DeviceError HostDevices::bytesWaiting(int32_t& count) {
   reviveSerial();
   return port_.bytesWaiting(count);
 }
 
-int16_t HostDevices::readBytes(int32_t count, std::string& bytes) {
+DeviceError HostDevices::readBytes(int32_t count, std::string& bytes) {
   reviveSerial();
   return port_.readBytes(count, bytes);
 }
 
-int16_t HostDevices::writeBytes(std::string_view bytes) {
+DeviceError HostDevices::writeBytes(std::string_view bytes) {
   reviveSerial();
   return port_.writeBytes(bytes);
 }

@@ -19,11 +19,14 @@ class HostDevices final : public DeviceServices {
   std::string pollKey() override;
   void beep() override;
   void present(const Console& console) override;
-  int16_t openSerial(std::string_view spec, int recordLength) override;
+  DeviceError openSerial(std::string_view spec, int recordLength) override;
   void closeSerial() override;
-  int16_t bytesWaiting(int32_t& count) override;
-  int16_t readBytes(int32_t count, std::string& bytes) override;
-  int16_t writeBytes(std::string_view bytes) override;
+  DeviceError bytesWaiting(int32_t& count) override;
+  DeviceError readBytes(int32_t count, std::string& bytes) override;
+  DeviceError writeBytes(std::string_view bytes) override;
+  std::optional<PortDiagnosis> lastOpenFailure() const override { return port_.lastOpenFailure(); }
+  bool portEverOpened() const override { return port_.everOpened(); }
+  PortStatus portStatus(std::string_view portName) override { return port_.status(portName); }
   double secondsSinceMidnight() override;
   void nap(const Console& console, unsigned wakeOn) override;
   void napAtMost(const Console& console, unsigned wakeOn, double seconds) override;

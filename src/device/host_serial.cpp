@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "device/devices.h"
+#include "device/host_signals.h"
+#include "device/port_probe.h"
 
 namespace kl {
 
@@ -91,16 +93,35 @@ termios rawSettings(const termios& from, speed_t speed) {
   return settings;
 }
 
+// kNoError with the termios speed, kUnsupportedRate (with the rate as asked for in `rate`) or
+// kBadLineSettings.
+DeviceError lineSpeed(std::string_view spec, speed_t& speed, std::string& rate) {
+  const size_t colon = spec.find(':');
+  const std::string_view settings =
+      colon == std::string_view::npos ? std::string_view() : spec.substr(colon + 1);
+  rate = std::string(settings.substr(0, settings.find(',')));
+  SerialSpec parsed;
+  if (!parseSerialSpec(spec, parsed)) {
+    return isDigits(rate) && rate.size() <= 7 ? kBadLineSettings : kUnsupportedRate;
+  }
+  return termiosSpeed(parsed.baud, speed) ? kNoError : kUnsupportedRate;
+}
+
 }  // namespace
 
 std::string hostPathForPort(std::string_view portName) {
+  return hostPathForPort(portName, "/dev");
+}
+
+std::string hostPathForPort(std::string_view portName, std::string_view deviceRoot) {
   const int number = portNumber(portName);
   if (number == 0) return {};
+  if (const std::string& given = portDeviceOverride(number); !given.empty()) return given;
   std::string local = "COM" + std::to_string(number);
   struct stat info {};
   // A link that leads nowhere still names the port the operator meant; the open then fails.
   if (::lstat(local.c_str(), &info) == 0) return local;
-  return "/dev/ttyS" + std::to_string(number - 1);
+  return std::string(deviceRoot) + "/ttyS" + std::to_string(number - 1);
 }
 
 bool parseSerialSpec(std::string_view spec, SerialSpec& parsed) {
@@ -129,63 +150,98 @@ bool termiosSpeed(int baud, speed_t& speed) {
   return false;
 }
 
+int baudForSpeed(speed_t speed) {
+  for (const SpeedEntry& entry : kSpeeds) {
+    if (entry.speed == speed) return entry.baud;
+  }
+  return 0;
+}
+
 HostSerialPort::~HostSerialPort() {
   close();
 }
 
-int16_t HostSerialPort::open(std::string_view spec, int /*recordLength*/) {
+DeviceError HostSerialPort::open(std::string_view spec, int /*recordLength*/) {
   if (isOpen()) return kPortAlreadyOpen;
   nextReopen_.reset();
   const size_t colon = spec.find(':');
-  std::string path =
-      colon == std::string_view::npos ? std::string() : hostPathForPort(spec.substr(0, colon + 1));
-  if (path.empty()) return kBadPortName;
-  // Kept whole, so that a reopen finds the same name whatever the working directory then is.
-  if (path.front() != '/') {
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) != nullptr) path = std::string(cwd) + "/" + path;
+  const std::string portName(
+      spec.substr(0, colon == std::string_view::npos ? spec.size() : colon + 1));
+  std::string path = colon == std::string_view::npos ? std::string() : hostPathForPort(portName);
+  PortDiagnosis outcome;
+  if (path.empty()) {
+    outcome.reason = kBadPortName;
+  } else {
+    // Kept whole, so that a reopen finds the same name whatever the working directory then is.
+    if (path.front() != '/') {
+      char cwd[4096];
+      if (::getcwd(cwd, sizeof cwd) != nullptr) path = std::string(cwd) + "/" + path;
+    }
+    outcome = openDevice(path, spec);
   }
-  return openDevice(path, spec);
+  outcome.portName = portName;
+  if (outcome.reason != kNoError) {
+    history_.failed(outcome);
+    return outcome.reason;
+  }
+  history_.opened(portName, outcome.device);
+  return kNoError;
 }
 
-int16_t HostSerialPort::openDevice(const std::string& path, std::string_view spec) {
-  SerialSpec parsed;
-  speed_t speed = 0;
-  if (!parseSerialSpec(spec, parsed) || !termiosSpeed(parsed.baud, speed)) {
-    return kPortUnavailable;
-  }
+PortStatus HostSerialPort::status(std::string_view portName) const {
+  if (const std::optional<PortStatus> known = history_.known(portName)) return *known;
+  return PortStatus{PortStatus::Known::notOpenedYet, checkPortWithoutOpening(portName)};
+}
 
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return kPortUnavailable;
+PortDiagnosis HostSerialPort::openDevice(const std::string& path, std::string_view spec) {
+  PortDiagnosis failed;
+  failed.device = deviceAfterLinks(path);
+  speed_t speed = 0;
+  failed.reason = lineSpeed(spec, speed, failed.rate);
+  if (failed.reason != kNoError) return failed;
+
+  // What must not be opened at all is refused before the open.
+  DeviceLook look = lookAtDevice(path);
+  PortDiagnosis& d = look.diagnosis;
+  if (d.reason != kNoError) return d;
+  const int fd = openLookedAtDevice(look);
+  if (fd < 0) return d;
   fd_ = fd;
-  // The lock sits on the device itself (open has followed any link), so every program that
-  // honours advisory locks sees it, whatever name it opened the device by.
-  if (!::isatty(fd) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // The lock sits on the device itself (the links are followed), so every program that honours
+  // advisory locks sees it, whatever name it opened the device by.
+  if (claimOpenedDevice(fd, d, look.node) != kNoError) {
     release();
-    return kPortUnavailable;
+    return d;
   }
   exclusive_ = ::ioctl(fd, TIOCEXCL) == 0;
   termios current{};
   if (::tcgetattr(fd, &current) != 0) {
+    d.systemError = errno;
+    d.reason = kPortUnavailable;
     release();
-    return kPortUnavailable;
+    return d;
   }
   original_ = current;
   haveOriginal_ = true;
+  // From here on every way out, a crash included, puts the port back as it was found.
+  registerPortForRestore(fd, original_);
   const termios settings = rawSettings(current, speed);
   if (::tcsetattr(fd, TCSANOW, &settings) != 0) {
+    d.systemError = errno;
+    d.reason = kPortUnavailable;
     release();
-    return kPortUnavailable;
+    return d;
   }
   // The open raised RTS; the unit must not see it. A pty has no modem lines: nothing to do there.
   int rts = TIOCM_RTS;
   (void)::ioctl(fd, TIOCMBIC, &rts);
   hostPath_ = path;
   spec_ = std::string(spec);
-  return kNoError;
+  return d;
 }
 
 void HostSerialPort::close() {
+  history_.closed();
   if (lost_) {
     lost_ = false;
     nextReopen_.reset();
@@ -220,7 +276,7 @@ bool HostSerialPort::reopenIfDue(double now) {
   // Copies: a successful open sets both anew.
   const std::string path = hostPath_;
   const std::string spec = spec_;
-  if (openDevice(path, spec) != kNoError) return false;
+  if (openDevice(path, spec).reason != kNoError) return false;
   lost_ = false;
   return true;
 }
@@ -231,6 +287,7 @@ std::optional<double> HostSerialPort::nextReopenAt() const {
 }
 
 void HostSerialPort::release() {
+  unregisterPortForRestore(fd_);
   if (haveOriginal_) (void)::tcsetattr(fd_, TCSANOW, &original_);
   // Exclusive mode outlives this descriptor while anyone else holds the tty open, and would then
   // refuse our own reopen.
@@ -242,12 +299,12 @@ void HostSerialPort::release() {
   haveOriginal_ = false;
 }
 
-int16_t HostSerialPort::ioFailure(int error) {
+DeviceError HostSerialPort::ioFailure(int error) {
   if (deviceGone(error)) loseDevice();
   return kPortIoFailed;
 }
 
-int16_t HostSerialPort::bytesWaiting(int32_t& count) {
+DeviceError HostSerialPort::bytesWaiting(int32_t& count) {
   count = 0;
   if (!isOpen()) return kPortNotOpen;
   if (lost_) return kPortIoFailed;
@@ -257,7 +314,7 @@ int16_t HostSerialPort::bytesWaiting(int32_t& count) {
   return kNoError;
 }
 
-int16_t HostSerialPort::readBytes(int32_t count, std::string& bytes) {
+DeviceError HostSerialPort::readBytes(int32_t count, std::string& bytes) {
   bytes.clear();
   if (!isOpen()) return kPortNotOpen;
   if (lost_) return kPortIoFailed;
@@ -277,7 +334,7 @@ int16_t HostSerialPort::readBytes(int32_t count, std::string& bytes) {
     } else if (errno == EAGAIN) {
       return kNoError;
     } else {
-      const int16_t failure = ioFailure(errno);
+      const DeviceError failure = ioFailure(errno);
       if (bytes.empty()) return failure;
       break;
     }
@@ -287,7 +344,7 @@ int16_t HostSerialPort::readBytes(int32_t count, std::string& bytes) {
   return kNoError;
 }
 
-int16_t HostSerialPort::writeBytes(std::string_view bytes) {
+DeviceError HostSerialPort::writeBytes(std::string_view bytes) {
   if (!isOpen()) return kPortNotOpen;
   if (lost_) return kPortIoFailed;
   size_t sent = 0;

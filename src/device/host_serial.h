@@ -10,12 +10,18 @@
 #include <string>
 #include <string_view>
 
+#include "device/devices.h"
+#include "device/port_state.h"
+
 namespace kl {
 
-// The host path of a port name: "COMn:" (n = 1..99, written without leading zeros) is the file
-// COMn in the working directory when one exists there (usually a link to a tty), else
-// /dev/ttyS(n-1). Any name of another form maps to nothing (empty) and is never used as a path.
+// The host path of a port name: "COMn:" (n = 1..99, written without leading zeros) is the device
+// given for it in this run (COM1 and COM2, see setPortDeviceOverrides), else the file COMn in
+// the working directory when one exists there (usually a link to a tty), else /dev/ttyS(n-1).
+// Any name of another form maps to nothing (empty) and is never used as a path.
 std::string hostPathForPort(std::string_view portName);
+// As above, with the standard devices under `deviceRoot` in place of /dev.
+std::string hostPathForPort(std::string_view portName, std::string_view deviceRoot);
 
 struct SerialSpec {
   std::string portName;  // "COM2:"
@@ -26,8 +32,10 @@ struct SerialSpec {
 // form.
 bool parseSerialSpec(std::string_view spec, SerialSpec& parsed);
 
-// The termios speed for a rate in bits per second; false when termios has none for it.
+// The one table of line speeds, both ways: the termios speed for a rate in bits per second
+// (false when termios has none for it), and the rate of a termios speed (0 when not in the table).
 bool termiosSpeed(int baud, speed_t& speed);
+int baudForSpeed(speed_t speed);
 
 class HostSerialPort {
  public:
@@ -39,12 +47,22 @@ class HostSerialPort {
   HostSerialPort(const HostSerialPort&) = delete;
   HostSerialPort& operator=(const HostSerialPort&) = delete;
 
-  // kNoError, or kPortAlreadyOpen (the open port stays exactly as it was, lost or not),
-  // kBadPortName, kPortUnavailable (bad spec, no such device, not a tty, held by another program).
-  int16_t open(std::string_view spec, int recordLength);
+  // kNoError, or kPortAlreadyOpen (the open port stays exactly as it was, lost or not), or why
+  // it failed: kBadPortName, kUnsupportedRate, kBadLineSettings, kNoSuchDevice,
+  // kPermissionDenied, kPortInUse, kNotASerialDevice, kOperatorTerminal, kPortUnavailable (any
+  // other failure of the system). A device that must not be opened (not a character device, the
+  // operator's own terminal, locked by another program) is refused without opening it. The
+  // details of a failure are kept (lastOpenFailure, status).
+  DeviceError open(std::string_view spec, int recordLength);
   // Puts the tty's own settings back and releases it; a lost port stops trying to come back;
   // nothing when not open.
   void close();
+
+  // The last open that failed, unless one has succeeded since.
+  const std::optional<PortDiagnosis>& lastOpenFailure() const { return history_.lastFailure(); }
+  bool everOpened() const { return history_.everOpened(); }
+  // Open now under `portName`, its last failed open, or what a look without opening finds.
+  PortStatus status(std::string_view portName) const;
   // Open as far as the terminal can tell: opened and not closed since, lost or not.
   bool isOpen() const { return fd_ >= 0 || lost_; }
   // Open, but the device has gone away (unplugged, the far side of a pty closed). Its descriptor
@@ -68,17 +86,18 @@ class HostSerialPort {
   const std::string& hostPath() const { return hostPath_; }
   const std::string& openedSpec() const { return spec_; }
 
-  int16_t bytesWaiting(int32_t& count);
+  DeviceError bytesWaiting(int32_t& count);
   // Up to `count` bytes, fewer only when fewer are waiting.
-  int16_t readBytes(int32_t count, std::string& bytes);
+  DeviceError readBytes(int32_t count, std::string& bytes);
   // All of the bytes, or kPortIoFailed when the line takes no byte for `drainTimeout`.
-  int16_t writeBytes(std::string_view bytes);
+  DeviceError writeBytes(std::string_view bytes);
 
   void setDrainTimeout(std::chrono::milliseconds timeout) { drainTimeout_ = timeout; }
 
  private:
-  int16_t openDevice(const std::string& path, std::string_view spec);
-  int16_t ioFailure(int error);
+  // kNoError, or the reason in the diagnosis; `device` is filled in either way.
+  PortDiagnosis openDevice(const std::string& path, std::string_view spec);
+  DeviceError ioFailure(int error);
   void loseDevice();
   void release();
 
@@ -91,6 +110,7 @@ class HostSerialPort {
   std::string hostPath_;
   std::string spec_;
   std::chrono::milliseconds drainTimeout_{2000};
+  PortOpenHistory history_;
 };
 
 }  // namespace kl

@@ -4,41 +4,16 @@
 #include <cstdint>
 
 #include "device/cp437.h"
+#include "device/key_codes.h"
 
 namespace kl {
 
 namespace {
 
 constexpr char kEsc = 0x1B;
+constexpr char kBel = 0x07;
 // A sequence that runs longer than this without ending is noise, not a key.
 constexpr size_t kLongestSequence = 32;
-
-// Scan codes of the PC keyboard for the keys terminals send as sequences.
-enum Scan : uint8_t {
-  kScanShiftTab = 15,
-  kScanF1 = 59,
-  kScanHome = 71,
-  kScanUp = 72,
-  kScanPageUp = 73,
-  kScanLeft = 75,
-  kScanRight = 77,
-  kScanEnd = 79,
-  kScanDown = 80,
-  kScanPageDown = 81,
-  kScanInsert = 82,
-  kScanDelete = 83,
-  kScanF11 = 133,
-  kScanF12 = 134,
-};
-
-// Scan codes of the letters A..Z, for ALT+letter.
-constexpr std::array<uint8_t, 26> kLetterScans = {30, 48, 46, 32, 18, 33, 34, 35, 23,
-                                                  36, 37, 38, 50, 49, 24, 25, 16, 19,
-                                                  31, 20, 22, 47, 17, 45, 21, 44};
-
-std::string extended(uint8_t scan) {
-  return std::string{'\0', static_cast<char>(scan)};
-}
 
 uint8_t byteAt(std::string_view input, size_t i) {
   return static_cast<uint8_t>(input[i]);
@@ -49,8 +24,7 @@ bool isLetter(uint8_t c) {
 }
 
 std::string altLetter(uint8_t c) {
-  const int index = (c >= 'a') ? c - 'a' : c - 'A';
-  return extended(kLetterScans[static_cast<size_t>(index)]);
+  return extendedKey(scan::altLetter(static_cast<char>(c)));
 }
 
 KeyStep needMore() {
@@ -62,40 +36,64 @@ KeyStep drop(size_t consumed) {
 KeyStep key(size_t consumed, std::string k) {
   return KeyStep{consumed, std::move(k)};
 }
+// `consumed` bytes of a terminal string that has not ended yet; none consumed waits for more.
+KeyStep stringGoesOn(size_t consumed) {
+  return KeyStep{consumed, {}, consumed > 0};
+}
+
+// The second byte of the strings a terminal sends up to BEL or ST (ESC and a backslash): OSC, DCS,
+// SOS, PM, APC (colour and clipboard replies, terminal identification, status reports).
+bool startsTerminalString(uint8_t c) {
+  return c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_';
+}
+
+// The body of a terminal string from `from` on: everything up to and including its BEL or ST is
+// dropped. Another sequence breaks the string off; what came so far of it is dropped.
+KeyStep stringBody(std::string_view input, size_t from, bool settled) {
+  for (size_t i = from; i < input.size(); ++i) {
+    const char c = input[i];
+    if (c == kBel) return drop(i + 1);
+    if (c != kEsc) continue;
+    if (i + 1 == input.size()) return settled ? drop(input.size()) : stringGoesOn(i);
+    if (input[i + 1] == '\\') return drop(i + 2);
+    return drop(i);
+  }
+  return settled ? drop(input.size()) : stringGoesOn(input.size());
+}
 
 // Cursor and editing keys that many terminals send as ESC [ n ~ (with a modifier after ';').
 std::string tildeKey(int number) {
   switch (number) {
     case 1:
     case 7:
-      return extended(kScanHome);
+      return extendedKey(scan::kHome);
     case 2:
-      return extended(kScanInsert);
+      return extendedKey(scan::kInsert);
     case 3:
-      return extended(kScanDelete);
+      return extendedKey(scan::kDelete);
     case 4:
     case 8:
-      return extended(kScanEnd);
+      return extendedKey(scan::kEnd);
     case 5:
-      return extended(kScanPageUp);
+      return extendedKey(scan::kPageUp);
     case 6:
-      return extended(kScanPageDown);
+      return extendedKey(scan::kPageDown);
     case 11:
     case 12:
     case 13:
     case 14:
     case 15:
-      return extended(static_cast<uint8_t>(kScanF1 + number - 11));
+      return extendedKey(static_cast<uint8_t>(scan::kF1 + number - 11));
     case 17:
     case 18:
     case 19:
     case 20:
     case 21:
-      return extended(static_cast<uint8_t>(kScanF1 + 5 + number - 17));
+      return extendedKey(static_cast<uint8_t>(scan::kF1 + 5 + number - 17));
     case 23:
-      return extended(kScanF11);
+      return extendedKey(scan::kF11);
     case 24:
-      return extended(kScanF12);
+      return extendedKey(scan::kF12);
     default:
       return {};
   }
@@ -105,30 +103,30 @@ std::string tildeKey(int number) {
 std::string commonFinalKey(uint8_t final) {
   switch (final) {
     case 'A':
-      return extended(kScanUp);
+      return extendedKey(scan::kUp);
     case 'B':
-      return extended(kScanDown);
+      return extendedKey(scan::kDown);
     case 'C':
-      return extended(kScanRight);
+      return extendedKey(scan::kRight);
     case 'D':
-      return extended(kScanLeft);
+      return extendedKey(scan::kLeft);
     case 'H':
-      return extended(kScanHome);
+      return extendedKey(scan::kHome);
     case 'F':
-      return extended(kScanEnd);
+      return extendedKey(scan::kEnd);
     case 'P':
     case 'Q':
     case 'R':
     case 'S':
-      return extended(static_cast<uint8_t>(kScanF1 + final - 'P'));
+      return extendedKey(static_cast<uint8_t>(scan::kF1 + final - 'P'));
     case 'a':  // rxvt sends the modified arrows with small letters
-      return extended(kScanUp);
+      return extendedKey(scan::kUp);
     case 'b':
-      return extended(kScanDown);
+      return extendedKey(scan::kDown);
     case 'c':
-      return extended(kScanRight);
+      return extendedKey(scan::kRight);
     case 'd':
-      return extended(kScanLeft);
+      return extendedKey(scan::kLeft);
     default:
       return {};
   }
@@ -157,7 +155,7 @@ std::string csiKey(std::string_view parameters, uint8_t final) {
     case '@':
       return tildeKey(first);
     case 'Z':
-      return extended(kScanShiftTab);
+      return extendedKey(scan::kShiftTab);
     case 'P':
     case 'Q':
     case 'R':
@@ -221,7 +219,7 @@ KeyStep csiStep(std::string_view input, bool settled) {
   if (byteAt(input, 2) == '[') {  // the Linux console's F1..F5: ESC [ [ A .. ESC [ [ E
     if (input.size() < 4) return settled ? drop(3) : needMore();
     const uint8_t c = byteAt(input, 3);
-    if (c >= 'A' && c <= 'E') return key(4, extended(static_cast<uint8_t>(kScanF1 + c - 'A')));
+    if (c >= 'A' && c <= 'E') return key(4, extendedKey(static_cast<uint8_t>(scan::kF1 + c - 'A')));
     return (c >= 0x20 && c < 0x7F) ? drop(4) : drop(3);
   }
   size_t i = 2;
@@ -260,11 +258,46 @@ KeyStep ss3Step(std::string_view input, bool settled) {
   return drop(i);
 }
 
+// ESC and a string's second byte. Alone, ESC P and ESC X are ALT+P and ALT+X (the others are
+// ALT with a sign); followed at once by more, a string.
+KeyStep terminalStringStep(std::string_view input, bool settled) {
+  const uint8_t c = byteAt(input, 1);
+  const bool altKey = isLetter(c);
+  KeyStep alone = altKey ? key(2, altLetter(c)) : drop(2);
+  if (input.size() < 3) return settled ? alone : needMore();
+  if (input[2] == kEsc) {
+    // The key followed at once by another sequence, unless that is the string's own end.
+    if (input.size() < 4) return settled ? alone : needMore();
+    return input[3] == '\\' ? drop(4) : alone;
+  }
+  return stringBody(input, 2, settled);
+}
+
+// ESC [ M and three bytes: an X10 mouse report of the button and the position, each byte 32 more
+// than its value (two bytes of UTF-8 where the terminal's extended mode needs them).
+KeyStep x10MouseStep(std::string_view input, bool settled) {
+  size_t i = 3;
+  for (int field = 0; field < 3; ++field) {
+    if (i >= input.size()) return settled ? drop(input.size()) : needMore();
+    const uint8_t c = byteAt(input, i);
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (i + 1 >= input.size()) return settled ? drop(input.size()) : needMore();
+      if ((byteAt(input, i + 1) & 0xC0) == 0x80) ++i;
+    }
+    ++i;
+  }
+  return drop(i);
+}
+
 KeyStep escapeStep(std::string_view input, bool settled) {
   if (input.size() < 2) return settled ? key(1, "\x1b") : needMore();
   const uint8_t c = byteAt(input, 1);
-  if (c == '[') return csiStep(input, settled);
+  if (c == '[') {
+    if (input.size() >= 3 && byteAt(input, 2) == 'M') return x10MouseStep(input, settled);
+    return csiStep(input, settled);
+  }
   if (c == 'O') return ss3Step(input, settled);
+  if (startsTerminalString(c)) return terminalStringStep(input, settled);
   if (c == kEsc) {
     // ESC ESC [ ... is a sequence sent with ALT held: it counts as the plain key.
     if (input.size() < 3) return settled ? key(1, "\x1b") : needMore();
@@ -296,6 +329,21 @@ KeyStep decodeKeyStep(std::string_view input, bool settled) {
   return utf8Step(input, settled);
 }
 
+KeyStep decodeStringRest(std::string_view input, bool settled) {
+  if (input.empty()) return needMore();
+  // Another sequence right at the start breaks the string off: it is decoded as itself.
+  if (input[0] == kEsc && input.size() >= 2 && input[1] != '\\') {
+    return decodeKeyStep(input, settled);
+  }
+  return stringBody(input, 0, settled);
+}
+
+KeyStep KeyDecoder::step(std::string_view input, bool settled, bool& inString) {
+  KeyStep next = inString ? decodeStringRest(input, settled) : decodeKeyStep(input, settled);
+  if (next.consumed > 0) inString = next.stringGoesOn;
+  return next;
+}
+
 bool KeyDecoder::settled(double nowSeconds) const {
   // A clock that went far back has passed midnight: that is time enough. A reading a little
   // behind the arrival (a coarser clock) is not.
@@ -304,15 +352,17 @@ bool KeyDecoder::settled(double nowSeconds) const {
 
 void KeyDecoder::feed(std::string_view bytes, double nowSeconds) {
   if (bytes.empty()) return;
-  // What was held has waited long enough: new bytes cannot belong to it.
-  if (!buffer_.empty() && settled(nowSeconds)) {
+  // What was held has waited long enough: new bytes cannot belong to it, nor to a string that
+  // was going on.
+  if ((!buffer_.empty() || inString_) && settled(nowSeconds)) {
     std::string_view rest = buffer_;
     while (!rest.empty()) {
-      KeyStep step = decodeKeyStep(rest, true);
-      if (!step.key.empty()) decided_.push_back(std::move(step.key));
-      rest.remove_prefix(step.consumed);
+      KeyStep next = step(rest, true, inString_);
+      if (!next.key.empty()) decided_.push_back(std::move(next.key));
+      rest.remove_prefix(next.consumed);
     }
     buffer_.clear();
+    inString_ = false;
   }
   buffer_.append(bytes);
   lastArrival_ = nowSeconds;
@@ -328,37 +378,40 @@ std::string KeyDecoder::next(double nowSeconds) {
   size_t offset = 0;
   std::string result;
   while (offset < buffer_.size()) {
-    KeyStep step = decodeKeyStep(std::string_view(buffer_).substr(offset), isSettled);
-    if (step.consumed == 0) break;
-    offset += step.consumed;
-    if (!step.key.empty()) {
-      result = std::move(step.key);
+    KeyStep next = step(std::string_view(buffer_).substr(offset), isSettled, inString_);
+    if (next.consumed == 0) break;
+    offset += next.consumed;
+    if (!next.key.empty()) {
+      result = std::move(next.key);
       break;
     }
   }
   buffer_.erase(0, offset);
+  if (buffer_.empty() && isSettled) inString_ = false;
   return result;
 }
 
 bool KeyDecoder::ready(double nowSeconds) const {
   if (!decided_.empty()) return true;
   const bool isSettled = settled(nowSeconds);
+  bool inString = inString_;
   std::string_view rest = buffer_;
   while (!rest.empty()) {
-    const KeyStep step = decodeKeyStep(rest, isSettled);
-    if (step.consumed == 0) return false;
-    if (!step.key.empty()) return true;
-    rest.remove_prefix(step.consumed);
+    const KeyStep next = step(rest, isSettled, inString);
+    if (next.consumed == 0) return false;
+    if (!next.key.empty()) return true;
+    rest.remove_prefix(next.consumed);
   }
   return false;
 }
 
 std::optional<double> KeyDecoder::deadline() const {
+  bool inString = inString_;
   std::string_view rest = buffer_;
   while (!rest.empty()) {
-    const KeyStep step = decodeKeyStep(rest, false);
-    if (step.consumed == 0) return lastArrival_ + kEscapeWaitSeconds;
-    rest.remove_prefix(step.consumed);
+    const KeyStep next = step(rest, false, inString);
+    if (next.consumed == 0) return lastArrival_ + kEscapeWaitSeconds;
+    rest.remove_prefix(next.consumed);
   }
   return std::nullopt;
 }

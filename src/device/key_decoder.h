@@ -17,12 +17,19 @@ inline constexpr double kEscapeWaitSeconds = 0.025;
 // One decoding step over the start of `input`: `consumed` bytes make up `key` (empty when those
 // bytes mean nothing here and are dropped); `consumed` 0 means the bytes so far start a sequence
 // that more input must complete. With `settled` (nothing more followed in time) an incomplete
-// sequence is decided as it stands.
+// sequence is decided as it stands. Strings the terminal sends (OSC, DCS, SOS, PM, APC up to
+// BEL or ST) and mouse and focus reports are dropped whole, never typed.
 struct KeyStep {
   size_t consumed = 0;
   std::string key;
+  // The bytes consumed are a terminal string that has not ended yet: what follows at once is
+  // more of it, for decodeStringRest.
+  bool stringGoesOn = false;
 };
 KeyStep decodeKeyStep(std::string_view input, bool settled);
+// One step inside a terminal string whose start has been dropped: the rest of it up to and
+// including its end, or what of it there is so far.
+KeyStep decodeStringRest(std::string_view input, bool settled);
 
 class KeyDecoder {
  public:
@@ -39,10 +46,13 @@ class KeyDecoder {
 
  private:
   bool settled(double nowSeconds) const;
+  // One step at `input`, inside a terminal string or not; `inString` follows the step.
+  static KeyStep step(std::string_view input, bool settled, bool& inString);
 
   std::string buffer_;               // bytes not yet decoded
   std::deque<std::string> decided_;  // keys decided when later bytes came too late to join them
   double lastArrival_ = 0;
+  bool inString_ = false;  // a terminal string is going on; its start has been dropped
 };
 
 }  // namespace kl

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "device/host_serial.h"
+
 namespace kl {
 
 namespace {
@@ -21,27 +23,6 @@ sigset_t waitMask;
 
 void onStopSignal(int signal) {
   stopSignal = signal;
-}
-
-struct Speed {
-  int baud;
-  speed_t constant;
-};
-constexpr Speed kSpeeds[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},   {9600, B9600},
-                             {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
-
-speed_t speedConstant(int baud) {
-  for (const auto& s : kSpeeds) {
-    if (s.baud == baud) return s.constant;
-  }
-  return B4800;
-}
-
-int baudOf(speed_t constant) {
-  for (const auto& s : kSpeeds) {
-    if (s.constant == constant) return s.baud;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -60,6 +41,11 @@ void closePtyLink(PtyLink& link) {
 }
 
 bool openPtyLink(PtyLink& link, const std::string& path, int baud, std::string& error) {
+  speed_t speed = 0;
+  if (!termiosSpeed(baud, speed)) {
+    error = "unsupported baud rate " + std::to_string(baud);
+    return false;
+  }
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0) {
     struct stat target {};
@@ -94,8 +80,8 @@ bool openPtyLink(PtyLink& link, const std::string& path, int baud, std::string& 
   if (tcgetattr(link.slave, &tio) == 0) {
     cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
-    cfsetispeed(&tio, speedConstant(baud));
-    cfsetospeed(&tio, speedConstant(baud));
+    cfsetispeed(&tio, speed);
+    cfsetospeed(&tio, speed);
     tcsetattr(link.slave, TCSANOW, &tio);
   }
   if (symlink(link.slavePath.c_str(), path.c_str()) != 0) {
@@ -115,7 +101,7 @@ bool ptyLinkOpen(const PtyLink& link) {
 int ptyLineSpeed(const PtyLink& link) {
   termios tio{};
   if (link.slave < 0 || tcgetattr(link.slave, &tio) != 0) return 0;
-  return baudOf(cfgetospeed(&tio));
+  return baudForSpeed(cfgetospeed(&tio));
 }
 
 size_t writeToPty(PtyLink& link, std::string_view bytes) {

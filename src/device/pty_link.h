@@ -17,13 +17,14 @@ struct PtyLink {
 };
 
 // Make a pseudo-terminal in raw 8N1 at `baud` and a link to it at `path` (a link left dangling
-// there by an earlier run is replaced). False, with the reason in `error`, when it cannot be made.
+// there by an earlier run is replaced). False, with the reason in `error`, when it cannot be made
+// or the rate is not in the table of line speeds.
 bool openPtyLink(PtyLink& link, const std::string& path, int baud, std::string& error);
 // Remove the link, if it still leads to this pseudo-terminal, and close both sides.
 void closePtyLink(PtyLink& link);
 // Whether the link is up (made and not closed since).
 bool ptyLinkOpen(const PtyLink& link);
-// The speed the terminal has set on its side of the line; 0 when not known.
+// The speed the terminal has set on its side of the line; 0 when not in the table of line speeds.
 int ptyLineSpeed(const PtyLink& link);
 // Write the bytes to the terminal's side; returns how many the line took.
 size_t writeToPty(PtyLink& link, std::string_view bytes);

@@ -31,13 +31,24 @@ void VirtualDevices::beep() {
 
 void VirtualDevices::present(const Console&) {}
 
-int16_t VirtualDevices::openSerial(std::string_view spec, int recordLength) {
+DeviceError VirtualDevices::openSerial(std::string_view spec, int recordLength) {
   if (portOpen_) return kPortAlreadyOpen;
-  if (openFails) return kPortUnavailable;
+  const size_t colon = spec.find(':');
+  const std::string_view portName =
+      colon == std::string_view::npos ? spec : spec.substr(0, colon + 1);
+  PortDiagnosis failure = openFailure;
+  if (openFails && failure.reason == kNoError) failure.reason = kPortUnavailable;
+  if (failure.reason != kNoError) {
+    failure.portName = std::string{portName};
+    if (failure.device.empty()) failure.device = checkOf(portName).device;
+    portHistory_.failed(failure);
+    return failure.reason;
+  }
   portOpen_ = true;
   openedSpec_ = std::string{spec};
   lastRecordLength_ = recordLength;
   ++openCount_;
+  portHistory_.opened(portName, checkOf(portName).device);
   return kNoError;
 }
 
@@ -45,15 +56,38 @@ void VirtualDevices::closeSerial() {
   if (!portOpen_) return;
   portOpen_ = false;
   ++closeCount_;
+  portHistory_.closed();
 }
 
-int16_t VirtualDevices::bytesWaiting(int32_t& count) {
+std::optional<PortDiagnosis> VirtualDevices::lastOpenFailure() const {
+  return portHistory_.lastFailure();
+}
+
+bool VirtualDevices::portEverOpened() const {
+  return portHistory_.everOpened();
+}
+
+PortStatus VirtualDevices::portStatus(std::string_view portName) {
+  if (const std::optional<PortStatus> known = portHistory_.known(portName)) return *known;
+  return PortStatus{PortStatus::Known::notOpenedYet, checkOf(portName)};
+}
+
+PortDiagnosis VirtualDevices::checkOf(std::string_view portName) const {
+  PortDiagnosis check;
+  if (const auto listed = portChecks.find(portName); listed != portChecks.end()) {
+    check = listed->second;
+  }
+  check.portName = std::string{portName};
+  return check;
+}
+
+DeviceError VirtualDevices::bytesWaiting(int32_t& count) {
   if (!portOpen_) return kPortNotOpen;
   count = static_cast<int32_t>(bytesArrived());
   return kNoError;
 }
 
-int16_t VirtualDevices::readBytes(int32_t count, std::string& bytes) {
+DeviceError VirtualDevices::readBytes(int32_t count, std::string& bytes) {
   if (!portOpen_) return kPortNotOpen;
   const size_t take = std::min(bytesArrived(), static_cast<size_t>(std::max(count, 0)));
   bytes.clear();
@@ -64,7 +98,7 @@ int16_t VirtualDevices::readBytes(int32_t count, std::string& bytes) {
   return kNoError;
 }
 
-int16_t VirtualDevices::writeBytes(std::string_view bytes) {
+DeviceError VirtualDevices::writeBytes(std::string_view bytes) {
   if (!portOpen_) return kPortNotOpen;
   writes_.push_back(Write{now_, std::string{bytes}});
   if (onWrite) onWrite(bytes);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device/devices.h"
+#include "device/port_state.h"
 
 namespace kl {
 
@@ -27,11 +28,14 @@ class VirtualDevices final : public DeviceServices {
   std::string pollKey() override;
   void beep() override;
   void present(const Console& console) override;
-  int16_t openSerial(std::string_view spec, int recordLength) override;
+  DeviceError openSerial(std::string_view spec, int recordLength) override;
   void closeSerial() override;
-  int16_t bytesWaiting(int32_t& count) override;
-  int16_t readBytes(int32_t count, std::string& bytes) override;
-  int16_t writeBytes(std::string_view bytes) override;
+  DeviceError bytesWaiting(int32_t& count) override;
+  DeviceError readBytes(int32_t count, std::string& bytes) override;
+  DeviceError writeBytes(std::string_view bytes) override;
+  std::optional<PortDiagnosis> lastOpenFailure() const override;
+  bool portEverOpened() const override;
+  PortStatus portStatus(std::string_view portName) override;
   double secondsSinceMidnight() override;
   void nap(const Console& console, unsigned wakeOn) override;
   void napAtMost(const Console& console, unsigned wakeOn, double seconds) override;
@@ -71,6 +75,13 @@ class VirtualDevices final : public DeviceServices {
   int lastRecordLength() const { return lastRecordLength_; }
   // While set, every open fails as a port that cannot be opened.
   bool openFails = false;
+  // A failed open as the host reports one: while its reason is not kNoError every open fails
+  // with it, the port name taken from the spec (and the device from portChecks when it names
+  // none), and its details are kept as the host keeps them.
+  PortDiagnosis openFailure;
+  // What each port name leads to, and what a look at its device without opening it finds; a
+  // name not listed leads to no known device and nothing found against it.
+  std::map<std::string, PortDiagnosis, std::less<>> portChecks;
 
   // The bell.
   int beeps() const { return static_cast<int>(beepTimes_.size()); }
@@ -92,6 +103,7 @@ class VirtualDevices final : public DeviceServices {
     std::string key;
   };
   bool keyReady() const;
+  PortDiagnosis checkOf(std::string_view portName) const;
   size_t bytesArrived() const;
   double nextEventTime() const;  // infinity when none
 
@@ -106,6 +118,7 @@ class VirtualDevices final : public DeviceServices {
   int openCount_ = 0;
   int closeCount_ = 0;
   int lastRecordLength_ = 0;
+  PortOpenHistory portHistory_;
   std::vector<double> beepTimes_;
   uint64_t napCount_ = 0;
 };

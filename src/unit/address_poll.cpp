@@ -4,6 +4,7 @@
 
 #include "core/reply.h"
 #include "core/services.h"
+#include "device/port_state.h"
 #include "link/codec.h"
 
 namespace kl {
@@ -20,6 +21,8 @@ constexpr std::string_view kRetryText =
     " <R> for retry, <ESC> to main program (then <ALT-S> for configuration set up)";
 constexpr std::string_view kGreetingText = "Who do you want to talk to today??";
 constexpr std::string_view kCheckAddressText = " Double check your TO Address!!";
+constexpr int kPortFailureRow = 14;
+constexpr int kPortFailureColumn = 5;
 
 // One poll frame and its half-second wait; true when the unit reported an address.
 bool tryPoll(TerminalState& ts, int tryNumber) {
@@ -44,6 +47,16 @@ bool tryPoll(TerminalState& ts, int tryNumber) {
   return ts.myAddress != 0;
 }
 
+// Under the dialog, why the port could not be opened; nothing when it is open and the unit is
+// merely silent.
+void showPortFailure(TerminalState& ts) {
+  const std::optional<PortDiagnosis> failure = ts.devices.lastOpenFailure();
+  if (!failure) return;
+  moveCursor(ts.console, kPortFailureRow, kPortFailureColumn);
+  printText(ts.console,
+            describePortFailure(*failure).substr(0, kScreenColumns - kPortFailureColumn + 1));
+}
+
 }  // namespace
 
 void pollUnitAddress(TerminalState& ts) {
@@ -57,6 +70,7 @@ void pollUnitAddress(TerminalState& ts) {
     printLine(ts.console, kNotRespondingText);
     moveCursor(ts.console, 12, 1);
     printLine(ts.console, kRetryText);
+    showPortFailure(ts);
     ts.key.clear();
     // The first key queued answers, even one typed while the tries were running.
     ts.key = waitForKey(ts);

@@ -82,8 +82,10 @@ TEST_F(SetupScreen, ThePageShowsTheSettingsAtTheirRowsAndColumnsInNormalColours)
   EXPECT_EQ(rig.text(10, 42, 1), "2");
   EXPECT_EQ(rig.text(12, 25, 5), "COM2:");
   EXPECT_EQ(rig.text(14, 43, 4), "4800");
-  for (int r : {1, 9, 11, 13, 15, 17, 20, 25}) EXPECT_EQ(rig.trimmedRow(r), "") << "row " << r;
-  for (auto [r, c] : {std::pair{10, 1}, {10, 50}, {12, 25}, {16, 50}, {1, 1}, {25, 79}}) {
+  for (int r : {1, 9, 11, 15, 17, 20, 25}) EXPECT_EQ(rig.trimmedRow(r), "") << "row " << r;
+  // Under the port name, what is known of it: nothing yet of a port never opened.
+  EXPECT_EQ(rig.trimmedRow(13), std::string(24, ' ') + "(not opened yet)");
+  for (auto [r, c] : {std::pair{10, 1}, {10, 50}, {12, 25}, {13, 25}, {16, 50}, {1, 1}, {25, 79}}) {
     EXPECT_EQ(rig.colors(r, c), kNormalColors) << "row " << r << " column " << c;
   }
   EXPECT_EQ(rig.cursorRow(), 20);

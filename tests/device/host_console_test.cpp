@@ -90,11 +90,16 @@ std::string hex(const std::string& key) {
 
 // The child: takes the terminal, paints, marks every present and reports "K <hex>" for every
 // key; "q" ends it, "c" and "a" crash it, "b" rings the bell, "x" changes one cell, "n"
-// presents without a change.
-[[noreturn]] void runChild(int reportFd) {
+// presents without a change. `holdAtNotice`: first it waits at the notice of a window too
+// small, and reports "large" once that is over.
+[[noreturn]] void runChild(int reportFd, bool holdAtNotice) {
   int status = 0;
   try {
     HostConsole host;
+    if (holdAtNotice) {
+      host.waitUntilLargeEnough();
+      report(reportFd, "large");
+    }
     Console model = sampleModel();
     host.present(model);
     markPaint();
@@ -131,6 +136,8 @@ std::string hex(const std::string& key) {
     }
   } catch (const TerminationRequested& request) {
     status = 128 + request.signal;
+  } catch (const TerminalUnusable& unusable) {
+    status = unusable.exitStatus;
   }
   _exit(status);
 }
@@ -138,7 +145,7 @@ std::string hex(const std::string& key) {
 // A pseudo-terminal with the child on its far side.
 class PtyChild {
  public:
-  PtyChild(int rows, int columns, const char* locale) {
+  PtyChild(int rows, int columns, const char* locale, bool holdAtNotice = false) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
     const std::string slaveName = ptsname(master_);
@@ -167,7 +174,7 @@ class PtyChild {
       setenv("LC_ALL", locale, 1);
       unsetenv("LINES");
       unsetenv("COLUMNS");
-      runChild(reportPipe[1]);
+      runChild(reportPipe[1], holdAtNotice);
     }
     close(reportPipe[1]);
     report_ = reportPipe[0];
@@ -187,6 +194,16 @@ class PtyChild {
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
+
+  // The child's next report, waiting for it up to 5 s; empty when none came.
+  std::string nextReport() {
+    const auto giveUp = Clock::now() + std::chrono::seconds(5);
+    while (reports_.empty() && Clock::now() < giveUp) pump(20);
+    if (reports_.empty()) return {};
+    std::string first = reports_.front();
+    reports_.erase(reports_.begin());
+    return first;
+  }
 
   // Reads terminal output and reports until the child has reported `line`, or 5 s.
   bool waitForReport(const std::string& line) {
@@ -253,12 +270,34 @@ class PtyChild {
     return -1;
   }
 
+  // Waits until the child has stopped (5 s at most).
+  bool waitForStop() {
+    const auto giveUp = Clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (Clock::now() < giveUp) {
+      pump(10);
+      if (waitpid(pid_, &status, WNOHANG | WUNTRACED) == pid_ && WIFSTOPPED(status)) return true;
+    }
+    return false;
+  }
+
+  // Reads terminal output until `text` has come after offset `from`, or 5 s.
+  bool waitForOutput(const std::string& text, size_t from = 0) {
+    const auto giveUp = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < giveUp) {
+      if (output.find(text, from) != std::string::npos) return true;
+      pump(20);
+    }
+    return false;
+  }
+
   termios modes() const {
     termios now{};
     tcgetattr(slave_, &now);
     return now;
   }
   const termios& modesBefore() const { return modesBefore_; }
+  int slave() const { return slave_; }
 
   std::string output;  // every byte the child wrote to the terminal
   std::vector<std::string> reports_;
@@ -551,6 +590,140 @@ INSTANTIATE_TEST_SUITE_P(Signals, HostConsoleCrash,
                          [](const testing::TestParamInfo<CrashCase>& info) {
                            return std::string(sigabbrev_np(info.param.signal));
                          });
+
+TEST(HostConsoleNotice, SaysWhatToDoWithTheSizeNow) {
+  EXPECT_EQ(tooSmallNotice(80, 24),
+            "kltest needs at least 80 x 25 (now 80 x 24): enlarge the window, or press q to quit");
+}
+
+TEST(HostConsoleNotice, WrapsBetweenWordsAndCutsOnlyAWordLongerThanARow) {
+  const std::string notice = tooSmallNotice(30, 10);
+  const struct {
+    std::string text;
+    int width;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {notice,
+       30,
+       {"kltest needs at least 80 x 25", "(now 30 x 10): enlarge the",
+        "window, or press q to quit"}},
+      {notice,
+       80,
+       {"kltest needs at least 80 x 25 (now 30 x 10): enlarge the window, or press q to", "quit"}},
+      {notice, 200, {notice}},
+      {"a bb ccc", 3, {"a", "bb", "ccc"}},
+      {"enlarge", 3, {"enl", "arg", "e"}},
+      {"  two   blanks  ", 10, {"two blanks"}},
+      {"word", 0, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wrapAtWords(c.text, c.width), c.rows) << '"' << c.text << "\" at " << c.width;
+  }
+}
+
+TEST(HostConsoleNotice, ANarrowWindowShowsTheNoticeWrappedAtWords) {
+  PtyChild pty(10, 30, "C.UTF-8", /*holdAtNotice=*/true);
+  ASSERT_TRUE(pty.started());
+  for (const std::string& row : wrapAtWords(tooSmallNotice(30, 10), 30)) {
+    EXPECT_TRUE(pty.waitForOutput(row)) << row;
+  }
+  pty.type("q");
+  const int status = pty.finish();
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+class HostConsoleNoticeQuit : public testing::TestWithParam<std::string> {};
+
+TEST_P(HostConsoleNoticeQuit, EndsWithStatusOneAndTheTerminalAsItWas) {
+  PtyChild pty(24, 80, "C.UTF-8", /*holdAtNotice=*/true);
+  ASSERT_TRUE(pty.started());
+  ASSERT_TRUE(pty.waitForOutput("kltest needs at least 80 x 25 (now 80 x 24): enlarge the window"))
+      << pty.output;
+  EXPECT_FALSE(pty.modes().c_lflag & ICANON);
+  const size_t shown = pty.output.size();
+  pty.type(GetParam());
+  const int status = pty.finish();
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(pty.reports_.empty()) << "the notice ended otherwise: " << pty.reports_.front();
+  EXPECT_TRUE(contains(pty.output.substr(shown), kLeaveAlternateScreen));
+  EXPECT_TRUE(cursorLeftVisible(pty.output));
+  expectModesRestored(pty);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, HostConsoleNoticeQuit, testing::Values("q", "\x03", "\x1b"),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           return info.param == "q"      ? std::string("q")
+                                  : info.param == "\x03" ? std::string("CtrlC")
+                                                         : std::string("Esc");
+                         });
+
+TEST(HostConsoleNotice, OtherKeysAreDroppedAndTheNoticeEndsWhenTheWindowGrows) {
+  PtyChild pty(24, 80, "C.UTF-8", /*holdAtNotice=*/true);
+  ASSERT_TRUE(pty.started());
+  ASSERT_TRUE(pty.waitForOutput("(now 80 x 24)")) << pty.output;
+  // ALT+X, CTRL+D, ENTER, letters, an arrow, F1 and a title report: none of them quits.
+  pty.type("\x1bx");
+  pty.type("\x04\rabc\x1b[A\x1bOP\x1b]0;t\x07");
+  pty.resize(24, 100);  // wider, still too low
+  ASSERT_TRUE(pty.waitForOutput("(now 100 x 24)")) << pty.output;
+  pty.resize(25, 80);
+  EXPECT_EQ(pty.nextReport(), "large") << pty.output;
+  // The first key the program sees is the one typed after the notice.
+  pty.type("k");
+  EXPECT_EQ(pty.nextReport(), "K 6b");
+  pty.type("q");
+  EXPECT_EQ(pty.finish(), 0);
+}
+
+TEST(HostConsoleJobControl, AStopGivesTheTerminalBackAndAContinueTakesItAgainAndRepaints) {
+  PtyChild pty(25, 80, "C.UTF-8");
+  ASSERT_TRUE(pty.started());
+  ASSERT_TRUE(pty.nextPaint());
+  EXPECT_FALSE(pty.modes().c_lflag & ICANON);
+  const size_t beforeStop = pty.output.size();
+  kill(pty.pid(), SIGTSTP);
+  ASSERT_TRUE(pty.waitForStop()) << "SIGTSTP did not stop it";
+  pty.drain(std::chrono::milliseconds(20));
+  const std::string leaving = pty.output.substr(beforeStop);
+  EXPECT_TRUE(contains(leaving, kLeaveAlternateScreen)) << leaving;
+  EXPECT_TRUE(contains(leaving, kCursorStyleReset));
+  EXPECT_TRUE(contains(leaving, "\x1b[?1036r")) << "the meta mode stays ours while stopped";
+  EXPECT_TRUE(cursorLeftVisible(pty.output));
+  expectModesRestored(pty);
+
+  kill(pty.pid(), SIGCONT);
+  const std::optional<std::string> repaint = pty.nextPaint();
+  ASSERT_TRUE(repaint);
+  EXPECT_TRUE(contains(*repaint, "\x1b[?1049h")) << "the alternate screen is not entered again";
+  EXPECT_TRUE(contains(*repaint, "\x1b[?1036s\x1b[?1036h"));
+  EXPECT_TRUE(contains(*repaint, "☺")) << "not everything was painted again";
+  EXPECT_TRUE(contains(*repaint, "\x1b[3 q")) << "the cursor's shape is not set again";
+  EXPECT_FALSE(pty.modes().c_lflag & (ICANON | ECHO | ISIG));
+  pty.type("k");
+  EXPECT_TRUE(pty.waitForReport("K 6b"));
+  pty.type("q");
+  EXPECT_EQ(pty.finish(), 0);
+}
+
+TEST(HostConsoleJobControl, AContinueAfterAStopFromOutsideTakesTheTerminalAgain) {
+  PtyChild pty(25, 80, "C.UTF-8");
+  ASSERT_TRUE(pty.started());
+  ASSERT_TRUE(pty.nextPaint());
+  kill(pty.pid(), SIGSTOP);
+  ASSERT_TRUE(pty.waitForStop());
+  // Meanwhile the shell puts its own modes on the terminal.
+  termios shellModes = pty.modesBefore();
+  ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &shellModes), 0);
+  kill(pty.pid(), SIGCONT);
+  const std::optional<std::string> repaint = pty.nextPaint();
+  ASSERT_TRUE(repaint);
+  EXPECT_TRUE(contains(*repaint, "☺")) << "not everything was painted again";
+  EXPECT_FALSE(pty.modes().c_lflag & (ICANON | ECHO | ISIG));
+  pty.type("q");
+  EXPECT_EQ(pty.finish(), 0);
+}
 
 }  // namespace
 }  // namespace kl

@@ -152,7 +152,7 @@ TEST_F(HostSerialTest, ALinkThatLeadsNowhereStillNamesThePortAndItsOpenFails) {
   fs::create_symlink("/nonexistent/tty", "COM3");
   EXPECT_EQ(hostPathForPort("COM3:"), "COM3");
   HostSerialPort port;
-  EXPECT_EQ(port.open("COM3:4800,N,8,1,RS,CD0,DS0,CS0", 2048), kPortUnavailable);
+  EXPECT_EQ(port.open("COM3:4800,N,8,1,RS,CD0,DS0,CS0", 2048), kNoSuchDevice);
   EXPECT_FALSE(port.isOpen());
 }
 
@@ -208,15 +208,15 @@ TEST(SerialSpecTest, TheLineOptionsParseAndOnlyThat) {
 }
 
 TEST_F(HostSerialTest, ARateTermiosDoesNotKnowOrAMalformedSpecLeavesThePortClosed) {
-  const char* specs[] = {
-      "COM2:12345,N,8,1,RS,CD0,DS0,CS0",
-      "COM2:0,N,8,1,RS,CD0,DS0,CS0",
-      "COM2:4800,E,7,1,RS,CD0,DS0,CS0",
+  const std::pair<const char*, DeviceError> specs[] = {
+      {"COM2:12345,N,8,1,RS,CD0,DS0,CS0", kUnsupportedRate},
+      {"COM2:0,N,8,1,RS,CD0,DS0,CS0", kUnsupportedRate},
+      {"COM2:4800,E,7,1,RS,CD0,DS0,CS0", kBadLineSettings},
   };
   const termios before = slaveSettings();
-  for (const char* spec : specs) {
+  for (const auto& [spec, reason] : specs) {
     HostSerialPort port;
-    EXPECT_EQ(port.open(spec, 2048), kPortUnavailable) << spec;
+    EXPECT_EQ(port.open(spec, 2048), reason) << spec;
     EXPECT_FALSE(port.isOpen()) << spec;
   }
   EXPECT_EQ(slaveSettings().c_lflag, before.c_lflag);
@@ -367,8 +367,8 @@ TEST_F(HostSerialTest, ASecondPortCannotTakeTheDeviceUntilTheFirstClosesIt) {
   ASSERT_EQ(first.open(kSpec4800, 2048), kNoError);
 
   HostSerialPort second;
-  EXPECT_EQ(second.open(kSpec4800, 2048), kPortUnavailable);
-  EXPECT_EQ(second.open("COM3:9600,N,8,1,RS,CD0,DS0,CS0", 2048), kPortUnavailable);
+  EXPECT_EQ(second.open(kSpec4800, 2048), kPortInUse);
+  EXPECT_EQ(second.open("COM3:9600,N,8,1,RS,CD0,DS0,CS0", 2048), kPortInUse);
   EXPECT_FALSE(second.isOpen());
   // The refused open changed nothing of the first one's line.
   const termios t = slaveSettings();
@@ -398,7 +398,7 @@ int16_t openInAnotherProcess(const char* spec) {
 TEST_F(HostSerialTest, AnotherProcessCannotTakeTheDeviceWhileItIsHeld) {
   HostSerialPort port;
   ASSERT_EQ(port.open(kSpec4800, 2048), kNoError);
-  EXPECT_EQ(openInAnotherProcess(kSpec4800), kPortUnavailable);
+  EXPECT_EQ(openInAnotherProcess(kSpec4800), kPortInUse);
   port.close();
   EXPECT_EQ(openInAnotherProcess(kSpec4800), kNoError);
 }
@@ -410,7 +410,7 @@ TEST_F(HostSerialTest, SomethingThatIsNotATtyIsRefused) {
   for (const char* spec : {"COM4:4800,N,8,1,RS,CD0,DS0,CS0", "COM6:4800,N,8,1,RS,CD0,DS0,CS0",
                            "COM8:4800,N,8,1,RS,CD0,DS0,CS0"}) {
     HostSerialPort port;
-    EXPECT_EQ(port.open(spec, 2048), kPortUnavailable) << spec;
+    EXPECT_EQ(port.open(spec, 2048), kNotASerialDevice) << spec;
     EXPECT_FALSE(port.isOpen()) << spec;
   }
 }
@@ -543,7 +543,7 @@ TEST_F(HostSerialTest, TheDeviceComingBackBehindTheSameLinkIsReopenedAsItWasOpen
 #ifdef TIOCGEXCL
     EXPECT_TRUE(isExclusive(slave_));
 #endif
-    EXPECT_EQ(openInAnotherProcess(spec), kPortUnavailable) << "the lock is held again";
+    EXPECT_EQ(openInAnotherProcess(spec), kPortInUse) << "the lock is held again";
 
     // Bytes flow both ways on the new device.
     sendFromUnit("\x21");
@@ -683,7 +683,7 @@ TEST_F(HostSerialTest, APortThatCouldNotBeOpenedIsNotLostAndNeverTriesByItself) 
   fs::remove("COM2");
   fs::create_symlink("/nonexistent/tty", "COM2");
   HostSerialPort port;
-  ASSERT_EQ(port.open(kSpec4800, 2048), kPortUnavailable);
+  ASSERT_EQ(port.open(kSpec4800, 2048), kNoSuchDevice);
   EXPECT_FALSE(port.isLost());
   EXPECT_FALSE(port.nextReopenAt());
 

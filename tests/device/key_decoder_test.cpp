@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -307,6 +308,111 @@ TEST(KeyDecoderUnknown, UnknownSequencesAreConsumedWholeAndNeverTyped) {
   }
 }
 
+// What terminals send on their own (replies to queries, mouse and focus reports): dropped whole,
+// never typed, and never an ALT key, whether it comes in one read or byte by byte.
+TEST(KeyDecoderReports, TerminalStringsAndReportsAreDroppedWhole) {
+  const std::string clipboard = "\x1b]52;c;" + std::string(300, 'Q') + "\x1b\\";
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"OSC title, ended by BEL", "\x1b]0;title\x07"},
+      {"OSC colour reply, ended by ST", "\x1b]11;rgb:0000/0000/0000\x1b\\"},
+      {"OSC clipboard reply", clipboard},
+      {"DCS capability reply", "\x1bP1+r436f=1B5B\x1b\\"},
+      {"DCS setting reply", "\x1bP1$r0m\x1b\\"},
+      {"DCS ended by BEL", "\x1bPxyz\x07"},
+      {"empty DCS", "\x1bP\x1b\\"},
+      {"APC graphics reply", "\x1b_Gi=1;OK\x1b\\"},
+      {"PM", "\x1b^privacy message\x1b\\"},
+      {"SOS", "\x1bXstart of string\x1b\\"},
+      {"X10 mouse press at 1,1", "\x1b[M !!"},
+      {"X10 mouse release", "\x1b[M#+,"},
+      {"X10 mouse beyond column 95", "\x1b[M \x84!"},
+      {"X10 mouse in UTF-8 mode", "\x1b[M \xc2\x80!"},
+      {"SGR mouse press", "\x1b[<0;10;5M"},
+      {"SGR mouse release", "\x1b[<0;10;5m"},
+      {"SGR mouse motion", "\x1b[<35;80;25M"},
+      {"SGR mouse wheel", "\x1b[<64;1;1M"},
+      {"urxvt mouse", "\x1b[32;10;5M"},
+      {"focus in", "\x1b[I"},
+      {"focus out", "\x1b[O"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decodeAll(c.bytes + "a"), Keys{"a"}) << c.what << ": " << printable(c.bytes);
+    EXPECT_EQ(decodeByteByByte(c.bytes + "a"), Keys{"a"}) << c.what << ": " << printable(c.bytes);
+    EXPECT_EQ(decodeAll("b" + c.bytes), Keys{"b"}) << c.what << ": " << printable(c.bytes);
+  }
+}
+
+TEST(KeyDecoderReports, ALoneAltPOrAltXIsStillTheKeyAndSoIsOneFollowedAtOnceByASequence) {
+  EXPECT_EQ(decodeAll("\x1bP"), Keys{scan(25)});
+  EXPECT_EQ(decodeAll("\x1bX"), Keys{keys::altX});
+  EXPECT_EQ(decodeAll("\x1bX\x1b[A"), (Keys{keys::altX, scan(72)}));
+  EXPECT_EQ(decodeAll("\x1bP\x1bs"), (Keys{scan(25), keys::altS}));
+  // ALT+SHIFT+P typed, then a letter after the wait: two keys, no string.
+  KeyDecoder decoder;
+  decoder.feed("\x1bP", 10.0);
+  EXPECT_FALSE(decoder.ready(10.01));
+  decoder.feed("k", 10.3);
+  EXPECT_EQ(decoder.next(10.3), scan(25));
+  EXPECT_EQ(decoder.next(10.3), "k");
+}
+
+TEST(KeyDecoderReports, AStringLongerThanWhatIsHeldIsDroppedAsItComesAndNothingOfItIsTyped) {
+  KeyDecoder decoder;
+  std::string bytes = "\x1b]52;c;" + std::string(20000, 'W') + "\x07" + "z";
+  Keys keys;
+  size_t most = 0;
+  for (size_t at = 0; at < bytes.size(); at += 512) {
+    decoder.feed(std::string_view(bytes).substr(at, 512), 100.0);
+    for (std::string k = decoder.next(100.0); !k.empty(); k = decoder.next(100.0)) {
+      keys.push_back(k);
+    }
+    most = std::max(most, decoder.pending());
+  }
+  EXPECT_EQ(keys, Keys{"z"});
+  EXPECT_LT(most, 600u) << "the string was held instead of dropped";
+}
+
+TEST(KeyDecoderReports, AStringSplitAcrossReadsIsDroppedUpToItsEnd) {
+  KeyDecoder decoder;
+  decoder.feed("\x1b]0;ti", 10.0);
+  EXPECT_EQ(decoder.next(10.0), "");
+  decoder.feed("tle\x1b", 10.01);
+  EXPECT_EQ(decoder.next(10.01), "");
+  decoder.feed("\\a", 10.02);
+  EXPECT_EQ(decoder.next(10.02), "a");
+  EXPECT_EQ(decoder.next(10.5), "");
+  EXPECT_EQ(decoder.pending(), 0u);
+}
+
+TEST(KeyDecoderReports, AStringThatNeverEndsIsGivenUpAfterTheWaitAndTypingGoesOn) {
+  KeyDecoder decoder;
+  decoder.feed("\x1b]0;abc", 10.0);
+  EXPECT_EQ(decoder.next(10.0), "");
+  decoder.feed("hi", 10.5);
+  EXPECT_EQ(decoder.next(10.5), "h");
+  EXPECT_EQ(decoder.next(10.5), "i");
+  // The same when the string's start has already been dropped as it came.
+  decoder.feed("\x1bPpayload", 11.0);
+  EXPECT_EQ(decoder.next(11.0), "");
+  EXPECT_FALSE(decoder.deadline().has_value()) << "nothing waits to become a key";
+  decoder.feed("ok", 11.5);
+  EXPECT_EQ(decoder.next(11.5), "o");
+  EXPECT_EQ(decoder.next(11.5), "k");
+}
+
+TEST(KeyDecoderReports, AnotherSequenceBreaksAStringOffAndStillCounts) {
+  EXPECT_EQ(decodeAll("\x1b]0;abc\x1b[A"), Keys{scan(72)});
+  EXPECT_EQ(decodeAll("\x1bPq#0;2;0;0;0\x1bs"), Keys{keys::altS});
+  KeyDecoder decoder;
+  decoder.feed("\x1b]0;abc", 10.0);
+  EXPECT_EQ(decoder.next(10.0), "");
+  decoder.feed("\x1b[B", 10.01);
+  EXPECT_EQ(decoder.next(10.01), scan(80));
+}
+
 TEST(KeyDecoderUnknown, IncompleteSequencesLeftHangingAreDroppedOnceTheWaitIsOver) {
   for (const char* bytes : {"\x1b[", "\x1b[1;5", "\x1bO5", "\x1b[[", "\x1b\x1b["}) {
     KeyDecoder decoder;
@@ -416,8 +522,9 @@ TEST(KeyDecoderEsc, KeysAheadOfAPendingEscAreReadyAndTheDeadlineIsTheEscs) {
 TEST(KeyDecoderNoise, ArbitraryBytesOnlyEverGiveWellFormedKeysAndNothingStaysHeld) {
   std::mt19937 random(20240601);
   // Biased towards the bytes that start and fill sequences.
-  const std::string alphabet = std::string("\x1b\x1b\x1b[[O~;0123456789ABCDPSabc\x7f\r\n\x08") +
-                               std::string("\0\xc3\xa9\xe2\x86\x90\xff\x80", 8);
+  const std::string alphabet =
+      std::string("\x1b\x1b\x1b[[O~;0123456789ABCDPSabc\x7f\r\n\x08]X^_\\\x07M<") +
+      std::string("\0\xc3\xa9\xe2\x86\x90\xff\x80", 8);
   for (int round = 0; round < 2000; ++round) {
     std::string bytes;
     const int length = static_cast<int>(random() % 24);

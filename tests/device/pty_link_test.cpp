@@ -79,6 +79,34 @@ TEST_F(PtyLinks, BytesGoBothWaysAndTheWaitSaysWhenTheTerminalHasWritten) {
   EXPECT_EQ(readFromPty(link), "") << "nothing more waiting";
 }
 
+TEST_F(PtyLinks, EveryRateOfTheLineSpeedTableWorksBothWaysAndAnyOtherFailsTheOpen) {
+  for (const int baud : {1200, 4800, 9600, 19200, 38400, 115200, 230400, 921600}) {
+    std::string error;
+    ASSERT_TRUE(openPtyLink(link, path, baud, error)) << baud << ": " << error;
+    EXPECT_EQ(ptyLineSpeed(link), baud);
+    closePtyLink(link);
+  }
+  for (const int baud : {14400, 0, -9600}) {
+    std::string error;
+    EXPECT_FALSE(openPtyLink(link, path, baud, error)) << baud;
+    EXPECT_EQ(error, "unsupported baud rate " + std::to_string(baud));
+    EXPECT_FALSE(ptyLinkOpen(link));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "a link made for a rate refused";
+  }
+}
+
+TEST_F(PtyLinks, ASpeedTheTerminalSetsOutsideTheTableIsNotKnown) {
+  std::string error;
+  ASSERT_TRUE(openPtyLink(link, path, 4800, error)) << error;
+  openTerminalSide();
+  termios tio{};
+  ASSERT_EQ(::tcgetattr(terminal, &tio), 0);
+  ::cfsetispeed(&tio, B0);
+  ::cfsetospeed(&tio, B0);
+  ASSERT_EQ(::tcsetattr(terminal, TCSANOW, &tio), 0);
+  EXPECT_EQ(ptyLineSpeed(link), 0);
+}
+
 TEST_F(PtyLinks, ALinkLeftDanglingIsReplacedAndAnythingElseAtThePathIsLeftAlone) {
   fs::create_symlink(scratch / "gone", path);
   std::string error;

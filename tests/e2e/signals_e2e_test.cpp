@@ -3,23 +3,16 @@
 // found: the same line discipline and modes, the main screen back, the cursor shown in the
 // terminal's own style, no colour left on.
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/wait.h>
-#include <termios.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <memory>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "support/pty_terminal.h"
-#include "support/pty_unit.h"
+#include "e2e/signals_fixture.h"
 #include "support/sanitizer.h"
-#include "support/scratch_directory.h"
 #include "support/screen_texts.h"
 #include "support/vt_screen.h"
 
@@ -30,97 +23,12 @@ using test::kSanitized;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::PtyTerminal;
-using test::PtyUnit;
-using test::ScratchDirectory;
+using test::CrashSignalE2eTest;
+using test::EndingSignalE2eTest;
+using test::kTerm;
+using test::signalName;
+using test::SignalsE2eTest;
 using test::VtScreen;
-
-const std::string kTerm = "xterm-256color";
-
-std::string describe(const termios& modes) {
-  std::ostringstream out;
-  out << std::hex << "iflag " << modes.c_iflag << " oflag " << modes.c_oflag << " cflag "
-      << modes.c_cflag << " lflag " << modes.c_lflag << " ispeed " << cfgetispeed(&modes)
-      << " ospeed " << cfgetospeed(&modes) << " cc";
-  for (size_t i = 0; i < NCCS; ++i) out << ' ' << static_cast<int>(modes.c_cc[i]);
-  return out.str();
-}
-
-bool sameModes(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
-         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
-}
-
-std::string signalName(int signal) {
-  const char* abbreviation = sigabbrev_np(signal);
-  return abbreviation != nullptr ? std::string("SIG") + abbreviation : std::to_string(signal);
-}
-
-class SignalsE2eTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(PtyTerminal::kltestPath())) << PtyTerminal::kltestPath();
-    ASSERT_TRUE(dir_.made());
-    ASSERT_TRUE(unit_.ready()) << unit_.error();
-    ASSERT_TRUE(unit_.addLink(dir_ / "COM2"));
-    ASSERT_TRUE(dir_.write("RFTST.CFG", test::configLine("COM2:", "4800", "2")));
-  }
-
-  void start() {
-    PtyTerminal::Options options;
-    options.workingDirectory = dir_.path().string();
-    options.term = kTerm;
-    terminal_ = std::make_unique<PtyTerminal>(options);
-    ASSERT_TRUE(terminal_->started()) << terminal_->startError();
-  }
-
-  void reachMainScreen() {
-    start();
-    ASSERT_TRUE(terminal_->waitForScreen(test::showsMainScreen, 20s)) << terminal_->screen().dump();
-  }
-
-  // Ends kltest and checks that it left its terminal as it found it. `tailFrom`: the output
-  // offset from which on the bytes count as what it wrote on the way out.
-  void expectTerminalRestored(size_t tailFrom) {
-    const termios now = terminal_->modesNow();
-    EXPECT_TRUE(sameModes(now, terminal_->modesBefore()))
-        << "before: " << describe(terminal_->modesBefore()) << "\nafter:  " << describe(now);
-    const VtScreen screen = terminal_->screen();
-    EXPECT_FALSE(screen.alternateScreen()) << "still on the alternate screen";
-    EXPECT_TRUE(screen.cursorVisible()) << "the cursor is left hidden";
-    EXPECT_TRUE(screen.renditionDefault()) << "colours or attributes are left on";
-    // ALT sends ESC and the letter only while kltest runs; the terminal's own setting returns.
-    EXPECT_FALSE(screen.decMode(1036)) << "the meta-sends-escape mode is left set";
-    // Whatever cursor style kltest chose, the terminal's own is back.
-    VtScreen reset(25, 80, true);
-    reset.feed(test::terminfoString(kTerm, "Se"));
-    if (screen.cursorStyle()) {
-      EXPECT_EQ(screen.cursorStyle(), reset.cursorStyle());
-    }
-    const std::string tail = terminal_->output().substr(tailFrom);
-    const std::string leaveAlternate = test::terminfoString(kTerm, "rmcup");
-    ASSERT_FALSE(leaveAlternate.empty());
-    EXPECT_NE(tail.find(leaveAlternate), std::string::npos)
-        << "no exit from the alternate screen in " << test::visible(tail);
-    for (const VtScreen::Event& stray : screen.strays()) {
-      ADD_FAILURE() << "stray in the output at " << stray.offset << ": " << stray.what;
-    }
-  }
-
-  void expectPortReleased() {
-    EXPECT_TRUE(sameModes(unit_.modesNow(), unit_.modesMade()))
-        << "the port's settings were not put back: " << describe(unit_.modesNow());
-    EXPECT_EQ(::flock(unit_.deviceDescriptor(), LOCK_EX | LOCK_NB), 0) << "the port stays locked";
-    ::flock(unit_.deviceDescriptor(), LOCK_UN);
-  }
-
-  ScratchDirectory dir_;
-  PtyUnit unit_;
-  std::unique_ptr<PtyTerminal> terminal_;
-};
-
-class EndingSignalE2eTest : public SignalsE2eTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(EndingSignalE2eTest, EndsWith128PlusTheSignalAndTheTerminalAsItWas) {
   const int signal = GetParam();
@@ -215,8 +123,6 @@ TEST_F(SignalsE2eTest, ExitQuestionAnsweredYesEndsWithStatusZeroAndTheTerminalAs
   expectPortReleased();
 }
 
-class CrashSignalE2eTest : public SignalsE2eTest, public ::testing::WithParamInterface<int> {};
-
 TEST_P(CrashSignalE2eTest, DiesByTheSignalWithTheTerminalPutBackFirst) {
   const int signal = GetParam();
   ASSERT_NO_FATAL_FAILURE(reachMainScreen());
@@ -240,6 +146,7 @@ TEST_P(CrashSignalE2eTest, DiesByTheSignalWithTheTerminalPutBackFirst) {
     EXPECT_NE(tail.find(bytes), std::string::npos)
         << capability << " missing from " << test::visible(tail);
   }
+  expectPortReleased();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CrashSignalE2eTest,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,17 +17,20 @@ class InertDevices : public DeviceServices {
   std::string pollKey() override { return {}; }
   void beep() override {}
   void present(const Console&) override {}
-  int16_t openSerial(std::string_view, int) override { return kPortUnavailable; }
+  DeviceError openSerial(std::string_view, int) override { return kPortUnavailable; }
   void closeSerial() override {}
-  int16_t bytesWaiting(int32_t& count) override {
+  DeviceError bytesWaiting(int32_t& count) override {
     count = 0;
     return kPortNotOpen;
   }
-  int16_t readBytes(int32_t, std::string& bytes) override {
+  DeviceError readBytes(int32_t, std::string& bytes) override {
     bytes.clear();
     return kPortNotOpen;
   }
-  int16_t writeBytes(std::string_view) override { return kPortNotOpen; }
+  DeviceError writeBytes(std::string_view) override { return kPortNotOpen; }
+  std::optional<PortDiagnosis> lastOpenFailure() const override { return std::nullopt; }
+  bool portEverOpened() const override { return false; }
+  PortStatus portStatus(std::string_view) override { return {}; }
   double secondsSinceMidnight() override { return 10 * 3600; }
   void nap(const Console&, unsigned) override {}
   void napAtMost(const Console&, unsigned, double) override {}

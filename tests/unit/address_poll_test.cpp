@@ -166,6 +166,68 @@ TEST_F(AddressPoll, EveryOtherKeyLeavesTheDialogWithAddressZero) {
   }
 }
 
+// --- Why the port could not be opened, under the dialog -----------------------------------------
+
+class AddressPollWithoutPort : public AddressPoll {
+ protected:
+  AddressPollWithoutPort() {
+    rig.dev.closeSerial();
+    rig.dev.portChecks["COM2:"].device = "/dev/ttyUSB0";
+  }
+  void failOpen(PortDiagnosis failure) {
+    rig.dev.openFailure = std::move(failure);
+    rig.dev.openSerial("COM2:4800,N,8,1,RS,CD0,DS0,CS0", 2048);
+  }
+};
+
+TEST_F(AddressPollWithoutPort, TheReasonStandsOnRow14FromColumn5InTheDialogsColoursCutToTheRow) {
+  PortDiagnosis denied;
+  denied.reason = kPermissionDenied;
+  denied.group = "dialout";
+  failOpen(denied);
+  useInverseColors(rig.ts);
+  poll();
+  ASSERT_FALSE(rig.finished());
+  const std::string reason =
+      "COM2: /dev/ttyUSB0: permission denied - add your user to the group dialout and log in again";
+  EXPECT_EQ(rig.row(14), "    " + reason.substr(0, 76));
+  EXPECT_EQ(rig.text(10, 5, 71), kNotResponding);
+  EXPECT_EQ(rig.text(12, 1, 77), kRetry);
+  expectBlankExcept({10, 12, 14}, kInverseColors);
+  EXPECT_FALSE(rig.cursor().visible);
+}
+
+TEST_F(AddressPollWithoutPort, AShortReasonLeavesTheRestOfTheRowBlankInNormalColoursAtStartUp) {
+  PortDiagnosis missing;
+  missing.reason = kNoSuchDevice;
+  failOpen(missing);
+  poll();
+  ASSERT_FALSE(rig.finished());
+  EXPECT_EQ(rig.trimmedRow(14), "    COM2: /dev/ttyUSB0: no such device");
+  expectBlankExcept({10, 12, 14}, kNormalColors);
+}
+
+TEST_F(AddressPollWithoutPort, OnceThePortOpensTheNextDialogLeavesRow14Blank) {
+  PortDiagnosis held;
+  held.reason = kPortInUse;
+  held.holderPid = 812;
+  held.holderName = "tio";
+  failOpen(held);
+  poll();
+  ASSERT_FALSE(rig.finished());
+  EXPECT_EQ(rig.trimmedRow(14),
+            "    COM2: /dev/ttyUSB0: in use by another program (tio, process 812)");
+
+  // The other program lets go and the port opens (the set-up screen's reopen); the unit stays
+  // silent.
+  rig.dev.openFailure = {};
+  ASSERT_EQ(rig.dev.openSerial("COM2:4800,N,8,1,RS,CD0,DS0,CS0", 2048), kNoError);
+  rig.press("r");
+  ASSERT_FALSE(rig.finished());
+  EXPECT_EQ(rig.text(10, 5, 71), kNotResponding);
+  expectBlankExcept({10, 12}, kNormalColors);
+}
+
 TEST_F(AddressPoll, AKeyTypedDuringTheTriesAnswersTheDialogAtOnce) {
   rig.dev.pressKeyAfter(1.0, "x");
   poll();

@@ -1,0 +1,429 @@
+#include "device/port_probe.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/serial.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "device/host_serial.h"
+#include "device/port_state.h"
+
+namespace kl {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Links are followed at most this far, as the system itself does.
+constexpr int kMostLinks = 40;
+// The type TIOCGSERIAL and sysfs report for a port with no UART behind it.
+constexpr int kNoUart = 0;
+
+std::array<std::string, 2>& overrides() {
+  static std::array<std::string, 2> given;
+  return given;
+}
+
+std::string absolute(const std::string& path) {
+  std::error_code ignored;
+  const fs::path whole = fs::absolute(path, ignored);
+  return whole.empty() ? path : whole.string();
+}
+
+std::string readFirstLine(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  return line;
+}
+
+bool parseNumber(std::string_view text, long& value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+bool parseHex(std::string_view text, unsigned long& value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+std::string processName(long pid) {
+  return readFirstLine("/proc/" + std::to_string(pid) + "/comm");
+}
+
+bool processAlive(long pid) {
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// The controlling terminal from the kernel's own account of this process (0 when it has none):
+// field 7 of /proc/self/stat, after the command name in parentheses.
+dev_t controllingTerminal() {
+  const std::string stat = readFirstLine("/proc/self/stat");
+  const size_t nameEnd = stat.rfind(')');
+  if (nameEnd == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(nameEnd + 1));
+  std::string state;
+  long parent = 0;
+  long group = 0;
+  long session = 0;
+  long tty = 0;
+  if (!(fields >> state >> parent >> group >> session >> tty) || tty == 0) return 0;
+  const auto major = static_cast<unsigned>((tty >> 8) & 0xfff);
+  const auto minor = static_cast<unsigned>((tty & 0xff) | ((tty >> 12) & 0xfff00));
+  return makedev(major, minor);
+}
+
+// sysfs names the subsystem of a character device, so that a device that is no tty is refused
+// without being opened. Where it does not say (a pseudo-terminal, no sysfs), the open tells.
+bool sysfsSaysNoTty(dev_t rdev, const PortProbeRoots& roots) {
+  const std::string link = roots.sys + "/dev/char/" + std::to_string(major(rdev)) + ":" +
+                           std::to_string(minor(rdev)) + "/subsystem";
+  std::error_code error;
+  const fs::path subsystem = fs::read_symlink(link, error);
+  return !error && subsystem.filename() != "tty";
+}
+
+// The holder of a lock on the node in the kernel's table: lines such as
+// "1: FLOCK  ADVISORY  WRITE 812 00:05:1046 0 EOF" (device numbers in hex, the inode in decimal);
+// "1: -> FLOCK ..." is a process waiting for the lock, not holding it.
+long holderFromLockTable(const struct stat& node, const std::string& table) {
+  std::ifstream locks(table);
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string id;
+    std::string kind;
+    std::string mode;
+    std::string access;
+    std::string pidText;
+    std::string where;
+    if (!(fields >> id >> kind) || kind == "->") continue;
+    if (!(fields >> mode >> access >> pidText >> where)) continue;
+    const size_t first = where.find(':');
+    const size_t second = where.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    unsigned long deviceMajor = 0;
+    unsigned long deviceMinor = 0;
+    long inode = 0;
+    long pid = 0;
+    if (!parseHex(std::string_view(where).substr(0, first), deviceMajor) ||
+        !parseHex(std::string_view(where).substr(first + 1, second - first - 1), deviceMinor) ||
+        !parseNumber(std::string_view(where).substr(second + 1), inode) ||
+        !parseNumber(pidText, pid)) {
+      continue;
+    }
+    if (deviceMajor != major(node.st_dev) || deviceMinor != minor(node.st_dev) ||
+        static_cast<ino_t>(inode) != node.st_ino) {
+      continue;
+    }
+    if (pid > 0 && pid != ::getpid()) return pid;
+  }
+  return 0;
+}
+
+// The pid in a UUCP lock file, LCK..ttyUSB0, written in decimal; 0 unless that process lives.
+long holderFromLockFile(const std::string& device, const PortProbeRoots& roots) {
+  const std::string name = fs::path(device).filename().string();
+  if (name.empty()) return 0;
+  std::string text = readFirstLine(roots.lockDir + "/LCK.." + name);
+  text.erase(0, text.find_first_not_of(' '));
+  text.erase(std::min(text.find_first_not_of("0123456789"), text.size()));
+  long pid = 0;
+  if (!parseNumber(text, pid) || pid <= 0 || pid == ::getpid() || !processAlive(pid)) return 0;
+  return pid;
+}
+
+// The open drives RTS up; the unit must not see it.
+void keepRtsLow(int fd) {
+  int rts = TIOCM_RTS;
+  (void)::ioctl(fd, TIOCMBIC, &rts);
+}
+
+bool heldExclusively([[maybe_unused]] int fd) {
+#ifdef TIOCGEXCL
+  int exclusive = 0;
+  return ::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+#else
+  return false;
+#endif
+}
+
+DeviceLook lookAtPort(std::string_view portName, const PortProbeRoots& roots) {
+  DeviceLook look;
+  const std::string path = hostPathForPort(portName, roots.dev);
+  if (path.empty()) {
+    look.diagnosis.reason = kBadPortName;
+  } else {
+    look = lookAtDevice(absolute(path), roots);
+  }
+  look.diagnosis.portName = std::string(portName);
+  if (look.diagnosis.reason != kNoError) return look;
+  if (::faccessat(AT_FDCWD, look.diagnosis.device.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
+    look.diagnosis.systemError = errno;
+    look.diagnosis.reason = reasonForOpenError(errno);
+    if (look.diagnosis.reason == kPermissionDenied) {
+      addPermissionAdvice(look.diagnosis, look.node);
+    }
+  }
+  return look;
+}
+
+// What an open tells that a look cannot: the device opened non-blocking and let go again, its
+// settings untouched and RTS kept low.
+void tryOpening(DeviceLook& look, const PortProbeRoots& roots) {
+  const int fd = openLookedAtDevice(look, roots);
+  if (fd < 0) return;
+  keepRtsLow(fd);
+  if (claimOpenedDevice(fd, look.diagnosis, look.node, roots) == kNoError) {
+    (void)::flock(fd, LOCK_UN);
+  }
+  ::close(fd);
+}
+
+// ttyUSB10 after ttyUSB9.
+bool namedBefore(const std::string& a, const std::string& b) {
+  const size_t aStem = a.find_last_not_of("0123456789") + 1;
+  const size_t bStem = b.find_last_not_of("0123456789") + 1;
+  const int stems = a.compare(0, aStem, b, 0, bStem);
+  if (stems != 0) return stems < 0;
+  if (a.size() - aStem != b.size() - bStem) return a.size() - aStem < b.size() - bStem;
+  return a < b;
+}
+
+// The device nodes in `dir` named `prefix` and a number.
+std::vector<std::string> numberedDevices(const std::string& dir, std::string_view prefix) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) continue;
+    struct stat node {};
+    if (::stat(entry.path().c_str(), &node) != 0 || !S_ISCHR(node.st_mode)) continue;
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end(), namedBefore);
+  return names;
+}
+
+// sysfs tells the UART type without opening the device; without it TIOCGSERIAL on a device
+// opened for a moment does. A port another program holds has a UART, or nobody would hold it.
+bool hasUart(const std::string& path, const std::string& name, const PortProbeRoots& roots) {
+  long type = 0;
+  if (parseNumber(readFirstLine(roots.sys + "/class/tty/" + name + "/type"), type)) {
+    return type != kNoUart;
+  }
+  const DeviceLook look = lookAtDevice(path, roots);
+  if (look.diagnosis.reason == kPortInUse || look.diagnosis.reason == kOperatorTerminal) {
+    return true;
+  }
+  if (look.diagnosis.reason != kNoError) return false;
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  keepRtsLow(fd);
+  serial_struct serial{};
+  const bool uart = ::ioctl(fd, TIOCGSERIAL, &serial) == 0 && serial.type != kNoUart;
+  ::close(fd);
+  return uart;
+}
+
+// "COM2: ./COM2 -> /dev/ttyUSB0: ok"
+std::string portLine(int number, const PortProbeRoots& roots) {
+  const std::string name = "COM" + std::to_string(number) + ":";
+  const std::string path = hostPathForPort(name, roots.dev);
+  const std::string& given = portDeviceOverride(number);
+  std::string source = path;
+  if (!given.empty()) {
+    source = "--com" + std::to_string(number) + " " + given;
+  } else if (!path.empty() && path.front() != '/') {
+    source = "./" + path;
+  }
+  const std::string whole = absolute(path);
+  const std::string device = deviceAfterLinks(whole);
+  if (device != whole) source += " -> " + device;
+
+  DeviceLook look = lookAtPort(name, roots);
+  if (look.diagnosis.reason == kNoError) tryOpening(look, roots);
+  return name + " " + source + ": " + portReasonText(look.diagnosis);
+}
+
+}  // namespace
+
+void setPortDeviceOverrides(std::string com1, std::string com2) {
+  overrides()[0] = std::move(com1);
+  overrides()[1] = std::move(com2);
+}
+
+const std::string& portDeviceOverride(int number) {
+  static const std::string none;
+  if (number < 1 || number > static_cast<int>(overrides().size())) return none;
+  return overrides()[static_cast<size_t>(number - 1)];
+}
+
+std::string deviceAfterLinks(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) != nullptr) return resolved;
+  fs::path current = path;
+  for (int hop = 0; hop < kMostLinks; ++hop) {
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(current, error)) || error) break;
+    const fs::path target = fs::read_symlink(current, error);
+    if (error) break;
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  return current.lexically_normal().string();
+}
+
+DeviceLook lookAtDevice(const std::string& path, const PortProbeRoots& roots) {
+  DeviceLook look;
+  PortDiagnosis& d = look.diagnosis;
+  d.device = deviceAfterLinks(path);
+  if (::stat(d.device.c_str(), &look.node) != 0) {
+    d.systemError = errno;
+    d.reason = reasonForOpenError(errno);
+    return look;
+  }
+  const bool character = S_ISCHR(look.node.st_mode);
+  if (character && isOperatorTerminal(look.node.st_rdev)) {
+    d.reason = kOperatorTerminal;
+  } else if (!character || sysfsSaysNoTty(look.node.st_rdev, roots)) {
+    d.reason = kNotASerialDevice;
+  } else {
+    findHolder(d, look.node, roots);
+    if (d.holderPid > 0) d.reason = kPortInUse;
+  }
+  return look;
+}
+
+PortDiagnosis checkPortWithoutOpening(std::string_view portName, const PortProbeRoots& roots) {
+  return lookAtPort(portName, roots).diagnosis;
+}
+
+int openLookedAtDevice(DeviceLook& look, const PortProbeRoots& roots) {
+  PortDiagnosis& d = look.diagnosis;
+  const int fd = ::open(d.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  d.systemError = errno;
+  d.reason = reasonForOpenError(errno);
+  if (d.reason == kPermissionDenied) addPermissionAdvice(d, look.node);
+  if (d.reason == kPortInUse) findHolder(d, look.node, roots);
+  return -1;
+}
+
+DeviceError claimOpenedDevice(int fd, PortDiagnosis& diagnosis, const struct stat& node,
+                              const PortProbeRoots& roots) {
+  if (!::isatty(fd)) {
+    diagnosis.reason = kNotASerialDevice;
+  } else if (heldExclusively(fd)) {
+    diagnosis.reason = kPortInUse;
+  } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    diagnosis.systemError = errno;
+    diagnosis.reason = errno == EWOULDBLOCK ? kPortInUse : kPortUnavailable;
+  }
+  if (diagnosis.reason == kPortInUse) findHolder(diagnosis, node, roots);
+  return diagnosis.reason;
+}
+
+DeviceError reasonForOpenError(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENXIO:
+    case ENODEV:
+    case EIO:  // a serial port with no UART behind it
+      return kNoSuchDevice;
+    case EACCES:
+    case EPERM:
+      return kPermissionDenied;
+    case EBUSY:  // held in exclusive mode by another program
+      return kPortInUse;
+    default:
+      return kPortUnavailable;
+  }
+}
+
+void addPermissionAdvice(PortDiagnosis& diagnosis, const struct stat& node) {
+  // Only a group that would let the user in is worth joining, and root's group never is.
+  constexpr mode_t kGroupReadWrite = S_IRGRP | S_IWGRP;
+  if (node.st_gid == 0 || (node.st_mode & kGroupReadWrite) != kGroupReadWrite) return;
+  if (::getegid() == node.st_gid) return;
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
+  const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  groups.resize(static_cast<size_t>(std::max(count, 0)));
+  if (std::find(groups.begin(), groups.end(), node.st_gid) != groups.end()) return;
+  std::vector<char> buffer(16384);
+  group entry{};
+  group* found = nullptr;
+  if (::getgrgid_r(node.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->gr_name == nullptr) {
+    return;
+  }
+  diagnosis.group = found->gr_name;
+}
+
+void findHolder(PortDiagnosis& diagnosis, const struct stat& node, const PortProbeRoots& roots) {
+  long pid = holderFromLockTable(node, roots.procLocks);
+  if (pid == 0) pid = holderFromLockFile(diagnosis.device, roots);
+  if (pid == 0) return;
+  diagnosis.holderPid = static_cast<int>(pid);
+  diagnosis.holderName = processName(pid);
+}
+
+bool isOperatorTerminal(dev_t rdev) {
+  // /dev/tty is the controlling terminal of whoever opens it.
+  if (rdev == makedev(5, 0)) return true;
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat terminal {};
+    if (::isatty(fd) && ::fstat(fd, &terminal) == 0 && S_ISCHR(terminal.st_mode) &&
+        terminal.st_rdev == rdev) {
+      return true;
+    }
+  }
+  const dev_t controlling = controllingTerminal();
+  return controlling != 0 && controlling == rdev;
+}
+
+std::string listSerialPorts() {
+  return listSerialPorts(PortProbeRoots{});
+}
+
+std::string listSerialPorts(const PortProbeRoots& roots) {
+  std::string report;
+  std::vector<std::string> byId;
+  std::error_code error;
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator(roots.dev + "/serial/by-id", error)) {
+    if (entry.is_symlink(error)) byId.push_back(entry.path().string());
+  }
+  std::sort(byId.begin(), byId.end());
+  for (const std::string& link : byId) report += link + " -> " + deviceAfterLinks(link) + "\n";
+  for (const char* prefix : {"ttyUSB", "ttyACM"}) {
+    for (const std::string& name : numberedDevices(roots.dev, prefix)) {
+      report += roots.dev + "/" + name + "\n";
+    }
+  }
+  for (const std::string& name : numberedDevices(roots.dev, "ttyS")) {
+    const std::string path = roots.dev + "/" + name;
+    if (hasUart(path, name, roots)) report += path + "\n";
+  }
+  report += portLine(1, roots) + "\n";
+  report += portLine(2, roots) + "\n";
+  return report;
+}
+
+}  // namespace kl
