@@ -18,6 +18,7 @@
 namespace {
 
 using kl::decodeKeyStep;
+using kl::decodeStringRest;
 using kl::kEscapeWaitSeconds;
 using kl::KeyDecoder;
 using kl::KeyStep;
@@ -32,27 +33,31 @@ bool pcKey(const std::string& key) {
 }
 
 // One decoding step, checked: a step never takes more than it was given, and a settled one
-// always decides.
-KeyStep checkedStep(std::string_view input, bool settled) {
-  const KeyStep step = decodeKeyStep(input, settled);
+// always decides. Inside a terminal string whose start was dropped, the step reads its rest.
+KeyStep checkedStep(std::string_view input, bool settled, bool& inString) {
+  const KeyStep step = inString ? decodeStringRest(input, settled) : decodeKeyStep(input, settled);
   if (step.consumed > input.size()) fail("a step consumed more than its input");
   if (step.consumed == 0 && !step.key.empty()) fail("a key from no bytes");
   if (step.consumed == 0 && settled && !input.empty()) fail("a settled step left bytes undecided");
+  if (step.stringGoesOn && !step.key.empty()) fail("a key inside a terminal string");
   if (!step.key.empty() && !pcKey(step.key)) fail("a key outside the PC forms");
+  if (step.consumed > 0) inString = step.stringGoesOn;
   return step;
 }
 
 // The keys of bytes that arrived close enough together to belong to each other: decoded as they
-// stand while more may follow, and what is left decided once the line has gone quiet.
+// stand while more may follow, and what is left decided once the line has gone quiet. Nothing
+// carries over from the burst before: a quiet line ends any sequence or string.
 void decodeBurst(std::string_view burst, std::vector<std::string>& keys) {
+  bool inString = false;
   while (!burst.empty()) {
-    const KeyStep step = checkedStep(burst, false);
+    const KeyStep step = checkedStep(burst, false, inString);
     if (step.consumed == 0) break;
     if (!step.key.empty()) keys.push_back(step.key);
     burst.remove_prefix(step.consumed);
   }
   while (!burst.empty()) {
-    const KeyStep step = checkedStep(burst, true);
+    const KeyStep step = checkedStep(burst, true, inString);
     if (!step.key.empty()) keys.push_back(step.key);
     burst.remove_prefix(step.consumed);
   }
