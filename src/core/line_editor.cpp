@@ -9,9 +9,6 @@ namespace kl {
 
 namespace {
 
-constexpr size_t kLineLimit = 79;
-// Broadcast and telemetry packets carry a single packet of text.
-constexpr size_t kShortLineLimit = 30;
 // Backspace crosses to the row above only inside the entry area.
 constexpr int kLastRowAboveEntryArea = 20;
 
@@ -27,7 +24,7 @@ void startMessage(TerminalState& ts) {
 void clearMessageLine(TerminalState& ts) {
   ts.key.clear();
   moveCursorVisible(ts, kEntryRow, 1);
-  printLine(ts.console, Text(80, ' '));
+  printLine(ts.console, Text(kScreenColumns, ' '));
   moveCursorVisible(ts, kEntryRow, 1);
   ts.messageLine.clear();
 }
@@ -43,16 +40,16 @@ void eraseLastCharacter(TerminalState& ts) {
     printText(ts.console, " ");
     moveCursor(ts.console, row, column - 1);
   } else if (row > kLastRowAboveEntryArea) {
-    moveCursor(ts.console, row - 1, 80);
+    moveCursor(ts.console, row - 1, kScreenColumns);
     printText(ts.console, " ");
-    moveCursor(ts.console, row - 1, 80);
+    moveCursor(ts.console, row - 1, kScreenColumns);
   }
 }
 
 void sendMessageLine(TerminalState& ts) {
   if (ts.messageLine.empty()) ts.messageLine = ts.lastMessage;
-  if (ts.telemetryMode == 1 && ts.messageLine.size() > kShortLineLimit) {
-    ts.messageLine.resize(kShortLineLimit);
+  if (ts.telemetryMode == 1 && ts.messageLine.size() > kShortMessageLimit) {
+    ts.messageLine.resize(kShortMessageLimit);
   }
   startMessage(ts);
   ts.key.clear();
@@ -63,7 +60,7 @@ void sendTestPattern(TerminalState& ts) {
   if (!ts.testPattern.empty()) {
     ts.testPattern = ts.testPattern.substr(1) + ts.testPattern.front();
   }
-  if (ts.telemetryMode == 1) ts.messageLine = ts.testPattern.substr(0, kShortLineLimit);
+  if (ts.telemetryMode == 1) ts.messageLine = ts.testPattern.substr(0, kShortMessageLimit);
   startMessage(ts);
   ts.key.clear();
 }
@@ -72,8 +69,8 @@ void typeCharacter(TerminalState& ts) {
   ts.messageLine += ts.key;
   printText(ts.console, ts.key);
   const bool shortLine = ts.broadcastMode == 1 || ts.telemetryMode == 1;
-  if (ts.messageLine.size() == kLineLimit ||
-      (shortLine && ts.messageLine.size() == kShortLineLimit)) {
+  if (ts.messageLine.size() == kMessageLineLimit ||
+      (shortLine && ts.messageLine.size() == kShortMessageLimit)) {
     beep(ts);
     startMessage(ts);
     // Keys typed while the first packet went out belong to no message.

@@ -3,6 +3,7 @@
 #include "core/line_editor.h"
 #include "core/reply.h"
 #include "core/services.h"
+#include "link/codec.h"
 #include "link/incoming.h"
 #include "link/sending.h"
 #include "screen/help_screen.h"
@@ -11,10 +12,6 @@
 #include "unit/unit_commands.h"
 
 namespace kl {
-
-void continueAt(LoopEntry entry) {
-  throw ContinueAt{entry};
-}
 
 namespace {
 
@@ -36,14 +33,12 @@ void restartIdle(TerminalState& ts) {
 // Blank the sent window and entry area and forget the message in progress; shared by ESC and the
 // telemetry break.
 void abandonMessage(TerminalState& ts) {
-  ts.awaitingReply = 0;
-  ts.packetCount = 0;
+  endSend(ts);
   useNormalColors(ts);
   clearSentWindow(ts);
   clearEntryArea(ts);
   useInverseColors(ts);
   ts.rxMessageOpen = 0;
-  ts.sendIndex = 1;
 }
 
 bool isTypedCharacter(const Text& key) {
@@ -68,6 +63,8 @@ void enterLoop(TerminalState& ts, LoopEntry entry) {
 bool loopIsIdle(const TerminalState& ts) {
   // A due telemetry break belongs to the very next pass, before any reply can arrive.
   if (ts.telemetryMode == 1 && ts.telemetrySent == 1) return false;
+  // The next pass hands out a frame already held.
+  if (holdsWholeFrame(ts)) return false;
   return ts.awaitingReply == 1 || ts.packetCount <= 0;
 }
 
@@ -105,11 +102,13 @@ void runPass(TerminalState& ts) {
   // 1. Send when ready.
   if (ts.awaitingReply == 0 && ts.packetCount > 0) sendNextPacket(ts);
 
-  // 2. Serial input: the status of the packet in flight, or an incoming block.
-  if (bytesWaiting(ts) > 0) {
-    readReply(ts);
-    if (ts.awaitingReply == 1 && ts.replyText.size() == 3) {
-      if (static_cast<uint8_t>(ts.replyText[1]) == ts.nextPacketNumber) decodeStatusReply(ts);
+  // 2. Serial input: the status of the packet in flight, or an incoming block. A backlog held
+  // from earlier comes out one frame a pass, without waiting for new bytes.
+  if (bytesWaiting(ts) > 0 || holdsWholeFrame(ts)) {
+    readNextFrame(ts);
+    if (ts.awaitingReply == 1 && ts.replyText.size() == kStatusReplyLength) {
+      // A status reply with another packet's number is ignored.
+      if (isStatusReplyTo(ts.replyText, ts.nextPacketNumber)) decodeStatusReply(ts);
     } else {
       handleIncomingPacket(ts);
     }

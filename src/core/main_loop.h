@@ -1,33 +1,18 @@
 // The polling main loop: its three entries, one pass, the key dispatch and the reset of sending.
 #pragma once
 
+#include "core/loop_control.h"
 #include "core/terminal_state.h"
 
 namespace kl {
-
-enum class LoopEntry { restartScreen, restartIdle, nextPass };
-
-// Thrown by an operation that continues the main loop at one of its entries instead of returning;
-// the loop catches it and goes on there. Nothing else catches it.
-struct ContinueAt {
-  LoopEntry entry;
-};
-
-// Thrown by the exit question when the operator confirms it.
-struct ProgramExit {
-  int status = 0;
-};
-
-// End the current pass and continue the main loop at `entry`.
-[[noreturn]] void continueAt(LoopEntry entry);
 
 // The steps of an entry up to the start of a pass: restartScreen redraws and discards waiting
 // bytes, then restartIdle empties the packet slots and parks the cursor on the entry line.
 void enterLoop(TerminalState& ts, LoopEntry entry);
 // One ordinary pass, from nextPass. Returns at its end; may throw ContinueAt.
 void runPass(TerminalState& ts);
-// Whether the loop may give the processor away after a pass: nothing is ready to send and no
-// telemetry break is due.
+// Whether the loop may give the processor away after a pass: nothing is ready to send, no
+// telemetry break is due and no whole frame is held.
 bool loopIsIdle(const TerminalState& ts);
 // Runs the loop for ever from `entry`; leaves only by ProgramExit or TerminationRequested.
 [[noreturn]] void runMainLoop(TerminalState& ts, LoopEntry entry);

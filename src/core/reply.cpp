@@ -5,8 +5,10 @@
 #include <cstdint>
 
 #include "core/services.h"
+#include "device/bytes.h"
 #include "device/clock.h"
 #include "link/codec.h"
+#include "link/sending.h"
 #include "screen/main_screen.h"
 
 namespace kl {
@@ -46,42 +48,37 @@ void settle(TerminalState& ts) {
   }
 }
 
+// What a gathering brought: how many bytes it read, and whether it ended on a quiet line.
+struct Gathered {
+  size_t bytesRead = 0;
+  bool settled = false;
+};
+
 // A reply that arrives in pieces is joined as long as every settle wait sees new bytes; once more
 // than a block is held the gathering stops, so a line that never pauses still hands blocks out and
 // the keys keep being served.
-void gatherBurst(TerminalState& ts) {
+Gathered gatherBurst(TerminalState& ts) {
+  Gathered gathered;
   for (;;) {
     const int32_t waiting = bytesWaiting(ts);
-    if (waiting <= 0) return;
+    if (waiting <= 0) {
+      gathered.settled = gathered.bytesRead > 0;
+      return gathered;
+    }
     const Text bytes = readBytes(ts, waiting);
-    if (bytes.empty()) return;  // a failed read counts as nothing waiting
+    if (bytes.empty()) return gathered;  // a failed read counts as nothing waiting
+    gathered.bytesRead += bytes.size();
     ts.rxPending += bytes;
     if (ts.rxPending.size() > kRxPendingLimit) {
       ts.rxPending.erase(0, ts.rxPending.size() - kRxPendingLimit);
     }
-    if (ts.rxPending.size() > kReplyBlockLength) return;
+    if (ts.rxPending.size() > kReplyBlockLength) return gathered;
     settle(ts);
   }
 }
 
-Text statusTextFor(const TerminalState& ts, uint8_t firstByte, uint8_t status) {
-  if (status >= kStatusRemoteTookRetriesFirst && status <= kStatusRemoteTookRetriesLast) {
-    return Text{"RX OK ON "} + static_cast<char>((status - 224) | 48);
-  }
-  if (status == kStatusRxOk) return "RX OK";
-  if (status == kStatusLinkFault) {
-    if (ts.broadcastMode == 1) return "BROADCAST FINISHED";
-    if ((firstByte & 0x0F) == ts.toAddress) return "RF LINK FAULT (REMOTE)";
-    // Neither half naming the TO unit is still a failed packet, never the previous status.
-    return "RF LINK FAULT";
-  }
-  return {};
-}
-
-}  // namespace
-
-void readReply(TerminalState& ts) {
-  gatherBurst(ts);
+// The first block of at most 35 bytes goes out; the rest stays held.
+void handOutBlock(TerminalState& ts) {
   if (ts.rxPending.size() > kReplyBlockLength) {
     ts.replyText = ts.rxPending.substr(0, kReplyBlockLength);
     ts.rxPending.erase(0, kReplyBlockLength);
@@ -91,34 +88,82 @@ void readReply(TerminalState& ts) {
   }
 }
 
-void decodeStatusReply(TerminalState& ts) {
-  ts.nextPacketNumber += 1;
-  if (ts.nextPacketNumber == 8) ts.nextPacketNumber = 1;
+FrameExpectation expectationOf(const TerminalState& ts) {
+  FrameExpectation expectation;
+  expectation.statusAwaited = ts.awaitingReply == 1;
+  expectation.packetNumber = ts.nextPacketNumber;
+  expectation.myAddress = ts.myAddress;
+  expectation.messageOpen = ts.rxMessageOpen == 1;
+  return expectation;
+}
 
-  const auto firstByte = static_cast<uint8_t>(ts.replyText[0]);
-  const auto status = static_cast<uint8_t>(ts.replyText[2]);
-  ts.statusText = statusTextFor(ts, firstByte, status);
-  if (status == kStatusLinkFault) {
-    beep(ts);
-    ts.awaitingReply = 0;
-    ts.packetCount = 0;
+}  // namespace
+
+void readReply(TerminalState& ts) {
+  gatherBurst(ts);
+  handOutBlock(ts);
+}
+
+void readNextFrame(TerminalState& ts) {
+  const Gathered gathered = gatherBurst(ts);
+  // The bytes held from before this read: a frame begun among them has had its chance to end.
+  size_t heldBefore =
+      ts.rxPending.size() > gathered.bytesRead ? ts.rxPending.size() - gathered.bytesRead : 0;
+  for (;;) {
+    const HeldFrame found = findHeldFrame(ts.rxPending, expectationOf(ts));
+    switch (found.kind) {
+      case HeldFrame::Kind::none:
+        handOutBlock(ts);
+        return;
+      case HeldFrame::Kind::whole:
+        ts.replyText = ts.rxPending.substr(found.start, found.length);
+        ts.rxPending.erase(0, found.start + found.length);
+        return;
+      case HeldFrame::Kind::incomplete:
+        // Still short after the bytes that came next have settled: its header was noise.
+        if (gathered.settled && found.start < heldBefore) {
+          ts.rxPending.erase(0, found.start + 1);
+          heldBefore -= found.start + 1;
+          continue;
+        }
+        // It stays held, with what lies in front of it, for the bytes still to come.
+        ts.replyText.clear();
+        return;
+    }
   }
+}
+
+bool holdsWholeFrame(const TerminalState& ts) {
+  return !ts.rxPending.empty() &&
+         findHeldFrame(ts.rxPending, expectationOf(ts)).kind == HeldFrame::Kind::whole;
+}
+
+void decodeStatusReply(TerminalState& ts) {
+  ts.nextPacketNumber = static_cast<int16_t>(packetNumberAfter(ts.nextPacketNumber));
+
+  const auto addressByte = byteAt(ts.replyText, kLeadByteAt);
+  const auto status = byteAt(ts.replyText, kStatusCodeAt);
+  ts.statusText = statusTextFor(status, addressByte, ts.broadcastMode == 1, ts.toAddress);
+  const bool fault = status == kStatusLinkFault;
+  if (fault) beep(ts);
   ts.replyText.clear();
 
-  // An unknown status leaves the packet in flight: only ESC frees the line then.
+  // An unknown status leaves the packet in flight: only ESC frees the line then. A fault always
+  // has its text.
   if (ts.statusText.empty()) return;
   if (ts.sendIndex >= 1 && ts.sendIndex <= 3) {
     moveCursor(ts.console, kSentFirstRow - 1 + ts.sendIndex, kStatusColumn, false);
     printText(ts.console, ts.statusText);
   }
-  ts.awaitingReply = 0;
-  ts.sendIndex += 1;
-  if (ts.packetCount < ts.sendIndex) {
-    ts.sendIndex = 1;
-    ts.packetCount = 0;
+  // A fault drops the rest of the message; otherwise the next packet follows, if any.
+  if (fault || ts.sendIndex >= ts.packetCount) {
+    endSend(ts);
     clearEntryArea(ts);
     useInverseColors(ts);
     moveCursorVisible(ts, kEntryRow, 1);
+  } else {
+    ts.awaitingReply = 0;
+    ts.sendIndex += 1;
   }
 }
 

@@ -9,14 +9,12 @@
 #include "device/console.h"
 #include "device/devices.h"
 #include "device/key_codes.h"
+#include "link/codec.h"
 
 namespace kl {
 
 // Texts are byte strings of single-byte characters of the screen's code page.
 using Text = std::string;
-
-inline constexpr char kStx = 0x02;
-inline constexpr char kEtx = 0x03;
 
 inline constexpr std::string_view kTitleText = "**Kestrel Link RF Link Test**";
 inline constexpr std::string_view kInitialTestPattern =

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "device/exit_status.h"
+
 namespace kl {
 
 struct Console;
@@ -77,7 +79,7 @@ struct TerminationRequested {
 // operator leaving the notice of a window too small. The program ends with `exitStatus` and,
 // once the terminal is back as it was, writes `message` (when there is one) to standard error.
 struct TerminalUnusable {
-  int exitStatus = 1;
+  int exitStatus = kExitTerminalUnusable;
   std::string message;
 };
 

@@ -81,7 +81,8 @@ bool windowTooSmall() {
 TerminalUnusable unusableTerminal() {
   const char* term = std::getenv("TERM");
   return TerminalUnusable{
-      1, std::string("kltest: cannot use this terminal (TERM=") + (term ? term : "") + ")"};
+      kExitTerminalUnusable,
+      std::string("kltest: cannot use this terminal (TERM=") + (term ? term : "") + ")"};
 }
 
 // The keys that leave the too-small notice: q, CTRL+C and ESC.
@@ -355,7 +356,7 @@ void HostConsole::waitUntilLargeEnough() {
       if (n > 0) typed.feed(std::string_view(bytes, static_cast<size_t>(n)), inputClock());
     }
     for (std::string key = typed.next(inputClock()); !key.empty(); key = typed.next(inputClock())) {
-      if (quitsTheNotice(key)) throw TerminalUnusable{1, {}};
+      if (quitsTheNotice(key)) throw TerminalUnusable{kExitTerminalUnusable, {}};
     }
   }
 }

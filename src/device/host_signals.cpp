@@ -109,7 +109,8 @@ HostSignals::HostSignals() {
   if (gInstalled) throw std::logic_error("the signals are already taken over");
   if (pipe2(gSignalPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
     throw TerminalUnusable{
-        1, std::string("kltest: cannot make the signal pipe: ") + std::strerror(errno)};
+        kExitTerminalUnusable,
+        std::string("kltest: cannot make the signal pipe: ") + std::strerror(errno)};
   }
   gInstalled = true;
   for (int signal : kEndingSignals) install(signal, onPipedSignal, SA_RESTART);

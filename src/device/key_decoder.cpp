@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "device/bytes.h"
 #include "device/cp437.h"
 #include "device/key_codes.h"
 
@@ -14,10 +15,6 @@ constexpr char kEsc = 0x1B;
 constexpr char kBel = 0x07;
 // A sequence that runs longer than this without ending is noise, not a key.
 constexpr size_t kLongestSequence = 32;
-
-uint8_t byteAt(std::string_view input, size_t i) {
-  return static_cast<uint8_t>(input[i]);
-}
 
 bool isLetter(uint8_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');

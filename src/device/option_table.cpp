@@ -182,6 +182,23 @@ bool readValue(const OptionSpec& spec, std::string_view text) {
   return false;
 }
 
+// Something the user typed, quoted for a message: a control byte shows as \xHH, so that nothing
+// typed reaches the terminal as a command.
+std::string quoted(std::string_view typed) {
+  std::string out = "'";
+  for (const char c : typed) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 32 || byte == 127) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 std::string spellingOf(const OptionSpec& spec, bool asLong) {
   return asLong ? "--" + std::string(spec.name) : std::string("-") + spec.shortName;
 }
@@ -197,9 +214,9 @@ std::string unknownLongOption(std::string_view arg, const std::vector<OptionSpec
     matches += (count++ == 0 ? "" : ", ") + spellingOf(spec, true);
   }
   if (count > 1 && !name.empty()) {
-    return "ambiguous option '--" + std::string(name) + "' (" + matches + ")";
+    return "ambiguous option " + quoted("--" + std::string(name)) + " (" + matches + ")";
   }
-  return "unknown option '--" + std::string(name) + "'";
+  return "unknown option " + quoted("--" + std::string(name));
 }
 
 }  // namespace
@@ -353,7 +370,7 @@ OptionsOutcome readOptions(const std::vector<std::string>& args,
       if (optopt == 0) {
         error = unknownLongOption(written, table);
       } else if (spec == nullptr) {
-        error = "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'";
+        error = "unknown option " + quoted("-" + std::string(1, static_cast<char>(optopt)));
       } else if (code == ':') {
         error = "option " + spellingOf(*spec, asLong) + " needs a value";
       } else {
@@ -364,6 +381,7 @@ OptionsOutcome readOptions(const std::vector<std::string>& args,
     const bool asLong = longIndex >= 0;
     const OptionSpec* spec = specFor(code);
     if (spec == nullptr) continue;
+    if (spec->given != nullptr) *spec->given = true;
     if (spec->unit == OptionUnit::Help) return OptionsOutcome::Help;
     if (spec->unit == OptionUnit::Version) return OptionsOutcome::Version;
     const std::string_view value = optarg != nullptr ? optarg : "";
@@ -371,14 +389,14 @@ OptionsOutcome readOptions(const std::vector<std::string>& args,
     const bool read = spec->unit == OptionUnit::Given ? given && given(*spec, value, why)
                                                       : readOptionValue(*spec, value, why);
     if (!read) {
-      error = takesValue(*spec) ? "invalid value '" + std::string(value) + "' for " +
+      error = takesValue(*spec) ? "invalid value " + quoted(value) + " for " +
                                       spellingOf(*spec, asLong) + ": " + why
                                 : "option " + spellingOf(*spec, asLong) + ": " + why;
       return OptionsOutcome::Error;
     }
   }
   if (optind < argc) {
-    error = "unexpected argument '" + words[static_cast<size_t>(optind)] + "'";
+    error = "unexpected argument " + quoted(words[static_cast<size_t>(optind)]);
     return OptionsOutcome::Error;
   }
   return OptionsOutcome::Run;

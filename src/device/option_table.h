@@ -49,6 +49,7 @@ struct OptionSpec {
   std::string_view help{};       // the usage's explanation; '\n' starts a continuation line
   bool switchTo = true;
   std::string_view standsFor{};  // Given: what the option means to the program's reader
+  bool* given{};                 // when set: made true when the option is on the command line
 };
 
 // A Given option's reader: false with the reason in `why` when the value does not fit.

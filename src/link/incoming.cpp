@@ -1,11 +1,11 @@
 #include "link/incoming.h"
 
 #include "config/config_file.h"
-#include "core/main_loop.h"
+#include "core/loop_control.h"
 #include "core/services.h"
 #include "link/codec.h"
+#include "link/sending.h"
 #include "screen/main_screen.h"
-#include "unit/control_keys.h"
 
 namespace kl {
 
@@ -14,8 +14,8 @@ namespace {
 constexpr std::string_view kLostOpenMessage = " PACKET LOST @ 1 ";
 constexpr std::string_view kLostMessageStart = " PACKET LOST @ 2 ";
 constexpr std::string_view kLostTooLong = " PACKET LOST @ 3 ";
-// Positions in the block: byte 4 is the first byte of the packet text.
-constexpr size_t kTextStart = 3;
+// The packet text follows the header.
+constexpr size_t kTextStart = kHeaderLength;
 
 void takeWritePosition(TerminalState& ts) {
   ts.rxRow = static_cast<int16_t>(cursorRow(ts.console));

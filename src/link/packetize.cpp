@@ -8,10 +8,6 @@ namespace kl {
 
 namespace {
 
-// The longest message that fits one packet text between STX and ETX.
-constexpr size_t kSinglePacketMessage = kPacketTextLimit - 2;
-// Message bytes after the STX of the first of several packet texts.
-constexpr size_t kFirstPacketMessage = kPacketTextLimit - 1;
 constexpr int kListingNumberColumn = 42;
 
 constexpr std::string_view kBusySending = "BUSY SENDING DATA";
@@ -25,8 +21,9 @@ void cutIntoSlots(TerminalState& ts) {
 // The number packet i will carry if every packet before it is acknowledged.
 int listedNumber(const TerminalState& ts, int i) {
   if (ts.telemetryMode == 1) return kTelemetryPacketNumber;
-  const int n = ts.nextPacketNumber + i - 1;
-  return n < 8 ? n : n - 7;
+  int number = ts.nextPacketNumber;
+  for (int earlier = 1; earlier < i; ++earlier) number = packetNumberAfter(number);
+  return number;
 }
 
 void listPackets(TerminalState& ts) {
@@ -51,18 +48,6 @@ Text messageFromSlots(const TerminalState& ts) {
 }
 
 }  // namespace
-
-std::vector<Text> cutIntoPacketTexts(std::string_view message) {
-  if (message.size() <= kSinglePacketMessage) return {kStx + Text{message} + kEtx};
-  std::vector<Text> texts{kStx + Text{message.substr(0, kFirstPacketMessage)}};
-  std::string_view rest = message.substr(kFirstPacketMessage);
-  while (rest.size() >= kPacketTextLimit) {
-    texts.emplace_back(rest.substr(0, kPacketTextLimit));
-    rest.remove_prefix(kPacketTextLimit);
-  }
-  texts.push_back(Text{rest} + kEtx);
-  return texts;
-}
 
 void packetizeMessage(TerminalState& ts) {
   cutIntoSlots(ts);

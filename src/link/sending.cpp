@@ -11,7 +11,7 @@ namespace kl {
 
 namespace {
 
-constexpr int kTimeOutRow = 17;
+constexpr int kTimeOutRow = kNoticeRow;
 constexpr int kTimeOutColumn = 5;
 constexpr std::string_view kTimeOutText = "TIME OUT - KL UNIT NOT RESPONDING.";
 
@@ -19,8 +19,7 @@ enum class Outcome { sent, other, silent };
 
 // The message is abandoned: the unit never echoed the lead byte.
 void timeOut(TerminalState& ts) {
-  ts.awaitingReply = 0;
-  ts.packetCount = 0;
+  endSend(ts, SendPosition::keep);
   clearSentWindow(ts);
   beep(ts);
   moveCursor(ts.console, kTimeOutRow, kTimeOutColumn);
@@ -56,6 +55,18 @@ Outcome attempt(TerminalState& ts, const Bytes& frame, uint8_t leadByte) {
 }
 
 }  // namespace
+
+void endSend(TerminalState& ts, SendPosition position) {
+  ts.awaitingReply = 0;
+  ts.packetCount = 0;
+  if (position == SendPosition::rewind) ts.sendIndex = 1;
+}
+
+void endSendBeforeRestart(TerminalState& ts) {
+  if (ts.packetCount <= 0) return;
+  endSend(ts);
+  ts.rxMessageOpen = 0;
+}
 
 void sendNextPacket(TerminalState& ts) {
   if (ts.sendIndex > ts.packetCount) {

@@ -3,9 +3,9 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "core/main_loop.h"
+#include "core/loop_control.h"
 #include "core/services.h"
-#include "unit/control_keys.h"
+#include "link/sending.h"
 
 namespace kl {
 

@@ -8,6 +8,7 @@ namespace kl {
 
 namespace {
 
+constexpr int kHeaderRow = 1;
 constexpr std::string_view kHeaderLabel = "TO:       FROM (My address):";
 constexpr int kBannerRow = 3;
 constexpr int kBannerColumn = 30;
@@ -63,7 +64,7 @@ void blankModeBanner(TerminalState& ts) {
 }
 
 void writeHeaderValue(TerminalState& ts, int column, int value) {
-  moveCursor(ts.console, 1, column);
+  moveCursor(ts.console, kHeaderRow, column);
   useInverseColors(ts);
   printText(ts.console, " ");
   printNumber(ts.console, value);
@@ -78,13 +79,13 @@ void drawMainScreen(TerminalState& ts) {
   writeHeaderValue(ts, kToAddressColumn, ts.toAddress);
 
   useNormalColors(ts);
-  moveCursor(console, 4, 1);
+  moveCursor(console, kReceivedHeadingRow, 1);
   printText(console, kReceivedHeading);
   clearReceivedWindow(ts);
-  moveCursor(console, 15, 1);
+  moveCursor(console, kSentHeadingRow, 1);
   printText(console, kSentHeading);
   clearSentWindow(ts);
-  moveCursor(console, 21, 1);
+  moveCursor(console, kEntryHeadingRow, 1);
   printText(console, kEntryHeading);
   clearEntryArea(ts);
 

@@ -7,12 +7,20 @@
 
 namespace kl {
 
+// Each window lies under its heading row.
+inline constexpr int kReceivedHeadingRow = 4;
 inline constexpr int kReceivedFirstRow = 5;
 inline constexpr int kReceivedLastRow = 14;
+inline constexpr int kSentHeadingRow = 15;
 inline constexpr int kSentFirstRow = 16;
 inline constexpr int kSentLastRow = 19;
+inline constexpr int kEntryHeadingRow = 21;
 inline constexpr int kEntryFirstRow = 22;
 inline constexpr int kEntryRow = 23;
+// Where notices stand in the sent window: the unit commands' outcomes and the exit question from
+// column 30 (a second line on the row below), the time-out of a silent unit from column 5.
+inline constexpr int kNoticeRow = 17;
+inline constexpr int kNoticeColumn = 30;
 // Where the header shows the TO address and this unit's own address, on row 1.
 inline constexpr int kToAddressColumn = 4;
 inline constexpr int kMyAddressColumn = 29;

@@ -23,8 +23,17 @@ inline constexpr uint8_t kUnknownStatusCode = 0xEA;
 inline constexpr double kCommandTime = 0.02;  // the unit's own work on a poll or a new address
 inline constexpr double kBatteryTestTime = 0.2;
 inline constexpr double kSelfTestTime = 1.0;
-// How long traffic from the radio is held back after a command, beyond the terminal's own wait
-// for the reply, so that it cannot join the reply into one block.
+// The terminal's waits, which the unit's pacing mirrors: traffic from the radio is held back
+// while the terminal waits for a reply, and kReplyMargin more, so that it cannot join the reply
+// into one block.
+inline constexpr double kTerminalPollWait = kAddressPollWait;
+inline constexpr double kTerminalBatteryTestWait = kBatteryTestWait;
+inline constexpr double kTerminalSelfTestWait = kSelfTestWait;
+// After a new address the terminal reads once, then polls.
+inline constexpr double kTerminalNewAddressWait = kSetAddressWait + kAddressPollWait;
+// After a status reply with more of the message to come, the terminal's next lead byte and the
+// window in which it listens for the echo.
+inline constexpr double kTerminalNextLeadWait = kAddressAckWait;
 inline constexpr double kReplyMargin = 0.3;
 
 enum class OutKind {
@@ -58,6 +67,27 @@ struct RemoteUnit {
   int nextPacketNumber = 1;
   int messagesOfItsOwn = 0;
   std::vector<Bytes> received;  // complete messages, without STX and ETX
+};
+
+// What became of a packet the local unit relayed over the radio, and when the unit knows.
+struct RelayResult {
+  enum class Kind {
+    taken,              // the remote unit took it and its answer came back
+    answersLost,        // the remote unit took it, but none of its answers came back
+    nobodyAnswered,     // no remote unit took it
+    broadcastGoesOn,    // a broadcast packet before the last
+    broadcastFinished,  // the last packet of a broadcast (the one with the ETX)
+  };
+  Kind kind = Kind::nobodyAnswered;
+  int destination = 0;
+  int retries = 0;  // taken: the attempts after the first
+  double at = 0;
+};
+
+// A StatusReply and the status text the terminal shows for it.
+struct StatusReport {
+  Bytes reply;
+  std::string shown;
 };
 
 enum class TimerKind { Talk, Noise, PlugIn, ResetOver, Command };
@@ -114,11 +144,13 @@ void applyControl(SimState& st, double t, const ControlCommand& command, std::st
 // When something is next due; infinity when the simulator only waits for the terminal.
 double nextEventTime(const SimState& st);
 
-// 00, the address in both halves, 00, "1", "5": the address three places before the "5".
-Bytes addressReply(int address);
-// lead, lead, volts, tenths, "2" (ok) or "1" (low): 12.6 V or 10.8 V.
+// The local unit's StatusReply, from unit `unitAddress`, to packet `number` relayed as `result`.
+// The address byte names the remote unit in its low half when its answers were lost, and in its
+// high half when nobody answered.
+StatusReport statusReport(int unitAddress, int number, const RelayResult& result);
+// The TestReply of the battery test: volts and tenths in bytes 3 and 4 (12.6 V or 10.8 V).
 Bytes batteryReply(uint8_t lead, bool ok);
-// lead, 00, 00, fault code (0 or 1), "4" (passed) or "3" (failed).
+// The TestReply of the self test: 00 and a fault code (0 or 1) in bytes 3 and 4.
 Bytes selfTestReply(uint8_t lead, bool passes);
 
 }  // namespace kl::sim

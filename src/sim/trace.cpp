@@ -21,9 +21,9 @@ std::string safeText(std::string_view bytes) {
   std::string out = "\"";
   char hex[8];
   for (unsigned char c : bytes) {
-    if (c == 0x02) {
+    if (c == kStx) {
       out += "<STX>";
-    } else if (c == 0x03) {
+    } else if (c == kEtx) {
       out += "<ETX>";
     } else if (c == '"' || c == '\\') {
       out += '\\';
@@ -51,12 +51,11 @@ std::string traceLine(double seconds, std::string_view who, std::string_view wha
 }
 
 std::string statusCodeName(unsigned code) {
-  if (code == kStatusRxOk) return "RX OK";
-  if (code >= kStatusRemoteTookRetriesFirst && code <= kStatusRemoteTookRetriesLast) {
-    return "RX OK ON " + std::to_string(code - kStatusRemoteTookRetriesFirst + 1);
-  }
   if (code == kStatusLinkFault) return "fault or broadcast end";
-  return "unknown status code";
+  // Outside broadcast mode, and with no TO address the address byte could name.
+  const std::string shown =
+      code <= 0xFF ? statusTextFor(static_cast<uint8_t>(code), 0, false, -1) : std::string{};
+  return shown.empty() ? "unknown status code" : shown;
 }
 
 }  // namespace kl::sim

@@ -11,7 +11,6 @@ namespace kl {
 
 namespace {
 
-constexpr float kPollWaitSeconds = 0.5F;
 constexpr float kGreetingSeconds = 2.0F;
 
 constexpr std::string_view kPollText = "POLLING FOR KESTREL LINK ADDRESS, TRY #";
@@ -37,7 +36,7 @@ bool tryPoll(TerminalState& ts, int tryNumber) {
   ts.myAddress = 0;
 
   writeBytes(ts, buildCommandFrame(kBroadcastByte, ADDRESS_POLL_CODE));
-  waitSeconds(ts, kPollWaitSeconds);
+  waitSeconds(ts, kAddressPollWait);
 
   if (bytesWaiting(ts) > 0) {
     readReply(ts);

@@ -4,8 +4,11 @@
 
 #include "config/config_file.h"
 #include "config/setup_screen.h"
-#include "core/main_loop.h"
+#include "core/loop_control.h"
 #include "core/services.h"
+#include "device/exit_status.h"
+#include "link/codec.h"
+#include "link/sending.h"
 #include "screen/main_screen.h"
 #include "unit/address_poll.h"
 
@@ -38,13 +41,13 @@ void toggleBroadcast(TerminalState& ts) {
 
 void toggleTelemetry(TerminalState& ts) {
   toggleMode(ts, ts.telemetryMode, kTelemetryBanner);
-  if (ts.telemetryMode == 0) ts.nextPacketNumber = 1;
+  if (ts.telemetryMode == 0) ts.nextPacketNumber = kFirstPacketNumber;
 }
 
 void stepToAddress(TerminalState& ts, int step) {
   int address = ts.toAddress + step;
-  if (step > 0 && address > 15) address = 1;
-  if (step < 0 && address == 0) address = 15;
+  if (step > 0 && address > kHighestNodeAddress) address = kLowestNodeAddress;
+  if (step < 0 && address == kLowestNodeAddress - 1) address = kHighestNodeAddress;
   ts.toAddress = static_cast<int16_t>(address);
   ts.toAddressChar = addressCharFor(ts.toAddress);
 
@@ -52,16 +55,6 @@ void stepToAddress(TerminalState& ts, int step) {
   writeHeaderValue(ts, kToAddressColumn, ts.toAddress);
   moveCursor(ts.console, ts.savedCursorRow, ts.savedCursorColumn);
   ts.key.clear();
-}
-
-void endSendBeforeRestart(TerminalState& ts) {
-  // The restart empties the packet slots and discards any status reply waiting, so the send
-  // could only go on with empty packets or wait for ever.
-  if (ts.packetCount <= 0) return;
-  ts.awaitingReply = 0;
-  ts.packetCount = 0;
-  ts.sendIndex = 1;
-  ts.rxMessageOpen = 0;
 }
 
 void readUnitAddress(TerminalState& ts) {
@@ -75,10 +68,8 @@ void readUnitAddress(TerminalState& ts) {
 }
 
 void clearTerminal(TerminalState& ts) {
-  endSendBeforeRestart(ts);
+  endSend(ts);
   ts.rxMessageOpen = 0;
-  ts.sendIndex = 1;
-  ts.awaitingReply = 0;
   useNormalColors(ts);
   clearScreen(ts.console);
   ts.key.clear();
@@ -89,7 +80,7 @@ void confirmExit(TerminalState& ts) {
   saveCursor(ts);
   clearSentWindow(ts);
   useNormalColors(ts);
-  moveCursor(ts.console, 17, 30, false);
+  moveCursor(ts.console, kNoticeRow, kNoticeColumn, false);
   beep(ts);
   printText(ts.console, kExitQuestion);
   useInverseColors(ts);
@@ -99,7 +90,7 @@ void confirmExit(TerminalState& ts) {
   if (ts.key == "Y" || ts.key == "y") {
     useNormalColors(ts);
     clearScreen(ts.console);
-    throw ProgramExit{0};
+    throw ProgramExit{kExitOk};
   }
   clearSentWindow(ts);
   restoreCursor(ts);

@@ -12,7 +12,5 @@ void stepToAddress(TerminalState& ts, int step);       // ALT+I (+1), ALT+D (-1)
 [[noreturn]] void clearTerminal(TerminalState& ts);    // ALT+C
 void confirmExit(TerminalState& ts);                   // ALT+X; throws ProgramExit on Y
 [[noreturn]] void openSetup(TerminalState& ts);        // ALT+S
-// A restart key pressed while a message is being sent ends that send as ESC does.
-void endSendBeforeRestart(TerminalState& ts);
 
 }  // namespace kl

@@ -16,21 +16,16 @@ namespace {
 
 constexpr std::string_view kAddressPrompt = "ENTER NEW ADDRESS 1 - 15: ";
 constexpr std::string_view kAddressNotChanged = " NODE ADDRESS NOT CHANGED ";
-constexpr int kHighestNodeAddress = 15;
 constexpr std::string_view kNotResponding = " KL UNIT NOT RESPONDING ";
 constexpr std::string_view kResetText = " KL RESET COMMAND ";
-constexpr int kTextColumn = 30;
 
-// What tells the battery test from the self test.
+// What tells the battery test from the self test on the screen; the replies are the codec's.
 struct UnitTest {
   char code;
   float replyWait;
   std::string_view waitingText;
   std::string_view secondWaitingText;  // empty: none
-  bool secondByteIsAddress;  // the battery reply repeats the address byte, the self test 0
-  char goodCode;
   std::string_view goodText;
-  char badCode;
   std::string_view badText;
   std::string_view invalidText;
   int invalidRow;
@@ -38,30 +33,24 @@ struct UnitTest {
 
 constexpr UnitTest kBatteryTest{
     .code = BATTERY_TEST_CODE,
-    .replyWait = 1.0F,
+    .replyWait = kBatteryTestWait,
     .waitingText = " TESTING BATTERY ",
     .secondWaitingText = "",
-    .secondByteIsAddress = true,
-    .goodCode = '2',
     .goodText = " BATTERY OK ",
-    .badCode = '1',
     .badText = " LOW BATTERY ",
     .invalidText = " INVALID TEST - RETRY ALT-V ",
-    .invalidRow = 17,
+    .invalidRow = kNoticeRow,
 };
 
 constexpr UnitTest kSelfTest{
     .code = SELF_TEST_CODE,
-    .replyWait = 2.0F,
+    .replyWait = kSelfTestWait,
     .waitingText = " TESTING KL UNIT ",
     .secondWaitingText = " RESET KL AFTER SELF TEST ",
-    .secondByteIsAddress = false,
-    .goodCode = '4',
     .goodText = " KL UNIT TEST OK ",
-    .badCode = '3',
     .badText = " KL FAILED SELF TEST ",
     .invalidText = " INVALID TEST - RETRY ALT-T ",
-    .invalidRow = 18,
+    .invalidRow = kNoticeRow + 1,
 };
 
 enum class Outcome { good, bad, invalid, notResponding };
@@ -70,21 +59,17 @@ uint8_t unitAddressByte(const TerminalState& ts) {
   return makeAddressByte(ts.myAddress, ts.myAddress);
 }
 
-uint8_t byteAt(const Text& text, size_t position) {
-  return static_cast<uint8_t>(text[position - 1]);
-}
-
 Outcome judgeReply(TerminalState& ts, const UnitTest& test) {
   if (bytesWaiting(ts) == 0) return Outcome::notResponding;
   readReply(ts);
-  const Text& reply = ts.replyText;
-  if (reply.size() != 5) return Outcome::invalid;
-  const uint8_t unit = unitAddressByte(ts);
-  const uint8_t second = test.secondByteIsAddress ? unit : 0;
-  if (byteAt(reply, 1) != unit || byteAt(reply, 2) != second) return Outcome::invalid;
-  const char result = reply[4];
-  if (result == test.goodCode) return Outcome::good;
-  if (result == test.badCode) return Outcome::bad;
+  switch (readTestReply(ts.replyText, test.code, unitAddressByte(ts))) {
+    case TestOutcome::good:
+      return Outcome::good;
+    case TestOutcome::bad:
+      return Outcome::bad;
+    case TestOutcome::invalid:
+      break;
+  }
   return Outcome::invalid;
 }
 
@@ -92,7 +77,7 @@ Outcome judgeReply(TerminalState& ts, const UnitTest& test) {
 void showInSentWindow(TerminalState& ts, int row, std::string_view text) {
   clearSentWindow(ts);
   useNormalColors(ts);
-  moveCursor(ts.console, row, kTextColumn, false);
+  moveCursor(ts.console, row, kNoticeColumn, false);
   printText(ts.console, text);
 }
 
@@ -110,9 +95,9 @@ void runUnitTest(TerminalState& ts, const UnitTest& test) {
   ts.timerStart = secondsSinceMidnight(ts);
   saveCursor(ts);
 
-  showInSentWindow(ts, 17, test.waitingText);
+  showInSentWindow(ts, kNoticeRow, test.waitingText);
   if (!test.secondWaitingText.empty()) {
-    moveCursor(ts.console, 18, kTextColumn);
+    moveCursor(ts.console, kNoticeRow + 1, kNoticeColumn);
     printText(ts.console, test.secondWaitingText);
   }
   useInverseColors(ts);
@@ -124,19 +109,19 @@ void runUnitTest(TerminalState& ts, const UnitTest& test) {
   useNormalColors(ts);
   switch (outcome) {
     case Outcome::good:
-      moveCursor(ts.console, 17, kTextColumn);
+      moveCursor(ts.console, kNoticeRow, kNoticeColumn);
       printText(ts.console, test.goodText);
       break;
     case Outcome::bad:
-      moveCursor(ts.console, 17, kTextColumn);
+      moveCursor(ts.console, kNoticeRow, kNoticeColumn);
       printText(ts.console, test.badText);
       break;
     case Outcome::invalid:
-      moveCursor(ts.console, test.invalidRow, kTextColumn);
+      moveCursor(ts.console, test.invalidRow, kNoticeColumn);
       printLine(ts.console, test.invalidText);
       break;
     case Outcome::notResponding:
-      moveCursor(ts.console, 17, kTextColumn);
+      moveCursor(ts.console, kNoticeRow, kNoticeColumn);
       printText(ts.console, kNotResponding);
       break;
   }
@@ -149,7 +134,7 @@ void runUnitTest(TerminalState& ts, const UnitTest& test) {
 // Nothing was sent: say so for one second as the tests show their outcomes, then hand the entry
 // line back blank. The message typed before CTRL+N stays in messageLine.
 void keepNodeAddress(TerminalState& ts) {
-  showInSentWindow(ts, 17, kAddressNotChanged);
+  showInSentWindow(ts, kNoticeRow, kAddressNotChanged);
   useInverseColors(ts);
   beep(ts);
   pauseOneSecond(ts);
@@ -171,14 +156,14 @@ void setNodeAddress(TerminalState& ts) {
   // Only a node address goes to the unit: with 0 it would answer the poll with what the terminal
   // takes for no answer. ESC and an empty line give 0 too.
   const int32_t address = nearestInteger(numericValue(typed));
-  if (address < 1 || address > kHighestNodeAddress) {
+  if (address < kLowestNodeAddress || address > kHighestNodeAddress) {
     keepNodeAddress(ts);
     return;
   }
 
   writeBytes(ts,
              buildCommandFrame(kBroadcastByte, SET_ADDRESS_CODE, static_cast<uint8_t>(address)));
-  waitSeconds(ts, 1.0F);
+  waitSeconds(ts, kSetAddressWait);
   // Whatever the unit answers is not looked at: the address poll that follows tells.
   if (bytesWaiting(ts) > 0) readReply(ts);
   ts.replyText.clear();
@@ -196,7 +181,7 @@ void runSelfTest(TerminalState& ts) {
 void resetUnit(TerminalState& ts) {
   writeBytes(ts, buildCommandFrame(unitAddressByte(ts), RESET_CODE));
   saveCursor(ts);
-  showInSentWindow(ts, 17, kResetText);
+  showInSentWindow(ts, kNoticeRow, kResetText);
   // No reply is read: what the unit sends after a reset is left for the main loop.
   pauseOneSecond(ts);
   finishShowing(ts);

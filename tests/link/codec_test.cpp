@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "support/bytes.h"
 
@@ -131,6 +133,180 @@ TEST(AddressReply, TheByteThreeBeforeTheFirstFive) {
       {"the carrier byte may itself be a 5", bytes({0x00, '5', 0x00, 0x00, '5'}), 0},
   };
   for (const Case& c : cases) EXPECT_EQ(unitAddressFromReply(c.block), c.address) << c.what;
+}
+
+TEST(PacketNumber, RunsOneToSevenInACircle) {
+  const std::pair<int, int> cases[] = {{1, 2}, {3, 4}, {6, 7}, {7, 1}, {8, 9}};
+  for (const auto& [number, after] : cases) EXPECT_EQ(packetNumberAfter(number), after) << number;
+}
+
+TEST(StatusReply, OnlyThreeBytesWithTheNumberOfThePacketInFlight) {
+  EXPECT_EQ(buildStatusReply(0x25, 3, 0xE3), bytes({0x25, 0x03, 0xE3}));
+  EXPECT_TRUE(isStatusReplyTo(bytes({0x25, 0x03, 0xE3}), 3));
+  EXPECT_FALSE(isStatusReplyTo(bytes({0x25, 0x03, 0xE3}), 4)) << "another packet's number";
+  EXPECT_FALSE(isStatusReplyTo(bytes({0x25, 0x03, 0xE3, 0x00}), 3)) << "four bytes";
+  EXPECT_FALSE(isStatusReplyTo(bytes({0x25, 0x03}), 3)) << "two bytes";
+}
+
+TEST(StatusReply, EveryCodeShowsItsTextAndTheTextLeadsBackToTheCode) {
+  for (int code = 0; code <= 0xFF; ++code) {
+    const auto status = static_cast<uint8_t>(code);
+    const Bytes shown = statusTextFor(status, 0x25, false, 2);
+    if (code >= 0xE1 && code <= 0xE9) {
+      EXPECT_EQ(shown, "RX OK ON " + std::string(1, static_cast<char>('0' + code - 0xE0)));
+      EXPECT_EQ(shown, rxOkText(code - 0xE0));
+    } else if (code == 0xEE) {
+      EXPECT_EQ(shown, "RX OK");
+      EXPECT_EQ(shown, rxOkText(0));
+    } else if (code == 0xDD) {
+      EXPECT_EQ(shown, "RF LINK FAULT") << "0x25 names the TO unit 2 in its high half";
+    } else {
+      EXPECT_EQ(shown, "") << "code " << code;
+      continue;
+    }
+    EXPECT_EQ(statusCodeFor(shown), std::optional<uint8_t>{status}) << shown;
+  }
+  EXPECT_EQ(rxOkText(10), "") << "no code reports ten retries";
+  EXPECT_EQ(statusCodeFor("RX OK ON 0"), std::nullopt);
+  EXPECT_EQ(statusCodeFor(""), std::nullopt);
+}
+
+TEST(StatusReply, AFaultIsReadFromTheModeAndTheHalvesOfTheAddressByte) {
+  struct Case {
+    uint8_t addressByte;
+    bool broadcast;
+    std::string_view shown;
+  } cases[] = {
+      {0x12, false, "RF LINK FAULT (REMOTE)"}, {0x21, false, "RF LINK FAULT"},
+      {0x22, false, "RF LINK FAULT (REMOTE)"}, {0x35, false, "RF LINK FAULT"},
+      {0x35, true, "BROADCAST FINISHED"},      {0x00, true, "BROADCAST FINISHED"},
+  };
+  for (const Case& c : cases) {
+    const Bytes shown = statusTextFor(kStatusLinkFault, c.addressByte, c.broadcast, 2);
+    EXPECT_EQ(shown, c.shown) << int{c.addressByte};
+    EXPECT_EQ(statusCodeFor(shown), std::optional<uint8_t>{kStatusLinkFault});
+  }
+}
+
+TEST(TestReply, ReadByPositionsOneTwoAndFive) {
+  struct Case {
+    const char* what;
+    Bytes block;
+    char test;
+    TestOutcome outcome;
+  } cases[] = {
+      {"battery OK", bytes({0x33, 0x33, 0, 0, '2'}), BATTERY_TEST_CODE, TestOutcome::good},
+      {"battery low", bytes({0x33, 0x33, 12, 6, '1'}), BATTERY_TEST_CODE, TestOutcome::bad},
+      {"battery: second byte 0", bytes({0x33, 0x00, 0, 0, '2'}), BATTERY_TEST_CODE,
+       TestOutcome::invalid},
+      {"battery: another unit", bytes({0x44, 0x44, 0, 0, '2'}), BATTERY_TEST_CODE,
+       TestOutcome::invalid},
+      {"battery: a self test's digit", bytes({0x33, 0x33, 0, 0, '4'}), BATTERY_TEST_CODE,
+       TestOutcome::invalid},
+      {"self test passed", bytes({0x33, 0x00, 0, 0, '4'}), SELF_TEST_CODE, TestOutcome::good},
+      {"self test failed", bytes({0x33, 0x00, 0, 1, '3'}), SELF_TEST_CODE, TestOutcome::bad},
+      {"self test: second byte the address", bytes({0x33, 0x33, 0, 0, '4'}), SELF_TEST_CODE,
+       TestOutcome::invalid},
+      {"four bytes", bytes({0x33, 0x33, 0, '2'}), BATTERY_TEST_CODE, TestOutcome::invalid},
+      {"six bytes", bytes({0x33, 0x33, 0, 0, '2', 0}), BATTERY_TEST_CODE, TestOutcome::invalid},
+      {"not a test", bytes({0x33, 0x00, 0, 0, '4'}), RESET_CODE, TestOutcome::invalid},
+  };
+  for (const Case& c : cases) EXPECT_EQ(readTestReply(c.block, c.test, 0x33), c.outcome) << c.what;
+}
+
+TEST(TestReply, BuiltRepliesReadBackAsBuilt) {
+  for (const char test : {BATTERY_TEST_CODE, SELF_TEST_CODE}) {
+    for (const bool good : {true, false}) {
+      const Bytes reply = buildTestReply(test, 0x77, good, 0x0C, 0x06);
+      ASSERT_EQ(reply.size(), kTestReplyLength);
+      EXPECT_EQ(readTestReply(reply, test, 0x77), good ? TestOutcome::good : TestOutcome::bad);
+      EXPECT_EQ(readTestReply(reply, test, 0x66), TestOutcome::invalid);
+    }
+  }
+}
+
+TEST(AddressReply, BuiltForEveryAddressReadsBackAsThatAddress) {
+  EXPECT_EQ(buildAddressReply(1), bytes({0x00, 0x11, 0x00, 0x31, 0x35}));
+  for (int address = kLowestNodeAddress; address <= kHighestNodeAddress; ++address) {
+    EXPECT_EQ(unitAddressFromReply(buildAddressReply(address)), address);
+  }
+}
+
+// How held bytes are cut: the expectation is unit 5, a message not open, packet 3 in flight
+// unless the case says otherwise.
+struct HeldCase {
+  const char* what;
+  Bytes held;
+  HeldFrame::Kind kind;
+  size_t start;
+  size_t length;
+  bool statusAwaited = true;
+  bool messageOpen = false;
+};
+
+TEST(HeldFrames, AreFoundByWhatTheirHeadersSay) {
+  using Kind = HeldFrame::Kind;
+  const Bytes packet = bytes({0x52, 0x01, 0x04, 0x02, 'H', 'i', 0x03});  // to 5, STX .. ETX
+  // A middle packet of a long message: 32 bytes of text, no STX, no ETX.
+  const Bytes middle = bytes({0x52, 0x02, 0x20}) + std::string(32, 'm');
+  const Bytes status = bytes({0x25, 0x03, 0xEE});
+  const Bytes noise = bytes({0xFF, 0x13, 0x99});
+  const HeldCase cases[] = {
+      {"a lone packet is itself", packet, Kind::whole, 0, 7},
+      {"a lone status reply is itself", status, Kind::whole, 0, 3},
+      {"a lone status reply of an unknown code is itself", bytes({0x25, 0x03, 0x07}), Kind::whole,
+       0, 3},
+      {"a lone block for no one is no frame", bytes({0x61, 0x01, 0x01, 0x02}), Kind::none, 0, 0},
+      {"a lone packet without STX is still itself", middle, Kind::whole, 0, 35},
+      {"the status first, then the packet", status + packet, Kind::whole, 0, 3},
+      {"the packet first, then the status", packet + status, Kind::whole, 0, 7},
+      {"two packets", packet + packet, Kind::whole, 0, 7},
+      {"noise in front is skipped", noise + packet + status, Kind::whole, 3, 7},
+      {"a packet after noise and before noise", noise + packet + noise, Kind::whole, 3, 7},
+      {"a status reply is only looked for while one is awaited", noise + status + packet,
+       Kind::whole, 6, 7, false},
+      {"a status reply with another number is noise", bytes({0x25, 0x04, 0xEE}) + packet,
+       Kind::whole, 3, 7},
+      {"a status reply with a code the terminal does not know is noise",
+       bytes({0x25, 0x03, 0x07}) + packet, Kind::whole, 3, 7},
+      {"a status reply followed by noise is noise", status + noise, Kind::none, 0, 0},
+      {"after noise a status reply needs a packet behind it", noise + status + packet, Kind::whole,
+       3, 3},
+      {"after noise a status reply with noise behind it is noise", noise + status + noise + packet,
+       Kind::whole, 9, 7},
+      {"a packet whose number is the awaited one is a packet",
+       bytes({0x52, 0x03, 0x04, 0x02, 'H', 'i', 0x03}) + status, Kind::whole, 0, 7},
+      {"a packet text neither 32 bytes long nor ending in ETX is no packet",
+       noise + bytes({0x52, 0x01, 0x03, 0x02, 'a', 'b'}) + packet, Kind::whole, 9, 7},
+      {"without STX a header only counts inside an open message", noise + middle + packet,
+       Kind::whole, 38, 7},
+      {"inside an open message it does", noise + middle + packet, Kind::whole, 3, 35, true, true},
+      {"a count of 0 is no header", bytes({0x52, 0x01, 0x00}) + packet, Kind::whole, 3, 7},
+      {"a count above 32 is no header", bytes({0x52, 0x01, 0x21, 0x02}) + packet, Kind::whole, 4,
+       7},
+      {"a packet for another unit is noise", bytes({0x62, 0x01, 0x01, 0x02}) + packet, Kind::whole,
+       4, 7},
+      {"a broadcast packet is for this unit", noise + bytes({0x00, 0x01, 0x02, 0x02, 0x03}),
+       Kind::whole, 3, 5},
+      {"a packet cut short at the end", status + packet.substr(0, 5), Kind::whole, 0, 3},
+      {"only a packet cut short", noise + packet.substr(0, 5), Kind::incomplete, 3, 7},
+      {"a header whose first text byte is still to come", noise + packet.substr(0, 3),
+       Kind::incomplete, 3, 7},
+      {"nothing but noise", noise + noise, Kind::none, 0, 0},
+      {"nothing at all", Bytes{}, Kind::none, 0, 0},
+  };
+  for (const HeldCase& c : cases) {
+    FrameExpectation expectation;
+    expectation.statusAwaited = c.statusAwaited;
+    expectation.packetNumber = 3;
+    expectation.myAddress = 5;
+    expectation.messageOpen = c.messageOpen;
+    const HeldFrame found = findHeldFrame(c.held, expectation);
+    EXPECT_EQ(found.kind, c.kind) << c.what;
+    if (c.kind == Kind::none) continue;
+    EXPECT_EQ(found.start, c.start) << c.what;
+    EXPECT_EQ(found.length, c.length) << c.what;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 #include "sim/simulator.h"
-#include "link/packetize.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +13,6 @@
 namespace kl::sim {
 namespace {
 
-constexpr char STX = '\x02';
-constexpr char ETX = '\x03';
 constexpr double kTick = 65536.0 / 1193182.0;  // the terminal's clock step
 
 using test::bytes;
@@ -154,12 +151,12 @@ TEST(SimUnit, AnswersTheAddressPollWithItsAddressWithinHalfASecond) {
     line.runTo(2.0);
     const auto blocks = line.blocksIn(1.0, 2.0);
     ASSERT_EQ(blocks.size(), 1u) << address;
-    EXPECT_EQ(blocks[0].bytes, addressReply(address));
+    EXPECT_EQ(blocks[0].bytes, buildAddressReply(address));
     EXPECT_EQ(blocks[0].bytes.size(), 5u);
     EXPECT_EQ(unitAddressFromReply(blocks[0].bytes), address);
     EXPECT_LT(blocks[0].end, 1.5 - kTick);
   }
-  EXPECT_EQ(addressReply(1), bytes({0x00, 0x11, 0x00, 0x31, 0x35}));
+  EXPECT_EQ(buildAddressReply(1), bytes({0x00, 0x11, 0x00, 0x31, 0x35}));
 }
 
 TEST(SimUnit, PacesWhatItSendsAtTenBitsAByte) {
@@ -187,7 +184,7 @@ TEST(SimUnit, DeliversEachFrameInOnePieceWhenAskedWithoutChangingItsTimeOnTheLin
   line.write(0.1, kPoll);
   line.runTo(1.5);
   ASSERT_EQ(line.got.size(), 2u);
-  EXPECT_EQ(line.got[0].bytes, addressReply(1));
+  EXPECT_EQ(line.got[0].bytes, buildAddressReply(1));
   EXPECT_NEAR(line.got[0].time, 0.1 + kCommandTime + 5 * 10.0 / 4800, 1e-9);
   const Bytes talk = line.got[1].bytes;
   EXPECT_TRUE(acceptIncomingPacket(talk, 1));
@@ -201,7 +198,7 @@ TEST(SimUnit, FollowsTheSpeedTheTerminalSetsOnTheLine) {
   line.runTo(2.0);
   ASSERT_EQ(line.got.size(), 5u);
   EXPECT_NEAR(line.got[1].time - line.got[0].time, 10.0 / 19200, 1e-9);
-  EXPECT_EQ(line.bytesIn(1.0, 2.0), addressReply(1));
+  EXPECT_EQ(line.bytesIn(1.0, 2.0), buildAddressReply(1));
   EXPECT_NE(joined(line.st.trace).find("line speed 19200 baud, set by the terminal"),
             std::string::npos);
 }
@@ -213,7 +210,7 @@ TEST(SimUnit, AtAFixedSpeedBytesAtAnotherSpeedAreGarbledBothWays) {
   lineSpeedSeen(line.st, 0.5, 9600);
   line.write(1.0, kPoll);
   line.runTo(2.0);
-  EXPECT_EQ(line.bytesIn(1.0, 2.0).find(addressReply(1)), Bytes::npos);
+  EXPECT_EQ(line.bytesIn(1.0, 2.0).find(buildAddressReply(1)), Bytes::npos);
   line.control(2.0, "noise 5");
   line.runTo(3.0);
   EXPECT_EQ(line.bytesIn(2.0, 3.0).size(), 5u);
@@ -221,12 +218,12 @@ TEST(SimUnit, AtAFixedSpeedBytesAtAnotherSpeedAreGarbledBothWays) {
   lineSpeedSeen(line.st, 3.0, 4800);  // the terminal is back at the unit's speed
   line.write(3.5, kPoll);
   line.runTo(4.5);
-  EXPECT_EQ(line.bytesIn(3.5, 4.5), addressReply(1));
+  EXPECT_EQ(line.bytesIn(3.5, 4.5), buildAddressReply(1));
 }
 
 TEST(SimUnit, EchoesALoneLeadByteAndReportsRxOkAfterTheRadioTime) {
   Line line;
-  const auto sent = line.sendPacket(1.0, 0x21, 1, Bytes(1, STX) + "HELLO" + ETX);
+  const auto sent = line.sendPacket(1.0, 0x21, 1, Bytes(1, kStx) + "HELLO" + kEtx);
   ASSERT_TRUE(sent);
   EXPECT_NEAR(*sent, 1.0 + kLeadQuiet + 10.0 / 4800 + 0.001, 1e-9);
   line.runTo(*sent + 0.35);  // before the echo
@@ -246,7 +243,7 @@ TEST(SimUnit, RetriesShowInTheStatusCodeAndInTheTimeTheStatusTakes) {
   double t = 1.0;
   for (int i = 0; i < 60; ++i) {
     const int number = i % 7 + 1;
-    const auto sent = line.sendPacket(t, 0x21, number, Bytes(1, STX) + "X" + ETX);
+    const auto sent = line.sendPacket(t, 0x21, number, Bytes(1, kStx) + "X" + kEtx);
     ASSERT_TRUE(sent);
     const auto status = line.awaitBlock(*sent, *sent + 2.0);
     ASSERT_TRUE(status);
@@ -294,7 +291,7 @@ TEST(SimUnit, LinkFaultStatusTellsTheTerminalWhichSideFailed) {
     o.answerLossPercent = c.answerLoss;
     o.echo = false;
     Line line(o);
-    const auto sent = line.sendPacket(1.0, c.lead, 3, Bytes(1, STX) + "HI" + ETX);
+    const auto sent = line.sendPacket(1.0, c.lead, 3, Bytes(1, kStx) + "HI" + kEtx);
     ASSERT_TRUE(sent);
     line.runTo(*sent + 3.0);
     const auto blocks = line.blocksIn(*sent, *sent + 3.0);
@@ -318,7 +315,7 @@ TEST(SimUnit, LinkFaultStatusTellsTheTerminalWhichSideFailed) {
 
 TEST(SimUnit, ABroadcastEndsWith221AndReachesEveryRemoteUnitWithoutAnEcho) {
   Line line;
-  const auto sent = line.sendPacket(1.0, 0x00, 1, Bytes(1, STX) + "ALL" + ETX);
+  const auto sent = line.sendPacket(1.0, 0x00, 1, Bytes(1, kStx) + "ALL" + kEtx);
   ASSERT_TRUE(sent);
   line.runTo(*sent + 5.0);
   const auto blocks = line.blocksIn(*sent, *sent + 5.0);
@@ -331,14 +328,14 @@ TEST(SimUnit, ABroadcastEndsWith221AndReachesEveryRemoteUnitWithoutAnEcho) {
 TEST(SimUnit, AMultiPacketBroadcastLetsItsFirstPacketsPassAndEndsAtTheEtx) {
   // 221 ends the terminal's message: answered to the first packet it would cut a long broadcast.
   Line line;
-  const auto first = line.sendPacket(1.0, 0x00, 1, Bytes(1, STX) + Bytes(31, 'A'));
+  const auto first = line.sendPacket(1.0, 0x00, 1, Bytes(1, kStx) + Bytes(31, 'A'));
   ASSERT_TRUE(first);
   line.runTo(*first + 2.0);
   auto blocks = line.blocksIn(*first, *first + 2.0);
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(static_cast<uint8_t>(blocks[0].bytes[2]), kStatusRxOk);
 
-  const auto last = line.sendPacket(*first + 2.0, 0x00, 2, Bytes("BB") + ETX);
+  const auto last = line.sendPacket(*first + 2.0, 0x00, 2, Bytes("BB") + kEtx);
   ASSERT_TRUE(last);
   line.runTo(*last + 2.0);
   blocks = line.blocksIn(*last, *last + 2.0);
@@ -364,7 +361,7 @@ TEST(SimMessages, AreCutAsTheTerminalCutsItsOwn) {
       whole += p;
     }
     EXPECT_EQ(sizes, c.sizes) << c.length;
-    EXPECT_EQ(whole, Bytes(1, STX) + message + ETX);
+    EXPECT_EQ(whole, Bytes(1, kStx) + message + kEtx);
   }
 }
 
@@ -460,7 +457,7 @@ TEST(SimUnit, AfterAWarmResetItIsSilentForAMomentThenAnswersAgain) {
   EXPECT_TRUE(line.bytesIn(1.0, 2.4).empty());
   line.write(2.6, kPoll);  // the reset lasts 1.5 s
   line.runTo(3.1);
-  EXPECT_EQ(line.bytesIn(2.6, 3.1), addressReply(1));
+  EXPECT_EQ(line.bytesIn(2.6, 3.1), buildAddressReply(1));
 }
 
 TEST(SimFaults, ASilentUnitAnswersNothingAtAll) {
@@ -482,7 +479,7 @@ TEST(SimFaults, AWrongAckAnswersEachLeadByteWithOneOtherByte) {
   o.wrongAck = true;
   Line line(o);
   for (double t : {1.0, 2.0, 3.0}) {
-    EXPECT_FALSE(line.sendPacket(t, 0x21, 1, Bytes(1, STX) + "X" + ETX));
+    EXPECT_FALSE(line.sendPacket(t, 0x21, 1, Bytes(1, kStx) + "X" + kEtx));
     const auto blocks = line.blocksIn(t, t + 0.5);
     ASSERT_EQ(blocks.size(), 1u);
     ASSERT_EQ(blocks[0].bytes.size(), 1u);
@@ -497,7 +494,7 @@ TEST(SimFaults, LostStatusRepliesNeverComeThoughThePacketWasDelivered) {
   o.statusLossPercent = 100;
   o.echo = false;
   Line line(o);
-  const auto sent = line.sendPacket(1.0, 0x21, 1, Bytes(1, STX) + "X" + ETX);
+  const auto sent = line.sendPacket(1.0, 0x21, 1, Bytes(1, kStx) + "X" + kEtx);
   ASSERT_TRUE(sent);
   line.runTo(5.0);
   EXPECT_EQ(line.bytesIn(*sent, 5.0), "");
@@ -508,7 +505,7 @@ TEST(SimFaults, UnknownStatusCodesAreNoneTheTerminalKnows) {
   SimOptions o = baseOptions();
   o.unknownStatusPercent = 100;
   Line line(o);
-  const auto sent = line.sendPacket(1.0, 0x21, 4, Bytes(1, STX) + "X" + ETX);
+  const auto sent = line.sendPacket(1.0, 0x21, 4, Bytes(1, kStx) + "X" + kEtx);
   ASSERT_TRUE(sent);
   line.runTo(*sent + 0.3);
   const Bytes s = line.bytesIn(*sent, *sent + 0.3);
@@ -523,7 +520,7 @@ int lostReport(const std::vector<Bytes>& texts) {
   bool open = false;
   Bytes message;
   for (const auto& t : texts) {
-    if (!t.empty() && t[0] == STX) {
+    if (!t.empty() && t[0] == kStx) {
       if (open || !message.empty()) return 1;
       open = true;
       message = t.substr(1);
@@ -531,7 +528,7 @@ int lostReport(const std::vector<Bytes>& texts) {
       if (!open) return 2;
       message += t;
     }
-    if (!message.empty() && message.back() == ETX) {
+    if (!message.empty() && message.back() == kEtx) {
       message.pop_back();
       if (message.size() > 79) return 3;
       open = false;
@@ -563,8 +560,8 @@ TEST(SimFaults, ALongMessageHasTheLengthAsked) {
   Bytes whole;
   for (const auto& b : line.blocksIn(1.0, 10.0)) whole += b.bytes.substr(3);
   ASSERT_EQ(whole.size(), 122u);
-  EXPECT_EQ(whole.front(), STX);
-  EXPECT_EQ(whole.back(), ETX);
+  EXPECT_EQ(whole.front(), kStx);
+  EXPECT_EQ(whole.back(), kEtx);
 }
 
 TEST(SimFaults, NoiseBurstsAreAsLongAsAskedAndComeAtTheirInterval) {
@@ -604,7 +601,7 @@ TEST(SimFlood, MessagesAndNoiseTakeTurnsBackToBackWithOnlyTheGapBetween) {
           "HELLO FROM UNIT " + std::to_string(sender) + ", MESSAGE " + std::to_string(i / 4 + 1);
       EXPECT_TRUE(acceptIncomingPacket(b, 1)) << i;
       EXPECT_EQ(static_cast<uint8_t>(b[0]), makeAddressByte(1, sender)) << i;
-      EXPECT_EQ(b.substr(3), Bytes(1, STX) + text + ETX) << i;
+      EXPECT_EQ(b.substr(3), Bytes(1, kStx) + text + kEtx) << i;
     }
     if (i > 0) {
       EXPECT_NEAR(blocks[i].start - blocks[i - 1].end, o.frameGap + byteTime, 1e-9) << i;
@@ -657,7 +654,7 @@ TEST(SimFaults, AnUnpluggedUnitIsGoneUntilItIsPluggedInAgain) {
   line.runTo(6.0);
   line.write(6.0, kPoll);
   line.runTo(6.5);
-  EXPECT_EQ(line.bytesIn(6.0, 6.5), addressReply(1));
+  EXPECT_EQ(line.bytesIn(6.0, 6.5), buildAddressReply(1));
 }
 
 TEST(SimFaults, ScheduledCommandsRunAtTheirTime) {
@@ -671,7 +668,7 @@ TEST(SimFaults, ScheduledCommandsRunAtTheirTime) {
   Line line(o);
   line.write(1.0, kPoll);
   line.runTo(1.5);
-  EXPECT_EQ(line.bytesIn(1.0, 1.5), addressReply(1));
+  EXPECT_EQ(line.bytesIn(1.0, 1.5), buildAddressReply(1));
   line.write(3.0, kPoll);
   line.runTo(4.0);
   EXPECT_EQ(line.bytesIn(3.0, 4.0), "");
@@ -691,7 +688,7 @@ TEST(SimRemote, RemoteUnitsTalkInTurnAtTheChosenInterval) {
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_TRUE(acceptIncomingPacket(blocks[i].bytes, 1));
     EXPECT_EQ(static_cast<uint8_t>(blocks[i].bytes[0]) & 15, senders[i]);
-    EXPECT_EQ(blocks[i].bytes.substr(3), Bytes(1, STX) + texts[i] + ETX);
+    EXPECT_EQ(blocks[i].bytes.substr(3), Bytes(1, kStx) + texts[i] + kEtx);
     EXPECT_NEAR(blocks[i].start, 2.0 * static_cast<double>(i + 1) + 10.0 / 4800, 1e-9);
   }
 }
@@ -754,7 +751,7 @@ TEST(SimTrace, EveryFrameInBothDirectionsIsTracedWithItsTimeAndMeaning) {
   Line line;
   line.write(1.0, kPoll);
   line.runTo(1.5);
-  ASSERT_TRUE(line.sendPacket(2.0, 0x21, 1, Bytes(1, STX) + "HI \"X\"" + ETX));
+  ASSERT_TRUE(line.sendPacket(2.0, 0x21, 1, Bytes(1, kStx) + "HI \"X\"" + kEtx));
   line.write(5.0, buildCommandFrame(0x11, BATTERY_TEST_CODE));
   line.runTo(6.0);
   line.write(6.0, bytes({0x7E, 0x7F}));

@@ -99,8 +99,11 @@ PtyTerminal::PtyTerminal(Options options)
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::string program = options_.program;
-  char* argv[] = {program.data(), nullptr};
+  std::vector<std::string> words{options_.program};
+  words.insert(words.end(), options_.arguments.begin(), options_.arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
   const std::string directory = options_.workingDirectory.empty() ? "." : options_.workingDirectory;
 
   int report[2];
@@ -137,7 +140,7 @@ PtyTerminal::PtyTerminal(Options options)
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
-    ::execve(argv[0], argv, envp.data());
+    ::execve(argv[0], argv.data(), envp.data());
     fail(errno);
   }
   ::close(report[1]);

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "support/vt_screen.h"
 
@@ -30,7 +31,8 @@ class PtyTerminal {
     std::string locale = "C.UTF-8";  // LANG and LC_ALL
     int rows = 25;
     int columns = 80;
-    std::string program;  // empty: kltest from the build directory
+    std::string program;                 // empty: kltest from the build directory
+    std::vector<std::string> arguments;  // after the program's name
   };
 
   explicit PtyTerminal(Options options);

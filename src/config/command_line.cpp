@@ -1,0 +1,258 @@
+#include "config/command_line.h"
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "core/line_editor.h"
+#include "device/option_table.h"
+#include "kl_version.h"
+
+namespace kl {
+
+namespace {
+
+constexpr std::string_view kRangeTestGroup = "Options of the range test (with --range-test):";
+
+// The longest interval or status time-out taken: a day.
+constexpr double kLongestWaitSeconds = 86400;
+
+// What the table reads into, beside the options record: the fields that the record keeps in
+// another form, and which options were on the command line.
+struct Reading {
+  KlTestOptions options;
+  bool listPorts = false;
+  int toAddress = 0;
+  double minDeliveryPercent = 0;
+  bool given[32] = {};
+};
+
+bool readMessageText(std::string_view value, KlTestOptions& options, std::string& why) {
+  if (value.empty()) {
+    why = "expected a text to send";
+    return false;
+  }
+  for (const char c : value) {
+    if (static_cast<unsigned char>(c) < 32) {
+      why = "expected characters that can be typed (no control characters)";
+      return false;
+    }
+  }
+  options.text = value;
+  return true;
+}
+
+// kltest's options, in the order the usage lists them; each marks `r.given` at its own index.
+std::vector<OptionSpec> optionTable(Reading& r) {
+  KlTestOptions& o = r.options;
+  std::vector<OptionSpec> table{
+      {.name = "help",
+       .shortName = 'h',
+       .unit = OptionUnit::Help,
+       .help = "show this help and exit"},
+      {.name = "version",
+       .shortName = 'V',
+       .unit = OptionUnit::Version,
+       .help = "show the version and exit"},
+      {.name = "list-ports",
+       .shortName = 'L',
+       .unit = OptionUnit::Switch,
+       .field = &r.listPorts,
+       .help = "list serial ports and what COM1: and COM2: are"},
+      {.name = "com1",
+       .unit = OptionUnit::Text,
+       .field = &o.com1Device,
+       .valueName = "DEVICE",
+       .rule = "expected a device path",
+       .help = "the device COM1: stands for in this run"},
+      {.name = "com2",
+       .unit = OptionUnit::Text,
+       .field = &o.com2Device,
+       .valueName = "DEVICE",
+       .rule = "expected a device path",
+       .help = "the device COM2: stands for in this run"},
+      {.name = "log",
+       .unit = OptionUnit::Text,
+       .field = &o.logPath,
+       .valueName = "FILE",
+       .rule = "expected a file name",
+       .help = "append a session log (JSON Lines) to FILE"},
+      {.name = "summary",
+       .unit = OptionUnit::Switch,
+       .field = &o.summary,
+       .help = "print the link statistics when the session ends"},
+      {.name = "chart",
+       .unit = OptionUnit::Text,
+       .field = &o.chartPath,
+       .valueName = "FILE",
+       .rule = "expected a file name",
+       .help = "write an SVG chart of the session to FILE"},
+      {.name = "range-test",
+       .unit = OptionUnit::Switch,
+       .field = &o.rangeTest,
+       .help = "an unattended range test, no full screen"},
+      {.name = "count",
+       .unit = OptionUnit::Count,
+       .field = &o.count,
+       .least = 0,
+       .most = INT_MAX,
+       .valueName = "N",
+       .rule = "expected a number of messages from 0 (until Ctrl+C) to 2147483647",
+       .group = kRangeTestGroup,
+       .help = "messages to send (default 100; 0: until Ctrl+C)"},
+      {.name = "interval",
+       .unit = OptionUnit::Seconds,
+       .field = &o.intervalSeconds,
+       .least = 0,
+       .most = kLongestWaitSeconds,
+       .valueName = "SECONDS",
+       .group = kRangeTestGroup,
+       .help = "between the starts of two messages (default 1)"},
+      {.name = "to",
+       .unit = OptionUnit::Count,
+       .field = &r.toAddress,
+       .least = 1,
+       .most = 15,
+       .valueName = "ADDRESS",
+       .rule = "expected a unit address from 1 to 15",
+       .group = kRangeTestGroup,
+       .help = "the remote unit 1..15 (default: RFTST.CFG's)"},
+      {.name = "broadcast",
+       .unit = OptionUnit::Switch,
+       .field = &o.broadcast,
+       .group = kRangeTestGroup,
+       .help = "send to all units"},
+      {.name = "text",
+       .unit = OptionUnit::Given,
+       .valueName = "TEXT",
+       .group = kRangeTestGroup,
+       .help = "message text, {n} its number (\"RANGE TEST {n}\")"},
+      {.name = "status-timeout",
+       .unit = OptionUnit::Seconds,
+       .field = &o.statusTimeoutSeconds,
+       .least = 0.001,
+       .most = kLongestWaitSeconds,
+       .valueName = "SECONDS",
+       .group = kRangeTestGroup,
+       .help = "wait this long for a status (default 5)"},
+      {.name = "min-delivery",
+       .unit = OptionUnit::Percent,
+       .field = &r.minDeliveryPercent,
+       .valueName = "PERCENT",
+       .group = kRangeTestGroup,
+       .help = "exit status 1 below this delivery"},
+  };
+  for (size_t i = 0; i < table.size() && i < std::size(r.given); ++i) table[i].given = &r.given[i];
+  return table;
+}
+
+// The checks that need the whole command line.
+std::string checkCombinations(const std::vector<OptionSpec>& table, const Reading& r) {
+  const auto given = [&](std::string_view name) {
+    for (const OptionSpec& spec : table) {
+      if (spec.name == name) return *spec.given;
+    }
+    return false;
+  };
+  if (r.listPorts) {
+    for (const OptionSpec& spec : table) {
+      if (*spec.given && spec.name != "list-ports" && spec.name != "com1" && spec.name != "com2") {
+        return "--" + std::string(spec.name) + " cannot be combined with --list-ports";
+      }
+    }
+  }
+  if (!r.options.rangeTest) {
+    for (const OptionSpec& spec : table) {
+      if (*spec.given && spec.group == kRangeTestGroup) {
+        return "--" + std::string(spec.name) + " is an option of the range test: it needs " +
+               "--range-test";
+      }
+    }
+  }
+  if (given("to") && r.options.broadcast) return "--to and --broadcast cannot be combined";
+
+  // The longest message is the one with the highest number; an endless run leaves room for
+  // every number a message can have.
+  const long long lastNumber = r.options.count == 0 ? INT_MAX : r.options.count;
+  const std::string longest = rangeTestMessage(r.options.text, lastNumber);
+  const size_t limit = r.options.broadcast ? kShortMessageLimit : kMessageLineLimit;
+  if (longest.size() > limit) {
+    return "--text makes a message of " + std::to_string(longest.size()) + " bytes (number " +
+           std::to_string(lastNumber) + "); at most " + std::to_string(limit) +
+           (r.options.broadcast ? " with --broadcast" : "") + " go in one message";
+  }
+  return {};
+}
+
+}  // namespace
+
+ParseOutcome parseCommandLine(int argc, char** argv) {
+  ParseOutcome outcome;
+  Reading r;
+  const std::vector<OptionSpec> table = optionTable(r);
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const auto readGiven = [&r](const OptionSpec&, std::string_view value, std::string& why) {
+    return readMessageText(value, r.options, why);
+  };
+  switch (readOptions(args, table, readGiven, outcome.error)) {
+    case OptionsOutcome::Help:
+      outcome.action = CommandLineAction::ShowHelp;
+      return outcome;
+    case OptionsOutcome::Version:
+      outcome.action = CommandLineAction::ShowVersion;
+      return outcome;
+    case OptionsOutcome::Error:
+      outcome.action = CommandLineAction::UsageError;
+      return outcome;
+    case OptionsOutcome::Run:
+      break;
+  }
+  outcome.error = checkCombinations(table, r);
+  if (!outcome.error.empty()) {
+    outcome.action = CommandLineAction::UsageError;
+    return outcome;
+  }
+  outcome.options = r.options;
+  for (const OptionSpec& spec : table) {
+    if (!*spec.given) continue;
+    if (spec.name == "to") outcome.options.toAddress = r.toAddress;
+    if (spec.name == "min-delivery") outcome.options.minDeliveryPercent = r.minDeliveryPercent;
+  }
+  outcome.action = r.listPorts ? CommandLineAction::ListPorts : CommandLineAction::RunTerminal;
+  return outcome;
+}
+
+std::string rangeTestMessage(std::string_view pattern, long long number) {
+  static constexpr std::string_view kNumberMark = "{n}";
+  const std::string digits = std::to_string(number);
+  std::string message;
+  size_t from = 0;
+  for (size_t at = pattern.find(kNumberMark); at != std::string_view::npos;
+       at = pattern.find(kNumberMark, from)) {
+    message.append(pattern.substr(from, at - from));
+    message += digits;
+    from = at + kNumberMark.size();
+  }
+  message.append(pattern.substr(from));
+  return message;
+}
+
+std::string usageText() {
+  Reading scratch;
+  return "Usage: kltest [OPTION]...\n"
+         "The link-test terminal for Kestrel Link radio data-link units. With no option,\n"
+         "the full screen on the port, baud rate and TO address of ./RFTST.CFG.\n"
+         "\n" +
+         optionsUsage(optionTable(scratch)) +
+         "\n"
+         "Exit status: 0 ended as asked; 1 the terminal cannot be used, or the range\n"
+         "test's delivery fell below --min-delivery; 2 a usage error, or a log that\n"
+         "cannot be opened; 3 the range test cannot use the unit or the port; 128+N\n"
+         "ended by signal N. Keys, files and examples: man kltest\n";
+}
+
+std::string versionText() {
+  return "kltest " KL_VERSION "\n";
+}
+
+}  // namespace kl

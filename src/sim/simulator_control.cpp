@@ -1,0 +1,116 @@
+// Run-time control: the control commands (from the FIFO or scheduled at start) and the timers
+// that make remote units talk, make line noise, plug the unit in again and end a warm reset.
+#include "sim/simulator_parts.h"
+
+namespace kl::sim {
+
+namespace {
+
+void unplug(SimState& st, double seconds) {
+  note(st, "klsim", "the unit is unplugged for " + secondsText(seconds));
+  st.plugged = false;
+  st.sending.reset();
+  st.queue.clear();
+  resetReader(st.reader);
+  st.terminalBaud = 0;
+  dropTimers(st, TimerKind::PlugIn);
+  addTimer(st, st.now + seconds, TimerKind::PlugIn);
+}
+
+// A message that breaks the terminal's reassembly (kinds 1 and 2) or runs longer than it shows.
+void sendBrokenOrLong(SimState& st, RemoteUnit& remote, int kind, int length) {
+  if (kind == 1) {
+    sendFromRemote(
+        st, remote,
+        {Bytes(1, kStx) + "THE FIRST PART OF A MESSAGE", Bytes(1, kStx) + "A NEW MESSAGE" + kEtx},
+        st.now, "a message broken off by a new one");
+  } else if (kind == 2) {
+    sendFromRemote(st, remote, {Bytes("THE END OF A MESSAGE") + kEtx}, st.now,
+                   "the end of a message without its beginning");
+  } else {
+    sendFromRemote(st, remote, cutIntoPacketTexts(longMessage(length)), st.now,
+                   "a message of " + std::to_string(length) + " bytes");
+  }
+}
+
+}  // namespace
+
+void runControl(SimState& st, const ControlCommand& command, std::string_view text) {
+  if (!text.empty()) note(st, "klsim", "control: " + std::string(text));
+  applySetting(st.settings, command);
+  const SimOptions& s = st.settings;
+  switch (command.action) {
+    case ControlAction::Silent:
+    case ControlAction::WrongAck:
+    case ControlAction::Loss:
+    case ControlAction::AnswerLoss:
+    case ControlAction::StatusLoss:
+    case ControlAction::UnknownStatus:
+    case ControlAction::Battery:
+    case ControlAction::SelfTest:
+    case ControlAction::Echo:
+    case ControlAction::Flood:
+      break;  // the setting alone
+    case ControlAction::Talk:
+      dropTimers(st, TimerKind::Talk);
+      if (s.talkInterval > 0) addTimer(st, st.now + s.talkInterval, TimerKind::Talk);
+      break;
+    case ControlAction::Noise:
+      queueNoise(st, command.value > 0 ? static_cast<int>(command.value) : s.noiseBytes);
+      break;
+    case ControlAction::Unplug:
+      if (st.plugged) unplug(st, command.value);
+      break;
+    case ControlAction::Lost:
+    case ControlAction::Long: {
+      if (st.remotes.empty()) {
+        note(st, "klsim", "there is no remote unit to send it");
+        break;
+      }
+      const bool isLong = command.action == ControlAction::Long;
+      const int kind = isLong ? 3 : static_cast<int>(command.value);
+      const int length = isLong ? static_cast<int>(command.value) : kDefaultLongLength;
+      sendBrokenOrLong(st, st.remotes.front(), kind, length);
+      break;
+    }
+    case ControlAction::Send: {
+      RemoteUnit* remote = findRemote(st, command.address);
+      if (remote == nullptr) {
+        note(st, "klsim", "there is no remote unit " + std::to_string(command.address));
+        break;
+      }
+      sendFromRemote(st, *remote, cutIntoPacketTexts(command.text), st.now, "a message");
+      break;
+    }
+  }
+}
+
+void fireTimer(SimState& st, const Timer& timer) {
+  switch (timer.kind) {
+    case TimerKind::Talk:
+      talk(st);
+      addTimer(st, st.now + st.settings.talkInterval, TimerKind::Talk);
+      return;
+    case TimerKind::Noise: {
+      ControlCommand burst;
+      burst.action = ControlAction::Noise;
+      runControl(st, burst, "");
+      addTimer(st, st.now + st.settings.noiseInterval, TimerKind::Noise);
+      return;
+    }
+    case TimerKind::PlugIn:
+      st.plugged = true;
+      st.lineFreeAt = st.now;
+      note(st, "klsim", "the unit is plugged in again");
+      return;
+    case TimerKind::ResetOver:
+      st.resetting = false;
+      note(st, "unit", "back after the reset");
+      return;
+    case TimerKind::Command:
+      runControl(st, timer.command, timer.text);
+      return;
+  }
+}
+
+}  // namespace kl::sim
