@@ -99,6 +99,7 @@ TEST_F(MoreSignalsE2eTest, AStopGivesTheTerminalBackAndAContinueTakesItAgainAndR
   const size_t stopMark = terminal_->outputSize();
   ASSERT_TRUE(terminal_->signal(SIGTSTP));
   ASSERT_TRUE(waitForState(terminal_->pid(), 'T', 10s)) << "kltest did not stop";
+  ASSERT_TRUE(terminal_->waitUntilOutputTaken(5s));
   // While it is stopped the shell has its terminal back, as it was before kltest started.
   ASSERT_NO_FATAL_FAILURE(expectTerminalRestored(stopMark));
 

@@ -276,12 +276,16 @@ std::optional<int> PtyTerminal::waitForExit(std::chrono::milliseconds timeout) {
     if (SteadyClock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(5ms);
   }
-  // The child is gone, so all it wrote is waiting on the terminal: two empty reads in a row
-  // after this point mean the reader has taken it all.
+  // The child is gone, so all it wrote is waiting on the terminal.
+  waitUntilOutputTaken(2s);
+  return status_;
+}
+
+bool PtyTerminal::waitUntilOutputTaken(std::chrono::milliseconds timeout) {
+  // Two empty reads after this point mean the reader has taken all that was waiting.
   std::unique_lock lock(mutex_);
   const uint64_t seen = idlePolls_;
-  changed_.wait_for(lock, 2s, [&] { return idlePolls_ >= seen + 2; });
-  return status_;
+  return changed_.wait_for(lock, timeout, [&] { return idlePolls_ >= seen + 2; });
 }
 
 bool showsMainScreen(const VtScreen& screen) {

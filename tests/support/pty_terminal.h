@@ -73,6 +73,9 @@ class PtyTerminal {
   // Waits until the child has ended and returns its wait status (nullopt on time-out); by then
   // every byte it wrote has been read.
   std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+  // Once the child writes no more (it has ended or been stopped), waits until every byte it
+  // wrote has been read: the marker that output() and screen() are complete.
+  bool waitUntilOutputTaken(std::chrono::milliseconds timeout);
 
  private:
   void readLoop();
