@@ -1,42 +1,30 @@
 // kltest: the link-test terminal for Kestrel Link radio data-link units.
 #include <cstdio>
-#include <string>
 
 #include "config/command_line.h"
-#include "core/startup.h"
-#include "core/terminal_state.h"
 #include "device/exit_status.h"
-#include "device/host_devices.h"
 #include "device/port_probe.h"
-#include "device/port_state.h"
+#include "record/recorded_session.h"
 
 namespace {
 
-// The full screen until the operator ends it; returns the exit status.
-int runFullScreen() {
-  int status = kl::kExitOk;
-  // Said once more, after the terminal is back, when the run never had its port.
-  std::string portFailure;
-  try {
-    kl::HostDevices host;
-    kl::Console console;
-    kl::TerminalState state(console, host);
-    try {
-      status = kl::runTerminal(state);
-    } catch (...) {
-      portFailure = kl::portFailureAtExit(host);
-      throw;
-    }
-    portFailure = kl::portFailureAtExit(host);
-  } catch (const kl::TerminationRequested& request) {
-    status = kl::exitStatusForSignal(request.signal);
-  } catch (const kl::TerminalUnusable& failure) {
-    // Said once the terminal is back as it was.
-    if (!failure.message.empty()) std::fprintf(stderr, "%s\n", failure.message.c_str());
-    status = failure.exitStatus;
-  }
-  if (!portFailure.empty()) std::fprintf(stderr, "%s\n", portFailure.c_str());
-  return status;
+kl::RecordOptions recordOptionsOf(const kl::KlTestOptions& options) {
+  kl::RecordOptions record;
+  record.logPath = options.logPath;
+  record.summary = options.summary;
+  record.chartPath = options.chartPath;
+  return record;
+}
+
+kl::RangeTestPlan rangeTestPlanOf(const kl::KlTestOptions& options) {
+  kl::RangeTestPlan plan;
+  plan.count = options.count;
+  plan.intervalSeconds = options.intervalSeconds;
+  plan.toAddress = options.toAddress;
+  plan.broadcast = options.broadcast;
+  plan.text = options.text;
+  plan.statusTimeoutSeconds = options.statusTimeoutSeconds;
+  return plan;
 }
 
 }  // namespace
@@ -63,11 +51,10 @@ int main(int argc, char** argv) {
     case kl::CommandLineAction::RunTerminal:
       break;
   }
-  if (!options.logPath.empty() || options.summary || !options.chartPath.empty() ||
-      options.rangeTest) {
-    std::fputs("kltest: this build does not have the record options yet\n", stderr);
-    return kl::kExitUsageError;
-  }
   kl::setPortDeviceOverrides(options.com1Device, options.com2Device);
-  return runFullScreen();
+  if (options.rangeTest) {
+    return kl::runRangeTestSession(rangeTestPlanOf(options), options.minDeliveryPercent,
+                                   recordOptionsOf(options));
+  }
+  return kl::runInteractiveSession(recordOptionsOf(options));
 }

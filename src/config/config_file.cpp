@@ -5,6 +5,7 @@
 #include "config/setup_screen.h"
 #include "core/services.h"
 #include "device/files.h"
+#include "record/link_events.h"
 
 namespace kl {
 
@@ -86,14 +87,13 @@ std::string formatConfigLine(const TerminalState& ts) {
   return "\"" + ts.comPort + "\"\"" + ts.baudRate + "\"\"" + ts.toAddressChar + "\"\r\n";
 }
 
-void loadConfiguration(TerminalState& ts) {
+bool readConfiguration(TerminalState& ts) {
   ts.errorCode = 0;
   // Only a regular file counts, so that reading the settings cannot block or touch a device.
   const FileContents file = readRegularFile(kConfigFileName, kConfigReadLimit);
   if (!file.bytes) {
     trapError(ts, kFileNotFound);
-    runSetupScreen(ts);
-    return;
+    return false;
   }
   bool readFailed = false;
   Text* const fields[] = {&ts.comPort, &ts.baudRate, &ts.toAddressChar};
@@ -107,6 +107,16 @@ void loadConfiguration(TerminalState& ts) {
   } else {
     ts.toAddress = static_cast<int16_t>(static_cast<unsigned char>(ts.toAddressChar[0]) - 48);
   }
+  return true;
+}
+
+void loadConfiguration(TerminalState& ts) {
+  if (!readConfiguration(ts)) {
+    runSetupScreen(ts);
+    recordSession(ts, "interactive", "set-up screen");
+    return;
+  }
+  recordSession(ts, "interactive", "RFTST.CFG");
 }
 
 FileResult saveConfiguration(TerminalState& ts) {

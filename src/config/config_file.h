@@ -32,6 +32,9 @@ std::vector<std::string> readConfigItems(std::string_view contents, size_t wante
 // The exact bytes of a saved configuration line.
 std::string formatConfigLine(const TerminalState& ts);
 
+// Read the settings from RFTST.CFG into ts; false (and errorCode set) when there is no file to
+// read: the settings keep what they had.
+bool readConfiguration(TerminalState& ts);
 // Read the settings from RFTST.CFG, or run the set-up screen when the file cannot be opened.
 void loadConfiguration(TerminalState& ts);
 // Write the settings to RFTST.CFG. A failed save sets `errorCode`, leaves the old file whole and

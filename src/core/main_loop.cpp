@@ -6,6 +6,7 @@
 #include "link/codec.h"
 #include "link/incoming.h"
 #include "link/sending.h"
+#include "record/link_events.h"
 #include "screen/help_screen.h"
 #include "screen/main_screen.h"
 #include "unit/control_keys.h"
@@ -69,6 +70,7 @@ bool loopIsIdle(const TerminalState& ts) {
 }
 
 void resetSending(TerminalState& ts) {
+  recordSendEnded(ts, "esc");
   abandonMessage(ts);
   continueAt(LoopEntry::restartIdle);
 }
@@ -117,6 +119,7 @@ void runPass(TerminalState& ts) {
   // 3. Telemetry break: the message ends right after its first packet.
   if (ts.telemetryMode == 1 && ts.telemetrySent == 1) {
     ts.telemetrySent = 0;
+    recordSendEnded(ts, "telemetry");
     abandonMessage(ts);
     continueAt(LoopEntry::restartIdle);
   }

@@ -9,6 +9,7 @@
 #include "device/clock.h"
 #include "link/codec.h"
 #include "link/sending.h"
+#include "record/link_events.h"
 #include "screen/main_screen.h"
 
 namespace kl {
@@ -67,6 +68,7 @@ Gathered gatherBurst(TerminalState& ts) {
     }
     const Text bytes = readBytes(ts, waiting);
     if (bytes.empty()) return gathered;  // a failed read counts as nothing waiting
+    if (ts.rxPending.empty()) recordFirstByteRead(ts);
     gathered.bytesRead += bytes.size();
     ts.rxPending += bytes;
     if (ts.rxPending.size() > kRxPendingLimit) {
@@ -144,6 +146,7 @@ void decodeStatusReply(TerminalState& ts) {
   const auto addressByte = byteAt(ts.replyText, kLeadByteAt);
   const auto status = byteAt(ts.replyText, kStatusCodeAt);
   ts.statusText = statusTextFor(status, addressByte, ts.broadcastMode == 1, ts.toAddress);
+  recordStatus(ts, status);
   const bool fault = status == kStatusLinkFault;
   if (fault) beep(ts);
   ts.replyText.clear();

@@ -10,6 +10,7 @@
 #include "device/devices.h"
 #include "device/key_codes.h"
 #include "link/codec.h"
+#include "record/record_keeping.h"
 
 namespace kl {
 
@@ -96,6 +97,9 @@ struct TerminalState {
   int16_t savedCursorColumn = 0;
   float timerStart = 0;
   int16_t errorCode = 0;
+
+  // What the link events carry from one operation to the next (record/link_events.h).
+  RecordKeeping recordKeeping;
 
   // The screen model and the devices every operation works through.
   Console& console;

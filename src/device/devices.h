@@ -14,6 +14,7 @@
 namespace kl {
 
 struct Console;
+struct LinkEvent;
 
 // Failure codes of the error trap; the terminal only tests zero and non-zero, the words for a
 // failed port open (device/port_state.h) tell them apart.
@@ -120,6 +121,13 @@ class DeviceServices {
   // As nap, and over after `seconds` at the latest: for waits shorter than a clock tick. Only a
   // ready `wakeOn` source ends it sooner.
   virtual void napAtMost(const Console& console, unsigned wakeOn, double seconds) = 0;
+
+  // A reading in seconds that only ever grows and is not cut into ticks: what the records time
+  // with. Where no such clock is kept, the tick clock.
+  virtual double monotonicSeconds() { return secondsSinceMidnight(); }
+  // What happened on the link (device/link_event.h): the host hands it to the session's records,
+  // the virtual devices keep it for the tests. By default it goes nowhere.
+  virtual void record(const LinkEvent& event) { (void)event; }
 };
 
 }  // namespace kl

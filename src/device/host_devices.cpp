@@ -7,6 +7,8 @@
 
 #include "device/timespec.h"
 
+#include "device/record_files.h"
+
 namespace kl {
 
 namespace {
@@ -47,11 +49,39 @@ void HostDevices::present(const Console& console) {
 }
 
 DeviceError HostDevices::openSerial(std::string_view spec, int recordLength) {
-  return port_.open(spec, recordLength);
+  const DeviceError result = port_.open(spec, recordLength);
+  if (result == kPortAlreadyOpen) return result;
+  record(portOpenEvent(*this, spec, result, monotonicSeconds()));
+  portWasLost_ = false;
+  return result;
+}
+
+void HostDevices::record(const LinkEvent& event) {
+  if (!onRecord) return;
+  if ((event.kind == EventKind::session || event.kind == EventKind::port) && event.device.empty()) {
+    LinkEvent withDevice = event;
+    withDevice.device = deviceForPort(event.portName);
+    onRecord(withDevice);
+    return;
+  }
+  onRecord(event);
+}
+
+void HostDevices::notePortState() {
+  if (port_.isLost() == portWasLost_) return;
+  portWasLost_ = port_.isLost();
+  LinkEvent event;
+  event.kind = EventKind::port;
+  event.at = monotonicSeconds();
+  const std::string& spec = port_.openedSpec();
+  event.portName = spec.substr(0, spec.find(':') + 1);
+  event.what = portWasLost_ ? "lost" : "reopened";
+  record(event);
 }
 
 void HostDevices::closeSerial() {
   port_.close();
+  portWasLost_ = false;
 }
 
 DeviceError HostDevices::bytesWaiting(int32_t& count) {
@@ -73,6 +103,7 @@ DeviceError HostDevices::writeBytes(std::string_view bytes) {
 // device does; the terminal only ever saw its operations fail meanwhile.
 void HostDevices::reviveSerial() {
   if (port_.isLost()) port_.reopenIfDue(HostClock::monotonicSeconds());
+  notePortState();
 }
 
 double HostDevices::secondsSinceMidnight() {
@@ -156,7 +187,10 @@ void HostDevices::napWithin(const Console& console, unsigned wakeOn,
     if ((events & POLLIN) != 0) console_.readInput(HostConsole::inputClock());
     if ((events & kGone) != 0) keyboardGone_ = true;
   }
-  if (serialIndex >= 0 && (watch[serialIndex].revents & kGone) != 0) port_.markLost();
+  if (serialIndex >= 0 && (watch[serialIndex].revents & kGone) != 0) {
+    port_.markLost();
+    notePortState();
+  }
   if (signalIndex >= 0 && (watch[signalIndex].revents & POLLIN) != 0) console_.handleSignals();
 }
 

@@ -2,12 +2,14 @@
 // sleep in poll() until a key, a serial byte, a signal or the next clock tick.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "device/devices.h"
 #include "device/host_clock.h"
 #include "device/host_console.h"
 #include "device/host_serial.h"
+#include "device/link_event.h"
 
 namespace kl {
 
@@ -30,8 +32,16 @@ class HostDevices final : public DeviceServices {
   double secondsSinceMidnight() override;
   void nap(const Console& console, unsigned wakeOn) override;
   void napAtMost(const Console& console, unsigned wakeOn, double seconds) override;
+  double monotonicSeconds() override { return HostClock::monotonicSeconds(); }
+  // Adds the device a port name leads to, then hands the event to onRecord.
+  void record(const LinkEvent& event) override;
+
+  // Where the link events go: the session's records.
+  std::function<void(const LinkEvent& event)> onRecord;
 
  private:
+  // Reports the port lost or back when that has changed since the last look.
+  void notePortState();
   void napWithin(const Console& console, unsigned wakeOn, std::optional<double> atMostSeconds);
   bool serialReady();
   void reviveSerial();
@@ -41,6 +51,7 @@ class HostDevices final : public DeviceServices {
   HostClock clock_;
   // Set when the terminal hangs up: a descriptor that stays readable must not keep waking naps.
   bool keyboardGone_ = false;
+  bool portWasLost_ = false;
 };
 
 }  // namespace kl

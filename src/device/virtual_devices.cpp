@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "device/clock.h"
+#include "device/record_files.h"
 
 namespace kl {
 
@@ -42,6 +43,7 @@ DeviceError VirtualDevices::openSerial(std::string_view spec, int recordLength) 
     failure.portName = std::string{portName};
     if (failure.device.empty()) failure.device = checkOf(portName).device;
     portHistory_.failed(failure);
+    record(portOpenEvent(*this, spec, failure.reason, now_));
     return failure.reason;
   }
   portOpen_ = true;
@@ -49,6 +51,7 @@ DeviceError VirtualDevices::openSerial(std::string_view spec, int recordLength) 
   lastRecordLength_ = recordLength;
   ++openCount_;
   portHistory_.opened(portName, checkOf(portName).device);
+  record(portOpenEvent(*this, spec, kNoError, now_));
   return kNoError;
 }
 
@@ -140,6 +143,11 @@ void VirtualDevices::napAtMost(const Console&, unsigned wakeOn, double seconds) 
   }
   // Stop at the first event on the way: it may be what the caller waits for.
   advanceTo(std::min(until, nextEventTime()));
+}
+
+void VirtualDevices::record(const LinkEvent& event) {
+  events_.push_back(event);
+  if (onRecord) onRecord(events_.back());
 }
 
 void VirtualDevices::advanceTo(double time) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device/devices.h"
+#include "device/link_event.h"
 #include "device/port_state.h"
 
 namespace kl {
@@ -39,6 +40,9 @@ class VirtualDevices final : public DeviceServices {
   double secondsSinceMidnight() override;
   void nap(const Console& console, unsigned wakeOn) override;
   void napAtMost(const Console& console, unsigned wakeOn, double seconds) override;
+  // Virtual time, unquantized.
+  double monotonicSeconds() override { return now_; }
+  void record(const LinkEvent& event) override;
 
   // Virtual time, not quantized to ticks; runs on past midnight (the clock reading wraps).
   double now() const { return now_; }
@@ -87,6 +91,10 @@ class VirtualDevices final : public DeviceServices {
   int beeps() const { return static_cast<int>(beepTimes_.size()); }
   const std::vector<double>& beepTimes() const { return beepTimes_; }
 
+  // What the terminal reported, in order (port opens among them), and a hook that hears each.
+  const std::vector<LinkEvent>& events() const { return events_; }
+  std::function<void(const LinkEvent& event)> onRecord;
+
   // Called from a nap without a time limit when nothing will ever end it; the test rig uses it
   // to hand control back to the test.
   std::function<void()> onQuiescent;
@@ -120,6 +128,7 @@ class VirtualDevices final : public DeviceServices {
   int lastRecordLength_ = 0;
   PortOpenHistory portHistory_;
   std::vector<double> beepTimes_;
+  std::vector<LinkEvent> events_;
   uint64_t napCount_ = 0;
 };
 

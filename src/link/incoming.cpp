@@ -5,6 +5,7 @@
 #include "core/services.h"
 #include "link/codec.h"
 #include "link/sending.h"
+#include "record/link_events.h"
 #include "screen/main_screen.h"
 
 namespace kl {
@@ -33,6 +34,7 @@ void report(TerminalState& ts, std::string_view text) {
 // The sequence is broken: the text gathered so far and this block are dropped, and the screen
 // starts afresh.
 [[noreturn]] void lostPacket(TerminalState& ts, std::string_view text) {
+  recordLost(ts, text);
   report(ts, text);
   // The restart blanks the window at once: the report stands a moment so it can be read.
   waitSeconds(ts, kLostReportSeconds);
@@ -57,7 +59,9 @@ void capMessageText(TerminalState& ts) {
 void writeMessage(TerminalState& ts) {
   Text& message = ts.rxMessageText;
   message.pop_back();  // the ETX
+  recordReceived(ts);
   if (message.size() > kShownMessageLimit) {
+    recordLost(ts, kLostTooLong);
     report(ts, kLostTooLong);
     takeWritePosition(ts);
     scrollReceivedWindow(ts);
@@ -79,6 +83,7 @@ void handleIncomingPacket(TerminalState& ts) {
     ts.replyText.clear();
     return;
   }
+  recordIncomingPacket(ts);
   Console& console = ts.console;
   saveCursor(ts);
   scrollReceivedWindow(ts);

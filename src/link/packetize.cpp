@@ -2,6 +2,7 @@
 
 #include "core/services.h"
 #include "link/codec.h"
+#include "record/link_events.h"
 #include "screen/main_screen.h"
 
 namespace kl {
@@ -59,6 +60,7 @@ void packetizeMessage(TerminalState& ts) {
   if (ts.telemetryMode != 1) printText(ts.console, kBusySending);
 
   ts.lastMessage = messageFromSlots(ts);
+  recordMessage(ts);
   ts.messageLine.clear();
 }
 

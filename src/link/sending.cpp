@@ -5,6 +5,7 @@
 #include "core/services.h"
 #include "link/codec.h"
 #include "link/incoming.h"
+#include "record/link_events.h"
 #include "screen/main_screen.h"
 
 namespace kl {
@@ -19,6 +20,7 @@ enum class Outcome { sent, other, silent };
 
 // The message is abandoned: the unit never echoed the lead byte.
 void timeOut(TerminalState& ts) {
+  recordTimeOut(ts);
   endSend(ts, SendPosition::keep);
   clearSentWindow(ts);
   beep(ts);
@@ -33,6 +35,7 @@ void timeOut(TerminalState& ts) {
 // Write the lead byte alone and listen for the AddressAck; on it, write the rest of the frame.
 Outcome attempt(TerminalState& ts, const Bytes& frame, uint8_t leadByte) {
   writeBytes(ts, std::string_view{frame}.substr(0, 1));
+  recordLeadByte(ts);
   Outcome outcome = Outcome::silent;
   ts.timerStart = secondsSinceMidnight(ts);
   while (std::fabs(secondsSinceMidnight(ts) - ts.timerStart) < kAckWindowSeconds) {
@@ -46,6 +49,7 @@ Outcome attempt(TerminalState& ts, const Bytes& frame, uint8_t leadByte) {
     if (isAddressAck(ts.replyText, leadByte)) {
       ts.replyText.clear();
       writeBytes(ts, std::string_view{frame}.substr(1));
+      recordPacketSent(ts);
       ts.awaitingReply = 1;
       return Outcome::sent;
     }
@@ -57,6 +61,7 @@ Outcome attempt(TerminalState& ts, const Bytes& frame, uint8_t leadByte) {
 }  // namespace
 
 void endSend(TerminalState& ts, SendPosition position) {
+  recordSendEnded(ts, "restart");
   ts.awaitingReply = 0;
   ts.packetCount = 0;
   if (position == SendPosition::rewind) ts.sendIndex = 1;

@@ -6,6 +6,7 @@
 #include "core/services.h"
 #include "device/port_state.h"
 #include "link/codec.h"
+#include "record/link_events.h"
 
 namespace kl {
 
@@ -25,6 +26,7 @@ constexpr int kPortFailureColumn = 5;
 
 // One poll frame and its half-second wait; true when the unit reported an address.
 bool tryPoll(TerminalState& ts, int tryNumber) {
+  notePollTry(ts);
   moveCursor(ts.console, 10, 20, false);
   printText(ts.console, kPollText);
   printNumber(ts.console, tryNumber);
@@ -43,6 +45,7 @@ bool tryPoll(TerminalState& ts, int tryNumber) {
     ts.myAddress = static_cast<int16_t>(unitAddressFromReply(ts.replyText));
   }
   ts.replyText.clear();
+  if (ts.myAddress != 0) recordUnitAddress(ts);
   return ts.myAddress != 0;
 }
 
@@ -73,9 +76,19 @@ void pollUnitAddress(TerminalState& ts) {
     ts.key.clear();
     // The first key queued answers, even one typed while the tries were running.
     ts.key = waitForKey(ts);
-    if (ts.key != "R" && ts.key != "r") return;
+    if (ts.key != "R" && ts.key != "r") {
+      recordUnitAddress(ts);
+      return;
+    }
     clearScreen(ts.console);
   }
+}
+
+void pollUnitAddressOnce(TerminalState& ts) {
+  for (int tryNumber = 1; tryNumber <= kPollTries; ++tryNumber) {
+    if (tryPoll(ts, tryNumber)) return;
+  }
+  recordUnitAddress(ts);
 }
 
 void showGreeting(TerminalState& ts) {

@@ -9,6 +9,7 @@
 #include "device/exit_status.h"
 #include "link/codec.h"
 #include "link/sending.h"
+#include "record/link_events.h"
 #include "screen/main_screen.h"
 #include "unit/address_poll.h"
 
@@ -31,6 +32,7 @@ void toggleMode(TerminalState& ts, int16_t& mode, std::string_view banner) {
   }
   restoreCursor(ts);
   ts.key.clear();
+  recordModes(ts);
 }
 
 }  // namespace
@@ -55,6 +57,7 @@ void stepToAddress(TerminalState& ts, int step) {
   writeHeaderValue(ts, kToAddressColumn, ts.toAddress);
   moveCursor(ts.console, ts.savedCursorRow, ts.savedCursorColumn);
   ts.key.clear();
+  recordModes(ts);
 }
 
 void readUnitAddress(TerminalState& ts) {
@@ -101,6 +104,7 @@ void confirmExit(TerminalState& ts) {
 void openSetup(TerminalState& ts) {
   endSendBeforeRestart(ts);
   runSetupScreen(ts);
+  recordModes(ts);
   ts.key.clear();
   continueAt(LoopEntry::restartScreen);
 }

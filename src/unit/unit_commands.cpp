@@ -7,6 +7,7 @@
 #include "core/services.h"
 #include "device/line_input.h"
 #include "link/codec.h"
+#include "record/link_events.h"
 #include "screen/main_screen.h"
 #include "unit/address_poll.h"
 
@@ -21,6 +22,7 @@ constexpr std::string_view kResetText = " KL RESET COMMAND ";
 
 // What tells the battery test from the self test on the screen; the replies are the codec's.
 struct UnitTest {
+  std::string_view name;
   char code;
   float replyWait;
   std::string_view waitingText;
@@ -32,6 +34,7 @@ struct UnitTest {
 };
 
 constexpr UnitTest kBatteryTest{
+    .name = "battery",
     .code = BATTERY_TEST_CODE,
     .replyWait = kBatteryTestWait,
     .waitingText = " TESTING BATTERY ",
@@ -43,6 +46,7 @@ constexpr UnitTest kBatteryTest{
 };
 
 constexpr UnitTest kSelfTest{
+    .name = "self test",
     .code = SELF_TEST_CODE,
     .replyWait = kSelfTestWait,
     .waitingText = " TESTING KL UNIT ",
@@ -71,6 +75,20 @@ Outcome judgeReply(TerminalState& ts, const UnitTest& test) {
       break;
   }
   return Outcome::invalid;
+}
+
+std::string_view outcomeText(const UnitTest& test, Outcome outcome) {
+  switch (outcome) {
+    case Outcome::good:
+      return test.goodText;
+    case Outcome::bad:
+      return test.badText;
+    case Outcome::invalid:
+      return test.invalidText;
+    case Outcome::notResponding:
+      return kNotResponding;
+  }
+  return {};
 }
 
 // Blank the sent window and write `text` at `row` in the normal colours, cursor hidden.
@@ -104,6 +122,7 @@ void runUnitTest(TerminalState& ts, const UnitTest& test) {
 
   waitSince(ts, ts.timerStart, test.replyWait);
   const Outcome outcome = judgeReply(ts, test);
+  recordUnitTest(ts, test.name, outcomeText(test, outcome));
 
   clearSentWindow(ts);
   useNormalColors(ts);
@@ -134,6 +153,7 @@ void runUnitTest(TerminalState& ts, const UnitTest& test) {
 // Nothing was sent: say so for one second as the tests show their outcomes, then hand the entry
 // line back blank. The message typed before CTRL+N stays in messageLine.
 void keepNodeAddress(TerminalState& ts) {
+  recordNodeAddressNotChanged(ts);
   showInSentWindow(ts, kNoticeRow, kAddressNotChanged);
   useInverseColors(ts);
   beep(ts);
@@ -163,6 +183,7 @@ void setNodeAddress(TerminalState& ts) {
 
   writeBytes(ts,
              buildCommandFrame(kBroadcastByte, SET_ADDRESS_CODE, static_cast<uint8_t>(address)));
+  recordNodeAddressSent(ts, address);
   waitSeconds(ts, kSetAddressWait);
   // Whatever the unit answers is not looked at: the address poll that follows tells.
   if (bytesWaiting(ts) > 0) readReply(ts);
@@ -180,6 +201,7 @@ void runSelfTest(TerminalState& ts) {
 
 void resetUnit(TerminalState& ts) {
   writeBytes(ts, buildCommandFrame(unitAddressByte(ts), RESET_CODE));
+  recordReset(ts);
   saveCursor(ts);
   showInSentWindow(ts, kNoticeRow, kResetText);
   // No reply is read: what the unit sends after a reset is left for the main loop.

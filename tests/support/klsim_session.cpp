@@ -220,7 +220,7 @@ std::optional<std::string> KlsimSession::configuration() const {
   return readWholeFile(directory_ / "RFTST.CFG");
 }
 
-bool KlsimSession::startTerminal(bool underShell) {
+bool KlsimSession::startTerminal(bool underShell, const std::vector<std::string>& arguments) {
   stopTerminal();
   std::error_code ignored;
   fs::remove(directory_ / "terminal.out", ignored);
@@ -230,11 +230,13 @@ bool KlsimSession::startTerminal(bool underShell) {
   options.workingDirectory = directory_.string();
   options.environment = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"};
   std::vector<std::string> command = {program};
+  command.insert(command.end(), arguments.begin(), arguments.end());
   if (underShell) {
     command = {"/bin/sh", "-c",
-               "\"$0\"; echo \"kltest-exit=$?\"; echo \"tty: $(stty -a | tr -s '\\n;' '  ')\"; "
-               "exec sleep 600",
+               "\"$0\" \"$@\"; echo \"kltest-exit=$?\"; echo \"tty: $(stty -a | tr -s '\\n;' "
+               "'  ')\"; exec sleep 600",
                program};
+    command.insert(command.end(), arguments.begin(), arguments.end());
   }
   pane_ = std::make_unique<TmuxSession>(command, options);
   if (!pane_->started()) {

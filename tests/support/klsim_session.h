@@ -64,7 +64,8 @@ class KlsimSession {
 
   // Runs kltest in the directory. Under a shell, the shell prints "kltest-exit=STATUS" and the
   // terminal's line settings ("tty: ...") when kltest has ended, and keeps the pane open.
-  bool startTerminal(bool underShell = false);
+  // `arguments` go to kltest.
+  bool startTerminal(bool underShell = false, const std::vector<std::string>& arguments = {});
   TmuxSession& pane() { return *pane_; }
   bool terminalRunning() const { return pane_ != nullptr; }
   // Ends kltest (if it still runs) and its pane.

@@ -1,0 +1,294 @@
+#include "record/chart.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <initializer_list>
+#include <vector>
+
+namespace kl {
+
+namespace {
+
+constexpr double kWidth = 1000;
+constexpr double kHeight = 640;
+constexpr double kLeft = 80;
+constexpr double kRight = kWidth - 80;
+constexpr double kTitleTop = 24;
+constexpr double kLineHeight = 16;
+constexpr double kBottomSpace = 100;
+constexpr double kMarkRadius = 4;
+constexpr double kLegendColumn = 420;
+// A band at the top of the plot for the packets without a status time, above both scales.
+constexpr double kTopBand = 14;
+constexpr size_t kDeliveryWindow = 10;
+constexpr std::string_view kDeliveryColor = "#1f5fbf";
+
+std::string number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  std::string shown = text;
+  if (shown.size() > 2 && shown.compare(shown.size() - 2, 2, ".0") == 0)
+    shown.resize(shown.size() - 2);
+  return shown;
+}
+
+void put(std::string& out, std::initializer_list<std::string_view> parts) {
+  for (std::string_view part : parts) out += part;
+}
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (char character : text) {
+    switch (character) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        // XML takes no control characters but tab and line ends.
+        out += static_cast<uint8_t>(character) < 0x20 && character != '\t' && character != '\n'
+                   ? '?'
+                   : character;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> linesOf(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    lines.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// A round step for about `ticks` intervals over [0, top].
+double tickStep(double top, int ticks) {
+  const double raw = top / ticks;
+  const double power = std::pow(10.0, std::floor(std::log10(raw)));
+  for (double factor : {1.0, 2.0, 5.0, 10.0}) {
+    if (raw <= factor * power) return factor * power;
+  }
+  return 10 * power;
+}
+
+// The axis end: a whole number of steps at or above `top`.
+double axisEnd(double top, int ticks, double& step) {
+  step = tickStep(std::max(top, 1e-9), ticks);
+  return std::max(step, std::ceil(top / step - 1e-9) * step);
+}
+
+std::string_view outcomeClass(PacketOutcome outcome) {
+  switch (outcome) {
+    case PacketOutcome::delivered:
+      return "delivered";
+    case PacketOutcome::deliveredOnRetry:
+      return "retry";
+    case PacketOutcome::fault:
+      return "fault";
+    case PacketOutcome::noStatus:
+      return "none";
+  }
+  return "none";
+}
+
+struct Plot {
+  double top = 0;
+  double bottom = 0;
+  double seconds = 1;       // x axis end
+  double milliseconds = 1;  // left axis end
+  double x(double s) const { return kLeft + (kRight - kLeft) * s / seconds; }
+  double yTime(double ms) const { return bottom - (bottom - top - kTopBand) * ms / milliseconds; }
+  double yPercent(double percent) const {
+    return bottom - (bottom - top - kTopBand) * percent / 100;
+  }
+};
+
+void drawAxes(std::string& svg, const Plot& plot, double secondsStep, double msStep) {
+  svg += "<g class=\"axes\" stroke=\"#444\" stroke-width=\"1\" fill=\"none\">\n";
+  svg += "<rect x=\"" + number(kLeft) + "\" y=\"" + number(plot.top) + "\" width=\"" +
+         number(kRight - kLeft) + "\" height=\"" + number(plot.bottom - plot.top) + "\"/>\n";
+  svg += "</g>\n<g class=\"ticks\" font-family=\"sans-serif\" font-size=\"11\" fill=\"#333\">\n";
+  const auto secondsTicks = static_cast<int>(std::lround(plot.seconds / secondsStep));
+  for (int tick = 0; tick <= secondsTicks; ++tick) {
+    const double s = tick * secondsStep;
+    const std::string x = number(plot.x(s));
+    put(svg, {"<line x1=\"", x, "\" y1=\"", number(plot.bottom), "\" x2=\"", x, "\" y2=\"",
+              number(plot.bottom + 5), "\" stroke=\"#444\"/>"});
+    put(svg, {"<text x=\"", x, "\" y=\"", number(plot.bottom + 18), "\" text-anchor=\"middle\">",
+              number(s), "</text>\n"});
+  }
+  const auto msTicks = static_cast<int>(std::lround(plot.milliseconds / msStep));
+  for (int tick = 0; tick <= msTicks; ++tick) {
+    const double ms = tick * msStep;
+    const std::string y = number(plot.yTime(ms));
+    put(svg, {"<line x1=\"", number(kLeft - 5), "\" y1=\"", y, "\" x2=\"", number(kLeft),
+              "\" y2=\"", y, "\" stroke=\"#444\"/>"});
+    put(svg, {"<line x1=\"", number(kLeft), "\" y1=\"", y, "\" x2=\"", number(kRight), "\" y2=\"",
+              y, "\" stroke=\"#ddd\"/>"});
+    put(svg, {"<text x=\"", number(kLeft - 8), "\" y=\"", number(plot.yTime(ms) + 4),
+              "\" text-anchor=\"end\">", number(ms), "</text>\n"});
+  }
+  for (int percent = 0; percent <= 100; percent += 20) {
+    const std::string y = number(plot.yPercent(percent));
+    put(svg, {"<line x1=\"", number(kRight), "\" y1=\"", y, "\" x2=\"", number(kRight + 5),
+              "\" y2=\"", y, "\" stroke=\"", kDeliveryColor, "\"/>"});
+    svg += "<text x=\"" + number(kRight + 8) + "\" y=\"" + number(plot.yPercent(percent) + 4) +
+           "\" fill=\"" + std::string{kDeliveryColor} + "\">" + std::to_string(percent) +
+           "</text>\n";
+  }
+  const double middle = (plot.top + plot.bottom) / 2;
+  svg += "<text x=\"" + number((kLeft + kRight) / 2) + "\" y=\"" + number(plot.bottom + 36) +
+         "\" text-anchor=\"middle\">time from the start (s)</text>\n";
+  svg += "<text x=\"20\" y=\"" + number(middle) +
+         "\" text-anchor=\"middle\" transform=\"rotate(-90 20 " + number(middle) +
+         ")\">status time (ms)</text>\n";
+  svg += "<text x=\"" + number(kWidth - 20) + "\" y=\"" + number(middle) +
+         "\" text-anchor=\"middle\" fill=\"" + std::string{kDeliveryColor} +
+         "\" transform=\"rotate(90 " + number(kWidth - 20) + " " + number(middle) +
+         ")\">delivery, last 10 messages (%)</text>\n";
+  svg += "</g>\n";
+}
+
+void drawMarks(std::string& svg, const LinkStatistics& statistics, const Plot& plot) {
+  svg += "<g class=\"marks\">\n";
+  for (const PacketMark& mark : statistics.marks) {
+    const double x = plot.x(mark.seconds);
+    // Without a status time a packet stands at the top edge.
+    const double y = mark.milliseconds ? plot.yTime(*mark.milliseconds) : plot.top;
+    std::string tip = "message " + std::to_string(mark.message) + " packet " +
+                      std::to_string(mark.packet) + ": " + mark.text;
+    if (mark.milliseconds) tip += ", " + number(*mark.milliseconds) + " ms";
+    tip += ", at " + number(mark.seconds) + " s";
+    svg += "<circle class=\"mark " + std::string{outcomeClass(mark.outcome)} + "\" cx=\"" +
+           number(x) + "\" cy=\"" + number(y) + "\" r=\"" + number(kMarkRadius) + "\" fill=\"" +
+           std::string{outcomeColor(mark.outcome)} + "\"><title>" + escaped(tip) +
+           "</title></circle>\n";
+    if (mark.outcome == PacketOutcome::deliveredOnRetry) {
+      svg += "<text class=\"retries\" x=\"" + number(x) + "\" y=\"" + number(y - kMarkRadius - 2) +
+             "\" text-anchor=\"middle\" font-family=\"sans-serif\" font-size=\"10\" fill=\"" +
+             std::string{outcomeColor(mark.outcome)} + "\">" + std::to_string(mark.retries) +
+             "</text>\n";
+    }
+  }
+  svg += "</g>\n";
+}
+
+void drawDelivery(std::string& svg, const LinkStatistics& statistics, const Plot& plot) {
+  const std::vector<DeliveryPoint> points = slidingDelivery(statistics, kDeliveryWindow);
+  if (points.empty()) return;
+  std::string coordinates;
+  for (const DeliveryPoint& point : points) {
+    if (!coordinates.empty()) coordinates += ' ';
+    coordinates += number(plot.x(point.seconds)) + "," + number(plot.yPercent(point.percent));
+  }
+  svg += "<polyline class=\"delivery\" fill=\"none\" stroke=\"" + std::string{kDeliveryColor} +
+         "\" stroke-width=\"2\" points=\"" + coordinates + "\"/>\n";
+  for (const DeliveryPoint& point : points) {
+    svg += "<circle class=\"delivery-point\" cx=\"" + number(plot.x(point.seconds)) + "\" cy=\"" +
+           number(plot.yPercent(point.percent)) + "\" r=\"1.5\" fill=\"" +
+           std::string{kDeliveryColor} + "\"/>\n";
+  }
+}
+
+void drawLegend(std::string& svg, double top) {
+  struct Entry {
+    std::string_view color;
+    std::string_view text;
+  };
+  const Entry entries[] = {
+      {outcomeColor(PacketOutcome::delivered), "RX OK (also BROADCAST FINISHED)"},
+      {outcomeColor(PacketOutcome::deliveredOnRetry), "RX OK ON n, marked with n"},
+      {outcomeColor(PacketOutcome::fault), "RF LINK FAULT, RF LINK FAULT (REMOTE)"},
+      {outcomeColor(PacketOutcome::noStatus), "time-out or no status, at the top edge"},
+  };
+  svg += "<g class=\"legend\" font-family=\"sans-serif\" font-size=\"12\" fill=\"#333\">\n";
+  // Two entries a row.
+  for (size_t i = 0; i < std::size(entries); ++i) {
+    const double x = kLeft + (i % 2 == 0 ? 0 : kLegendColumn);
+    const size_t row = i / 2;
+    const double y = top + 18 * static_cast<double>(row);
+    svg += "<circle cx=\"" + number(x + 5) + "\" cy=\"" + number(y - 4) + "\" r=\"" +
+           number(kMarkRadius) + "\" fill=\"" + std::string{entries[i].color} + "\"/>";
+    svg += "<text x=\"" + number(x + 14) + "\" y=\"" + number(y) + "\">" +
+           escaped(entries[i].text) + "</text>\n";
+  }
+  const double lineY = top + 36;
+  svg += "<line x1=\"" + number(kLeft) + "\" y1=\"" + number(lineY - 4) + "\" x2=\"" +
+         number(kLeft + 10) + "\" y2=\"" + number(lineY - 4) + "\" stroke=\"" +
+         std::string{kDeliveryColor} + "\" stroke-width=\"2\"/>";
+  svg += "<text x=\"" + number(kLeft + 14) + "\" y=\"" + number(lineY) +
+         "\">delivery over the last 10 messages (right axis)</text>\n";
+  svg += "</g>\n";
+}
+
+}  // namespace
+
+std::string_view outcomeColor(PacketOutcome outcome) {
+  switch (outcome) {
+    case PacketOutcome::delivered:
+      return "#2e9e3e";  // green
+    case PacketOutcome::deliveredOnRetry:
+      return "#f0a000";  // amber
+    case PacketOutcome::fault:
+      return "#d62020";  // red
+    case PacketOutcome::noStatus:
+      return "#8c8c8c";  // grey
+  }
+  return "#8c8c8c";
+}
+
+std::string chartSvg(const LinkStatistics& statistics, std::string_view title) {
+  const std::vector<std::string> titleLines = linesOf(title);
+
+  double lastSecond = 0;
+  double slowest = 0;
+  for (const PacketMark& mark : statistics.marks) {
+    lastSecond = std::max(lastSecond, mark.seconds);
+    if (mark.milliseconds) slowest = std::max(slowest, *mark.milliseconds);
+  }
+  Plot plot;
+  plot.top = kTitleTop + kLineHeight * static_cast<double>(titleLines.size()) + 16;
+  plot.bottom = kHeight - kBottomSpace;
+  double secondsStep = 1;
+  double msStep = 1;
+  plot.seconds = axisEnd(std::max(lastSecond, 1.0), 10, secondsStep);
+  plot.milliseconds = axisEnd(std::max(slowest * 1.1, 10.0), 8, msStep);
+
+  std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" + number(kWidth) +
+         "\" height=\"" + number(kHeight) + "\" viewBox=\"0 0 " + number(kWidth) + " " +
+         number(kHeight) + "\">\n";
+  svg += "<title>" + escaped(title) + "</title>\n";
+  svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  svg += "<g class=\"title\" font-family=\"monospace\" font-size=\"13\" fill=\"#111\">\n";
+  for (size_t i = 0; i < titleLines.size(); ++i) {
+    svg += "<text x=\"" + number(kLeft) + "\" y=\"" +
+           number(kTitleTop + kLineHeight * static_cast<double>(i)) + "\" xml:space=\"preserve\">" +
+           escaped(titleLines[i]) + "</text>\n";
+  }
+  svg += "</g>\n";
+  drawAxes(svg, plot, secondsStep, msStep);
+  drawDelivery(svg, statistics, plot);
+  drawMarks(svg, statistics, plot);
+  drawLegend(svg, plot.bottom + 56);
+  svg += "</svg>\n";
+  return svg;
+}
+
+}  // namespace kl

@@ -1,0 +1,306 @@
+#include "record/link_statistics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace kl {
+
+namespace {
+
+constexpr size_t kSummaryWidth = 78;
+
+constexpr std::array<std::string_view, kStatusKinds> kStatusTexts = {
+    "RX OK",
+    "RX OK ON 1",
+    "RX OK ON 2",
+    "RX OK ON 3",
+    "RX OK ON 4",
+    "RX OK ON 5",
+    "RX OK ON 6",
+    "RX OK ON 7",
+    "RX OK ON 8",
+    "RX OK ON 9",
+    "RF LINK FAULT",
+    "RF LINK FAULT (REMOTE)",
+    "BROADCAST FINISHED",
+};
+
+DestinationStatistics& destinationFor(LinkStatistics& statistics, const Destination& destination) {
+  for (DestinationStatistics& known : statistics.destinations) {
+    if (known.destination == destination) return known;
+  }
+  statistics.destinations.emplace_back();
+  statistics.destinations.back().destination = destination;
+  return statistics.destinations.back();
+}
+
+Destination destinationOf(const LinkEvent& event) {
+  return Destination{
+      .toAddress = event.toAddress, .broadcast = event.broadcast, .telemetry = event.telemetry};
+}
+
+PacketMark markWithText(std::string_view text) {
+  PacketMark mark;
+  mark.text = text;
+  return mark;
+}
+
+// One packet has its outcome: it counts as sent, and for the chart and the window.
+void countOutcome(LinkStatistics& statistics, const LinkEvent& event, PacketMark mark) {
+  const Destination destination = destinationOf(event);
+  destinationFor(statistics, destination).packetsSent += 1;
+  mark.seconds = event.at - statistics.startedAt.value_or(event.at);
+  mark.message = event.message;
+  mark.packet = event.packet;
+  if (destination.countsForDelivery()) {
+    if (statistics.deliveries.empty() || statistics.deliveries.back().message != event.message) {
+      statistics.deliveries.emplace_back();
+      statistics.deliveries.back().message = event.message;
+    }
+    MessageDelivery& delivery = statistics.deliveries.back();
+    delivery.seconds = mark.seconds;
+    delivery.sent += 1;
+    const bool delivered =
+        mark.outcome == PacketOutcome::delivered || mark.outcome == PacketOutcome::deliveredOnRetry;
+    if (delivered) delivery.delivered += 1;
+  }
+  statistics.marks.push_back(std::move(mark));
+}
+
+void countStatus(LinkStatistics& statistics, const LinkEvent& event) {
+  const std::optional<StatusKind> kind = statusKindOf(event.text);
+  // A code the decoder does not know leaves the packet in flight: no outcome yet.
+  if (!kind) return;
+  DestinationStatistics& destination = destinationFor(statistics, destinationOf(event));
+  destination.statuses[static_cast<size_t>(*kind)] += 1;
+  destination.statusMilliseconds.push_back(event.milliseconds);
+
+  PacketMark mark = markWithText(event.text);
+  mark.milliseconds = event.milliseconds;
+  if (*kind == StatusKind::rxOk || *kind == StatusKind::broadcastFinished) {
+    mark.outcome = PacketOutcome::delivered;
+  } else if (isDelivered(*kind)) {
+    mark.outcome = PacketOutcome::deliveredOnRetry;
+    mark.retries = static_cast<int>(*kind) - static_cast<int>(StatusKind::rxOkOn1) + 1;
+  } else {
+    mark.outcome = PacketOutcome::fault;
+  }
+  countOutcome(statistics, event, std::move(mark));
+}
+
+std::string percentText(double percent) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f%%", percent);
+  return text;
+}
+
+std::string millisecondsText(double milliseconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f", milliseconds);
+  return text;
+}
+
+std::string counted(int count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string{count == 1 ? one : many};
+}
+
+void describeDestination(std::string& out, const DestinationStatistics& stats) {
+  out += destinationName(stats.destination) + ": " +
+         counted(stats.messages, "message", "messages") + ", " +
+         counted(stats.packetsSent, "packet", "packets") + " sent";
+  if (stats.destination.countsForDelivery()) {
+    const Delivery delivery = destinationDelivery(stats);
+    out += ", " + std::to_string(delivery.delivered) + " delivered";
+    if (const auto percent = delivery.percent()) out += " (" + percentText(*percent) + ")";
+  }
+  if (stats.timeouts > 0) out += ", " + counted(stats.timeouts, "time-out", "time-outs");
+  if (stats.noStatus > 0) out += ", " + std::to_string(stats.noStatus) + " without status";
+  out += "\n";
+
+  // The statuses wrap to lines of at most 78 characters, as a terminal shows them.
+  std::string line = "  statuses:";
+  bool any = false;
+  for (int kind = 0; kind < kStatusKinds; ++kind) {
+    const int count = stats.statuses[static_cast<size_t>(kind)];
+    if (count == 0) continue;
+    const std::string item =
+        std::to_string(count) + " " + std::string{kStatusTexts[static_cast<size_t>(kind)]};
+    if (any && line.size() + 2 + item.size() > kSummaryWidth) {
+      out += line + ",\n";
+      line = "    " + item;
+    } else {
+      line += (any ? ", " : " ") + item;
+    }
+    any = true;
+  }
+  if (any) out += line + "\n";
+  if (const auto times = statusTimeFigures(stats.statusMilliseconds)) {
+    out += "  status time median/p95/max = " + millisecondsText(times->median) + "/" +
+           millisecondsText(times->p95) + "/" + millisecondsText(times->max) + " ms\n";
+  }
+}
+
+}  // namespace
+
+std::optional<StatusKind> statusKindOf(std::string_view text) {
+  for (size_t i = 0; i < kStatusTexts.size(); ++i) {
+    if (kStatusTexts[i] == text) return static_cast<StatusKind>(i);
+  }
+  return std::nullopt;
+}
+
+std::string_view statusKindText(StatusKind kind) {
+  return kStatusTexts.at(static_cast<size_t>(kind));
+}
+
+std::string destinationName(const Destination& destination) {
+  std::string name = destination.telemetry ? "telemetry " : "";
+  if (destination.broadcast) return name + "broadcast";
+  return name + "to " + std::to_string(destination.toAddress);
+}
+
+int DestinationStatistics::delivered() const {
+  int count = 0;
+  for (int kind = 0; kind < kStatusKinds; ++kind) {
+    if (isDelivered(static_cast<StatusKind>(kind))) count += statuses[static_cast<size_t>(kind)];
+  }
+  return count;
+}
+
+std::optional<StatusTimeFigures> statusTimeFigures(std::vector<double> milliseconds) {
+  if (milliseconds.empty()) return std::nullopt;
+  std::sort(milliseconds.begin(), milliseconds.end());
+  const size_t n = milliseconds.size();
+  StatusTimeFigures figures;
+  figures.median =
+      n % 2 == 1 ? milliseconds[n / 2] : (milliseconds[n / 2 - 1] + milliseconds[n / 2]) / 2;
+  // Nearest rank: the smallest time that at least 95 % of the times do not exceed.
+  const auto rank = static_cast<size_t>(std::ceil(0.95 * static_cast<double>(n)));
+  figures.p95 = milliseconds[std::max<size_t>(rank, 1) - 1];
+  figures.max = milliseconds.back();
+  return figures;
+}
+
+void countEvent(LinkStatistics& statistics, const LinkEvent& event) {
+  if (!statistics.startedAt) statistics.startedAt = event.at;
+  switch (event.kind) {
+    case EventKind::message:
+      destinationFor(statistics, destinationOf(event)).messages += 1;
+      break;
+    case EventKind::status:
+      countStatus(statistics, event);
+      break;
+    case EventKind::timeout:
+      destinationFor(statistics, destinationOf(event)).timeouts += 1;
+      countOutcome(statistics, event, markWithText("time-out"));
+      break;
+    case EventKind::noStatus:
+      destinationFor(statistics, destinationOf(event)).noStatus += 1;
+      countOutcome(statistics, event, markWithText("no status"));
+      break;
+    case EventKind::received:
+      statistics.receivedFrom[event.from] += 1;
+      break;
+    case EventKind::lost:
+      if (event.code >= 1 && event.code <= 3) {
+        statistics.lostReports[static_cast<size_t>(event.code - 1)] += 1;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+bool isEmpty(const LinkStatistics& statistics) {
+  for (const DestinationStatistics& destination : statistics.destinations) {
+    if (destination.messages > 0 || destination.packetsSent > 0) return false;
+  }
+  return messagesReceived(statistics) == 0 && lostReports(statistics) == 0;
+}
+
+int messagesReceived(const LinkStatistics& statistics) {
+  int count = 0;
+  for (const auto& [from, messages] : statistics.receivedFrom) count += messages;
+  return count;
+}
+
+int lostReports(const LinkStatistics& statistics) {
+  return statistics.lostReports[0] + statistics.lostReports[1] + statistics.lostReports[2];
+}
+
+std::optional<double> Delivery::percent() const {
+  if (sent == 0) return std::nullopt;
+  return 100.0 * delivered / sent;
+}
+
+Delivery destinationDelivery(const DestinationStatistics& destination) {
+  if (!destination.destination.countsForDelivery()) return {};
+  return Delivery{.sent = destination.packetsSent, .delivered = destination.delivered()};
+}
+
+Delivery overallDelivery(const LinkStatistics& statistics) {
+  Delivery total;
+  for (const DestinationStatistics& destination : statistics.destinations) {
+    const Delivery one = destinationDelivery(destination);
+    total.sent += one.sent;
+    total.delivered += one.delivered;
+  }
+  return total;
+}
+
+std::vector<DeliveryPoint> slidingDelivery(const LinkStatistics& statistics, size_t window) {
+  std::vector<DeliveryPoint> points;
+  const std::vector<MessageDelivery>& messages = statistics.deliveries;
+  for (size_t last = 0; last < messages.size(); ++last) {
+    const size_t first = last + 1 >= window ? last + 1 - window : 0;
+    int sent = 0;
+    int delivered = 0;
+    for (size_t i = first; i <= last; ++i) {
+      sent += messages[i].sent;
+      delivered += messages[i].delivered;
+    }
+    if (sent > 0) points.push_back({messages[last].seconds, 100.0 * delivered / sent});
+  }
+  return points;
+}
+
+std::string summaryText(const LinkStatistics& statistics) {
+  if (isEmpty(statistics)) return {};
+  std::string out = "--- kltest link statistics ---\n";
+  for (const DestinationStatistics& destination : statistics.destinations) {
+    describeDestination(out, destination);
+  }
+  const Delivery delivery = overallDelivery(statistics);
+  if (const auto percent = delivery.percent()) {
+    out += "delivery: " + std::to_string(delivery.delivered) + " of " +
+           counted(delivery.sent, "packet", "packets") + " (" + percentText(*percent) + ")\n";
+  }
+  const int received = messagesReceived(statistics);
+  const int lost = lostReports(statistics);
+  if (received > 0 || lost > 0) {
+    out += "received: " + counted(received, "message", "messages");
+    if (received > 0) {
+      std::string sources;
+      for (const auto& [from, messages] : statistics.receivedFrom) {
+        if (!sources.empty()) sources += ", ";
+        sources += std::to_string(messages) + " from " + std::to_string(from);
+      }
+      out += " (" + sources + ")";
+    }
+    out += "; lost-packet reports: " + std::to_string(lost);
+    if (lost > 0) {
+      std::string kinds;
+      for (size_t kind = 0; kind < 3; ++kind) {
+        if (statistics.lostReports[kind] == 0) continue;
+        if (!kinds.empty()) kinds += ", ";
+        kinds += std::to_string(statistics.lostReports[kind]) + " @ " + std::to_string(kind + 1);
+      }
+      out += " (" + kinds + ")";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace kl

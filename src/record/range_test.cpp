@@ -1,0 +1,227 @@
+#include "record/range_test.h"
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+
+#include "config/command_line.h"
+#include "config/config_file.h"
+#include "core/line_editor.h"
+#include "core/main_loop.h"
+#include "core/services.h"
+#include "device/exit_status.h"
+#include "device/port_state.h"
+#include "link/codec.h"
+#include "record/link_events.h"
+#include "record/session_record.h"
+#include "unit/address_poll.h"
+
+namespace kl {
+
+namespace {
+
+// Run one operation of the loop; where it continues the loop at an entry, go through it.
+template <typename Step>
+void runStep(TerminalState& ts, Step step) {
+  try {
+    step();
+  } catch (const ContinueAt& next) {
+    enterLoop(ts, next.entry);
+  }
+}
+
+bool messageInProgress(const TerminalState& ts) {
+  return ts.packetCount > 0 || ts.awaitingReply == 1;
+}
+
+// The status did not come in time: the message ends as ESC ends it.
+void giveUpOnStatus(TerminalState& ts) {
+  recordSendEnded(ts, "status time-out");
+  ts.nextPacketNumber = static_cast<int16_t>(packetNumberAfter(ts.nextPacketNumber));
+  runStep(ts, [&] { resetSending(ts); });
+}
+
+}  // namespace
+
+void applyRangeDestination(TerminalState& ts, const RangeTestPlan& plan) {
+  if (plan.toAddress) {
+    ts.toAddress = static_cast<int16_t>(*plan.toAddress);
+    ts.toAddressChar = Text(1, static_cast<char>(48 + *plan.toAddress));
+  }
+  ts.broadcastMode = plan.broadcast ? 1 : 0;
+  ts.telemetryMode = 0;
+}
+
+void runRangeExchange(TerminalState& ts, const std::string& text, double statusTimeoutSeconds) {
+  ts.messageLine = text;
+  runStep(ts, [&] { sendMessageLine(ts); });
+  while (messageInProgress(ts)) {
+    if (ts.awaitingReply == 1) {
+      const double waited = ts.devices.monotonicSeconds() - ts.recordKeeping.writtenAt;
+      if (waited >= statusTimeoutSeconds) {
+        giveUpOnStatus(ts);
+        break;
+      }
+    }
+    runStep(ts, [&] { runPass(ts); });
+    present(ts);
+    if (ts.awaitingReply == 1 && loopIsIdle(ts)) {
+      const double left =
+          statusTimeoutSeconds - (ts.devices.monotonicSeconds() - ts.recordKeeping.writtenAt);
+      napAtMost(ts, kWakeOnSerial, static_cast<float>(std::max(left, 0.0)));
+    }
+  }
+}
+
+void serveLineUntil(TerminalState& ts, double until) {
+  for (;;) {
+    runStep(ts, [&] { runPass(ts); });
+    const double left = until - ts.devices.monotonicSeconds();
+    if (left <= 0) return;
+    napAtMost(ts, kWakeOnSerial, static_cast<float>(left));
+  }
+}
+
+long long runRangeMessages(TerminalState& ts, const RangeTestPlan& plan,
+                           const std::function<void(long long done)>& afterEach) {
+  long long sent = 0;
+  double nextStart = ts.devices.monotonicSeconds();
+  while (plan.count == 0 || sent < plan.count) {
+    serveLineUntil(ts, nextStart);
+    nextStart = std::max(nextStart, ts.devices.monotonicSeconds()) + plan.intervalSeconds;
+    sent += 1;
+    runRangeExchange(ts, rangeTestMessage(plan.text, sent), plan.statusTimeoutSeconds);
+    if (afterEach) afterEach(sent);
+  }
+  return sent;
+}
+
+namespace {
+
+constexpr double kProgressSeconds = 0.1;
+constexpr int kBarWidth = 20;
+
+std::string lastStatus(const LinkStatistics& statistics) {
+  return statistics.marks.empty() ? "-" : statistics.marks.back().text;
+}
+
+std::string medianText(const LinkStatistics& statistics) {
+  std::vector<double> all;
+  for (const DestinationStatistics& destination : statistics.destinations) {
+    all.insert(all.end(), destination.statusMilliseconds.begin(),
+               destination.statusMilliseconds.end());
+  }
+  const auto figures = statusTimeFigures(all);
+  if (!figures) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f ms", figures->median);
+  return text;
+}
+
+std::string deliveryText(const LinkStatistics& statistics) {
+  const auto percent = overallDelivery(statistics).percent();
+  if (!percent) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f%%", *percent);
+  return text;
+}
+
+}  // namespace
+
+std::string progressLine(const LinkStatistics& statistics, long long done, long long count) {
+  std::string line = std::to_string(done);
+  if (count > 0) line += "/" + std::to_string(count);
+  line += " messages, delivery " + deliveryText(statistics) + ", last " + lastStatus(statistics) +
+          ", median " + medianText(statistics);
+  if (count > 0) {
+    const auto filled = static_cast<int>(kBarWidth * std::min(done, count) / count);
+    line += " [" + std::string(static_cast<size_t>(filled), '#') +
+            std::string(static_cast<size_t>(kBarWidth - filled), '.') + "]";
+  }
+  return line;
+}
+
+std::string messageLine(const LinkStatistics& statistics, long long done) {
+  std::string line = "message " + std::to_string(done) + ": " + lastStatus(statistics);
+  if (!statistics.marks.empty() && statistics.marks.back().milliseconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, ", %.0f ms", *statistics.marks.back().milliseconds);
+    line += text;
+  }
+  return line + ", delivery " + deliveryText(statistics);
+}
+
+RangeTestResult runRangeTest(DeviceServices& devices, const RangeTestPlan& plan,
+                             std::optional<double> minDeliveryPercent, SessionRecord& record,
+                             ProgressStyle progress) {
+  Console console;
+  TerminalState ts(console, devices);
+  RangeTestResult result;
+
+  const bool fromFile = readConfiguration(ts);
+  applyRangeDestination(ts, plan);
+  recordSession(ts, "range test", fromFile ? "RFTST.CFG" : "defaults");
+
+  try {
+    ts.errorCode = 0;
+    openConfiguredPort(ts);
+    if (ts.errorCode != 0) {
+      const std::optional<PortDiagnosis> failure = devices.lastOpenFailure();
+      result.standardError =
+          "kltest: " +
+          (failure ? describePortFailure(*failure) : ts.comPort + " cannot be opened") + "\n";
+      result.exitStatus = kExitUnitUnusable;
+    } else {
+      pollUnitAddressOnce(ts);
+      if (ts.myAddress == 0) {
+        result.standardError = "kltest: the unit on " + ts.comPort +
+                               " did not answer the address poll (" + std::to_string(kPollTries) +
+                               " tries)\n";
+        result.exitStatus = kExitUnitUnusable;
+      }
+    }
+  } catch (const TerminationRequested& request) {
+    // Ended before the first message: nothing was tested.
+    result.signal = request.signal;
+    result.exitStatus = exitStatusForSignal(request.signal);
+  }
+  if (result.exitStatus != 0) {
+    closeRecording(record, ts, result.exitStatus);
+    return result;
+  }
+
+  double lastShown = -1;
+  const auto show = [&](long long done) {
+    if (progress == ProgressStyle::linePerMessage) {
+      std::printf("%s\n", messageLine(record.statistics, done).c_str());
+      std::fflush(stdout);
+    } else if (progress == ProgressStyle::inPlace) {
+      const double now = devices.monotonicSeconds();
+      if (lastShown >= 0 && now - lastShown < kProgressSeconds && done != plan.count) return;
+      lastShown = now;
+      std::printf("\r%s\x1b[K", progressLine(record.statistics, done, plan.count).c_str());
+      std::fflush(stdout);
+    }
+  };
+  try {
+    runRangeMessages(ts, plan, show);
+  } catch (const TerminationRequested& request) {
+    // The first Ctrl+C ends the test early with everything a planned end has.
+    if (request.signal != SIGINT) {
+      result.signal = request.signal;
+      result.exitStatus = exitStatusForSignal(request.signal);
+    }
+  }
+  if (progress == ProgressStyle::inPlace) std::printf("\n");
+
+  if (result.exitStatus == 0 && minDeliveryPercent) {
+    // A run without packets that count for the delivery has none to show.
+    const auto percent = overallDelivery(record.statistics).percent();
+    if (!percent || *percent < *minDeliveryPercent) result.exitStatus = kExitBelowMinDelivery;
+  }
+  closeRecording(record, ts, result.exitStatus);
+  return result;
+}
+
+}  // namespace kl

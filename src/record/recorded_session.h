@@ -1,0 +1,25 @@
+// The interactive terminal with its records: the log opened before the screen starts, every link
+// event counted and logged, and once the terminal is restored the summary on standard output and
+// any failure of the log on standard error.
+#pragma once
+
+#include <optional>
+
+#include "record/range_test.h"
+#include "record/session_record.h"
+
+namespace kl {
+
+// Runs the whole interactive session on the host; returns the exit status (2 when the log cannot
+// be opened, 128 + N after signal N).
+int runInteractiveSession(const RecordOptions& options);
+
+// Runs the unattended range test on the host, with no screen: progress and summary on standard
+// output, the reason on standard error when the unit or the port cannot be used. Returns the exit
+// status (0; 1 below `minDeliveryPercent`; 2 for a log that cannot be opened; 3 when the unit or
+// the port cannot be used; 128 + N after signal N other than the first Ctrl+C, which ends the test
+// early as planned).
+int runRangeTestSession(const RangeTestPlan& plan, std::optional<double> minDeliveryPercent,
+                        RecordOptions options);
+
+}  // namespace kl

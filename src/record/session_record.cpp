@@ -1,0 +1,78 @@
+#include "record/session_record.h"
+
+#include <csignal>
+
+#include "kl_version.h"
+
+#include "device/files.h"
+#include "record/chart.h"
+#include "record/json_lines.h"
+#include "record/link_events.h"
+
+namespace kl {
+
+bool startRecording(SessionRecord& record, const RecordOptions& options, std::string& error) {
+  record.options = options;
+  if (record.options.version.empty()) record.options.version = KL_VERSION;
+  if (options.logPath.empty()) return true;
+  int openError = 0;
+  if (!record.log.open(options.logPath, openError)) {
+    error = "kltest: cannot open the log " + options.logPath + ": " + systemReason(openError);
+    return false;
+  }
+  record.logging = true;
+  return true;
+}
+
+void writeLogLine(SessionRecord& record, const std::string& line) {
+  if (record.options.logPath.empty()) return;
+  if (!record.logging) {
+    record.eventsLost += 1;
+    return;
+  }
+  int error = 0;
+  if (record.log.append(line, error)) return;
+  // A log that cannot be written must not hold the terminal up: it stops here.
+  record.logging = false;
+  record.logError = error;
+  record.eventsLost += 1;
+  record.log.close();
+}
+
+void takeEvent(SessionRecord& record, const LinkEvent& event, const WallTime& time) {
+  countEvent(record.statistics, event);
+  if (!record.options.logPath.empty()) {
+    writeLogLine(record, eventLine(event, time, record.options.version));
+  }
+}
+
+void closeRecording(SessionRecord& record, TerminalState& ts, int exitStatus) {
+  recordSendEnded(ts, "exit");
+  if (!record.options.logPath.empty()) {
+    writeLogLine(record, summaryLine(record.statistics, wallTimeNow()));
+  }
+  recordEnd(ts, exitStatus);
+  record.log.close();
+  if (!record.options.chartPath.empty()) {
+    const std::string svg = chartSvg(record.statistics, summaryText(record.statistics));
+    if (!replaceFileContents(record.options.chartPath, svg)) {
+      record.chartError = "kltest: the chart " + record.options.chartPath + " could not be written";
+    }
+  }
+}
+
+RecordEnding recordEnding(const SessionRecord& record, int signal) {
+  RecordEnding ending;
+  const bool wanted = record.options.summary || !record.options.logPath.empty();
+  if (wanted && signal != SIGHUP) ending.standardOutput = summaryText(record.statistics);
+  if (record.eventsLost > 0) {
+    ending.standardError +=
+        "kltest: the log " + record.options.logPath + " stopped (" + systemReason(record.logError) +
+        "); " + std::to_string(record.eventsLost) +
+        (record.eventsLost == 1 ? " event was" : " events were") + " not written\n";
+  }
+  if (!record.chartError.empty()) ending.standardError += record.chartError + "\n";
+  return ending;
+}
+
+}  // namespace kl

@@ -1,0 +1,154 @@
+#include "record/chart.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "session_events.h"
+#include "xml_reader.h"
+
+namespace kl {
+namespace {
+
+using test::Session;
+using test::XmlElement;
+using test::XmlReader;
+
+std::vector<const XmlElement*> all(const XmlElement& root, auto match) {
+  std::vector<const XmlElement*> found;
+  root.collect(match, found);
+  return found;
+}
+
+// Two messages to 2 (a retry among them), a fault, a time-out, a message ended by ESC.
+Session mixedSession() {
+  Session session;
+  session.message(2).after(0.2).status(1, "RX OK", 40).after(0.1).status(2, "RX OK ON 3", 400);
+  session.after(1).message(1).status(1, "RF LINK FAULT (REMOTE)", 120);
+  session.after(1).message(1).after(9.5).timeout(1);
+  session.after(1).message(1).after(2).noStatus(1);
+  session.after(1).message(1).status(1, "RX OK", 60);
+  return session;
+}
+
+class Chart : public ::testing::Test {
+ protected:
+  void draw(const Session& session,
+            const std::string& title = "--- kltest link statistics ---\nto 2: 5 messages") {
+    stats = session.statistics();
+    svg = chartSvg(stats, title);
+    std::string error;
+    auto parsed = XmlReader::parse(svg, &error);
+    ASSERT_TRUE(parsed) << error;
+    root = *parsed;
+    marks = all(root, [](const XmlElement& e) { return e.name == "circle" && e.hasClass("mark"); });
+  }
+  double plotTop() const {
+    const auto frames =
+        all(root, [](const XmlElement& e) { return e.name == "rect" && e.attribute("y") != ""; });
+    EXPECT_EQ(frames.size(), 1u);
+    return frames.empty() ? -1 : std::atof(frames[0]->attribute("y").c_str());
+  }
+
+  LinkStatistics stats;
+  std::string svg;
+  XmlElement root;
+  std::vector<const XmlElement*> marks;
+};
+
+TEST_F(Chart, IsAnSvgDocumentWithOneMarkPerPacketInItsOutcomesColour) {
+  draw(mixedSession());
+  EXPECT_EQ(root.name, "svg");
+  EXPECT_EQ(root.attribute("xmlns"), "http://www.w3.org/2000/svg");
+  ASSERT_EQ(marks.size(), 6u);
+  const struct {
+    const char* outcome;
+    const char* color;
+  } expected[] = {
+      {"delivered", "#2e9e3e"}, {"retry", "#f0a000"}, {"fault", "#d62020"},
+      {"none", "#8c8c8c"},      {"none", "#8c8c8c"},  {"delivered", "#2e9e3e"},
+  };
+  for (size_t i = 0; i < marks.size(); ++i) {
+    EXPECT_TRUE(marks[i]->hasClass(expected[i].outcome))
+        << i << ": " << marks[i]->attribute("class");
+    EXPECT_EQ(marks[i]->attribute("fill"), expected[i].color) << i;
+  }
+}
+
+TEST_F(Chart, AmberMarksCarryTheirRetriesAndGreyMarksStandAtTheTopEdge) {
+  draw(mixedSession());
+  const auto retries =
+      all(root, [](const XmlElement& e) { return e.name == "text" && e.hasClass("retries"); });
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_EQ(retries[0]->text, "3");
+  EXPECT_EQ(retries[0]->attribute("x"), marks[1]->attribute("cx"));
+
+  const double top = plotTop();
+  EXPECT_DOUBLE_EQ(std::atof(marks[3]->attribute("cy").c_str()), top);
+  EXPECT_DOUBLE_EQ(std::atof(marks[4]->attribute("cy").c_str()), top);
+  // A longer status time stands higher; every timed mark is below the top edge.
+  const double fast = std::atof(marks[0]->attribute("cy").c_str());
+  const double slow = std::atof(marks[1]->attribute("cy").c_str());
+  EXPECT_LT(slow, fast);
+  EXPECT_GT(slow, top);
+  // Later packets stand further right.
+  for (size_t i = 1; i < marks.size(); ++i) {
+    EXPECT_GT(std::atof(marks[i]->attribute("cx").c_str()),
+              std::atof(marks[i - 1]->attribute("cx").c_str()));
+  }
+}
+
+TEST_F(Chart, HasTheDeliveryLineAxesWithUnitsALegendAndTheSummaryAsTitle) {
+  const std::string title = "--- kltest link statistics ---\ndelivery: 3 of 6 packets (50.0%)";
+  draw(mixedSession(), title);
+  const auto lines =
+      all(root, [](const XmlElement& e) { return e.name == "polyline" && e.hasClass("delivery"); });
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string points = lines[0]->attribute("points");
+  EXPECT_EQ(std::count(points.begin(), points.end(), ','), 5) << "one point after each message";
+
+  const auto texts = all(root, [](const XmlElement& e) { return e.name == "text"; });
+  std::string shown;
+  for (const XmlElement* text : texts) shown += text->text + "\n";
+  EXPECT_NE(shown.find("(s)"), std::string::npos);
+  EXPECT_NE(shown.find("status time (ms)"), std::string::npos);
+  EXPECT_NE(shown.find("(%)"), std::string::npos);
+  EXPECT_NE(shown.find("delivery: 3 of 6 packets (50.0%)"), std::string::npos);
+
+  ASSERT_FALSE(root.children.empty());
+  EXPECT_EQ(root.children[0].name, "title");
+  EXPECT_EQ(root.children[0].text, title);
+
+  const auto legend =
+      all(root, [](const XmlElement& e) { return e.name == "g" && e.hasClass("legend"); });
+  ASSERT_EQ(legend.size(), 1u);
+  std::vector<std::string> colors;
+  for (const XmlElement& entry : legend[0]->children) {
+    if (entry.name == "circle") colors.push_back(entry.attribute("fill"));
+  }
+  EXPECT_EQ(colors, (std::vector<std::string>{"#2e9e3e", "#f0a000", "#d62020", "#8c8c8c"}));
+}
+
+TEST_F(Chart, StaysWellFormedWhateverTheTitleHolds) {
+  draw(mixedSession(), std::string{"a & b < c > d \" ' \x01\x1b end", 24});
+  EXPECT_EQ(marks.size(), 6u);
+}
+
+TEST_F(Chart, AnEmptyRunIsStillAPicture) {
+  draw(Session{}, "");
+  EXPECT_TRUE(marks.empty());
+  EXPECT_TRUE(all(root, [](const XmlElement& e) { return e.name == "polyline"; }).empty());
+}
+
+TEST_F(Chart, BroadcastOnlyRunsHaveNoDeliveryLine) {
+  Session session;
+  session.message(1, 0, true).status(1, "BROADCAST FINISHED", 300);
+  draw(session);
+  EXPECT_EQ(marks.size(), 1u);
+  EXPECT_TRUE(all(root, [](const XmlElement& e) { return e.name == "polyline"; }).empty());
+}
+
+}  // namespace
+}  // namespace kl

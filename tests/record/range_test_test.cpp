@@ -1,0 +1,279 @@
+// The range test's steps on the virtual devices, against a scripted unit, in virtual time.
+#include "record/range_test.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/services.h"
+#include "record/link_statistics.h"
+#include "record/session_record.h"
+#include "session_events.h"
+#include "support/rig.h"
+#include "support/scripted_unit.h"
+#include "support/temp_dir.h"
+
+namespace kl {
+namespace {
+
+class RangeTest : public ::testing::Test {
+ protected:
+  RangeTest() {
+    openSerial(rig.ts, serialSpec(rig.ts), kStartupRecordLength);
+    rig.ts.myAddress = 5;
+    rig.dev.onRecord = [this](const LinkEvent& event) { countEvent(stats, event); };
+  }
+  // Run the plan to its end; the times at which each message ended.
+  std::vector<double> run(const RangeTestPlan& plan) {
+    std::vector<double> ended;
+    rig.run([&](TerminalState& ts) {
+      applyRangeDestination(ts, plan);
+      sent = runRangeMessages(ts, plan, [&](long long) { ended.push_back(rig.dev.now()); });
+    });
+    EXPECT_TRUE(rig.finished());
+    return ended;
+  }
+  // The times at which data packets' lead bytes went out first for each message.
+  std::vector<double> messageStarts() const {
+    std::vector<double> starts;
+    for (const LinkEvent& event : rig.dev.events()) {
+      if (event.kind == EventKind::message) starts.push_back(event.at);
+    }
+    return starts;
+  }
+  std::vector<LinkEvent> of(EventKind kind) const {
+    std::vector<LinkEvent> found;
+    for (const LinkEvent& event : rig.dev.events()) {
+      if (event.kind == kind) found.push_back(event);
+    }
+    return found;
+  }
+
+  test::Rig rig;
+  test::ScriptedUnit unit{rig.dev};
+  LinkStatistics stats;
+  long long sent = 0;
+};
+
+TEST_F(RangeTest, SendsTheNumberedMessagesOneEveryIntervalStartToStart) {
+  RangeTestPlan plan;
+  plan.count = 5;
+  run(plan);
+  EXPECT_EQ(sent, 5);
+  ASSERT_EQ(unit.packetTexts.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(unit.packetTexts[static_cast<size_t>(i)],
+              kStx + std::string{"RANGE TEST "} + std::to_string(i + 1) + kEtx);
+  }
+  const std::vector<double> starts = messageStarts();
+  ASSERT_EQ(starts.size(), 5u);
+  for (size_t i = 1; i < starts.size(); ++i) EXPECT_NEAR(starts[i] - starts[i - 1], 1.0, 1e-6);
+  const Delivery delivery = overallDelivery(stats);
+  EXPECT_EQ(delivery.sent, 5);
+  EXPECT_EQ(delivery.delivered, 5);
+}
+
+TEST_F(RangeTest, AnExchangeLongerThanTheIntervalIsFollowedAtOnce) {
+  unit.statusDelay = 1.5;
+  RangeTestPlan plan;
+  plan.count = 3;
+  plan.intervalSeconds = 1;
+  const std::vector<double> ended = run(plan);
+  const std::vector<double> starts = messageStarts();
+  ASSERT_EQ(starts.size(), 3u);
+  ASSERT_EQ(ended.size(), 3u);
+  EXPECT_NEAR(starts[1], ended[0], 1e-9) << "no wait after a late end";
+  EXPECT_NEAR(starts[2], ended[1], 1e-9);
+}
+
+TEST_F(RangeTest, AMessageOfSeventyNineBytesGoesOutAsTheThreePacketsEnterWouldMake) {
+  RangeTestPlan plan;
+  plan.count = 1;
+  plan.text = std::string(77, 'x') + "{n}!";
+  run(plan);
+  ASSERT_EQ(unit.packetTexts.size(), 3u);
+  EXPECT_EQ(unit.packetTexts[0], kStx + std::string(31, 'x'));
+  EXPECT_EQ(unit.packetTexts[2], std::string(14, 'x') + "1!" + kEtx);
+  EXPECT_EQ(overallDelivery(stats).delivered, 3);
+}
+
+TEST_F(RangeTest, AStatusThatNeverComesEndsTheMessageAndALateReplyIsNotTakenForTheNext) {
+  unit.statusDelay = 6.5;  // after the five seconds the range test waits
+  RangeTestPlan plan;
+  plan.count = 2;
+  plan.intervalSeconds = 0;
+  run(plan);
+  const std::vector<LinkEvent> ended = of(EventKind::noStatus);
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(ended[0].what, "status time-out");
+  EXPECT_EQ(unit.packetNumbers, (std::vector<int>{1, 2})) << "the number moved on";
+  EXPECT_TRUE(of(EventKind::status).empty())
+      << "message 1's reply came while message 2 waited and was not taken for it";
+  const std::vector<LinkEvent> packets = of(EventKind::packet);
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_NEAR(ended[0].at - packets[0].at, 5.0, 0.06);
+  EXPECT_EQ(overallDelivery(stats).delivered, 0);
+  EXPECT_EQ(overallDelivery(stats).sent, 2);
+}
+
+TEST_F(RangeTest, BroadcastMessagesGoToEveryUnit) {
+  unit.statusCode = 221;
+  RangeTestPlan plan;
+  plan.count = 2;
+  plan.broadcast = true;
+  run(plan);
+  ASSERT_EQ(of(EventKind::status).size(), 2u);
+  EXPECT_EQ(of(EventKind::status)[0].text, "BROADCAST FINISHED");
+  ASSERT_FALSE(rig.dev.writes().empty());
+  EXPECT_EQ(rig.dev.writes()[0].bytes, std::string(1, '\0'));
+  EXPECT_FALSE(overallDelivery(stats).percent()) << "broadcast is left out of the delivery";
+}
+
+TEST_F(RangeTest, MessagesFromRemoteUnitsMeanwhileAreCounted) {
+  const std::string text = kStx + std::string{"FROM 7"} + kEtx;
+  const std::string block = std::string{'\x57', '\x01', static_cast<char>(text.size())} + text;
+  rig.dev.deliver(block, 1.5);
+  RangeTestPlan plan;
+  plan.count = 3;
+  run(plan);
+  EXPECT_EQ(stats.receivedFrom, (std::map<int, int>{{7, 1}}));
+  EXPECT_EQ(overallDelivery(stats).delivered, 3);
+}
+
+TEST_F(RangeTest, ASilentUnitTimesOutEachMessage) {
+  unit.acknowledge = false;
+  RangeTestPlan plan;
+  plan.count = 2;
+  plan.intervalSeconds = 0;
+  run(plan);
+  EXPECT_EQ(of(EventKind::timeout).size(), 2u);
+  EXPECT_EQ(unit.leadBytes, 20);
+}
+
+// The whole range test on the virtual devices, in a working directory of its own.
+class WholeRangeTest : public test::TempDirTest {
+ protected:
+  RangeTestResult run(const RangeTestPlan& plan, std::optional<double> minDelivery = {}) {
+    std::string error;
+    RecordOptions options;
+    options.summary = true;
+    EXPECT_TRUE(startRecording(record, options, error));
+    rig.dev.onRecord = [this](const LinkEvent& event) { takeEvent(record, event, WallTime{}); };
+    RangeTestResult result;
+    rig.run([&](TerminalState&) {
+      result = runRangeTest(rig.dev, plan, minDelivery, record, ProgressStyle::none);
+    });
+    EXPECT_TRUE(rig.finished());
+    return result;
+  }
+  const LinkEvent* first(EventKind kind) const {
+    for (const LinkEvent& event : rig.dev.events()) {
+      if (event.kind == kind) return &event;
+    }
+    return nullptr;
+  }
+
+  test::Rig rig;
+  test::ScriptedUnit unit{rig.dev};
+  SessionRecord record;
+};
+
+TEST_F(WholeRangeTest, WithoutRftstCfgTheDefaultsAreUsedAndTheSessionSaysSo) {
+  RangeTestPlan plan;
+  plan.count = 2;
+  plan.intervalSeconds = 0;
+  const RangeTestResult result = run(plan);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.standardError, "");
+  ASSERT_TRUE(first(EventKind::session));
+  EXPECT_EQ(first(EventKind::session)->settings, "defaults");
+  EXPECT_EQ(first(EventKind::session)->mode, "range test");
+  EXPECT_EQ(rig.dev.openedSpec(), "COM2:4800,N,8,1,RS,CD0,DS0,CS0");
+  EXPECT_EQ(unit.polls, 1);
+  EXPECT_EQ(overallDelivery(record.statistics).delivered, 2);
+  EXPECT_FALSE(std::filesystem::exists("RFTST.CFG")) << "the range test never writes it";
+  EXPECT_NE(recordEnding(record, 0).standardOutput, "");
+}
+
+TEST_F(WholeRangeTest, TheSettingsComeFromRftstCfgAndTheToOptionWins) {
+  writeFile("RFTST.CFG", "\"COM1:\"\"9600\"\"7\"\r\n");
+  RangeTestPlan plan;
+  plan.count = 1;
+  run(plan);
+  EXPECT_EQ(first(EventKind::session)->settings, "RFTST.CFG");
+  EXPECT_EQ(first(EventKind::session)->toAddress, 7);
+  EXPECT_EQ(rig.dev.openedSpec(), "COM1:9600,N,8,1,RS,CD0,DS0,CS0");
+  EXPECT_EQ(first(EventKind::message)->toAddress, 7);
+
+  rig.dev.closeSerial();
+  plan.toAddress = 4;
+  run(plan);
+  EXPECT_EQ(rig.dev.events().back().kind, EventKind::end);
+  const LinkEvent* last = nullptr;
+  for (const LinkEvent& event : rig.dev.events()) {
+    if (event.kind == EventKind::message) last = &event;
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->toAddress, 4);
+}
+
+TEST_F(WholeRangeTest, AUnitThatNeverAnswersEndsItWithStatusThreeAfterOneSeries) {
+  unit.answerPoll = false;
+  RangeTestPlan plan;
+  const RangeTestResult result = run(plan);
+  EXPECT_EQ(result.exitStatus, 3);
+  EXPECT_EQ(result.standardError,
+            "kltest: the unit on COM2: did not answer the address poll (8 tries)\n");
+  EXPECT_EQ(unit.polls, 8);
+  EXPECT_EQ(unit.packetTexts.size(), 0u);
+  EXPECT_EQ(rig.dev.events().back().kind, EventKind::end);
+  EXPECT_EQ(rig.dev.events().back().code, 3);
+}
+
+TEST_F(WholeRangeTest, APortThatDoesNotOpenEndsItWithStatusThreeAndTheReason) {
+  rig.dev.openFailure.reason = kNoSuchDevice;
+  rig.dev.openFailure.device = "/dev/ttyUSB7";
+  const RangeTestResult result = run(RangeTestPlan{});
+  EXPECT_EQ(result.exitStatus, 3);
+  EXPECT_EQ(result.standardError, "kltest: COM2: /dev/ttyUSB7: no such device\n");
+  EXPECT_EQ(unit.polls, 0);
+  const LinkEvent* port = first(EventKind::port);
+  ASSERT_TRUE(port);
+  EXPECT_EQ(port->what, "failed");
+  EXPECT_EQ(port->device, "/dev/ttyUSB7");
+  EXPECT_EQ(port->reason, "no such device");
+}
+
+TEST_F(WholeRangeTest, ADeliveryBelowTheMinimumEndsItWithStatusOne) {
+  unit.statusCode = 221;  // a link fault: sent, not delivered
+  RangeTestPlan plan;
+  plan.count = 4;
+  plan.intervalSeconds = 0;
+  EXPECT_EQ(run(plan, 50.0).exitStatus, 1);
+}
+
+TEST_F(WholeRangeTest, ADeliveryAtTheMinimumEndsItWithStatusZero) {
+  RangeTestPlan plan;
+  plan.count = 4;
+  plan.intervalSeconds = 0;
+  EXPECT_EQ(run(plan, 100.0).exitStatus, 0);
+}
+
+TEST(RangeTestProgress, SaysHowFarTheTestIsAndHowItGoes) {
+  test::Session session;
+  session.message(1)
+      .status(1, "RX OK", 40)
+      .message(1)
+      .status(1, "RX OK ON 2", 60)
+      .message(1)
+      .timeout(1);
+  const LinkStatistics stats = session.statistics();
+  EXPECT_EQ(progressLine(stats, 3, 10),
+            "3/10 messages, delivery 66.7%, last time-out, median 50 ms [######..............]");
+  EXPECT_EQ(progressLine(stats, 3, 0), "3 messages, delivery 66.7%, last time-out, median 50 ms");
+  EXPECT_EQ(messageLine(stats, 3), "message 3: time-out, delivery 66.7%");
+}
+
+}  // namespace
+}  // namespace kl
