@@ -185,7 +185,7 @@ std::unique_ptr<Program> spawnProgram(const std::string& name, const std::vector
   program->name = name;
   program->workDir = workDir;
   program->terminal = openPty(rows, columns);
-  program->screen = ScreenModel(rows, columns);
+  program->screen = kl::test::VtScreen(rows, columns, true);
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -304,7 +304,7 @@ void Loop::step(double deadline) {
         p->outputBytes += n;
         p->outputReads += 1;
         p->lastOutputAt = t;
-        p->screen.feed(buffer, static_cast<size_t>(n));
+        p->screen.feed(std::string_view(buffer, static_cast<size_t>(n)));
         if (p->keepTranscript) p->transcript.append(buffer, static_cast<size_t>(n));
         if (p->onOutput) p->onOutput();
       }

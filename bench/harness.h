@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "screen_model.h"
+#include "support/vt_screen.h"
 
 namespace bench {
 
@@ -71,7 +71,7 @@ struct Program {
   std::string name;
   pid_t pid = -1;
   Pty terminal;
-  ScreenModel screen{25, 80};
+  kl::test::VtScreen screen{25, 80, true};
   long outputBytes = 0;
   long outputReads = 0;
   double lastOutputAt = 0;

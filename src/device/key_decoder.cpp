@@ -221,7 +221,7 @@ KeyStep csiStep(std::string_view input, bool settled) {
   }
   size_t i = 2;
   size_t parametersEnd = 2;
-  for (; i < input.size(); ++i) {
+  for (; i < input.size() && i < kLongestSequence; ++i) {
     const uint8_t c = byteAt(input, i);
     if (c >= 0x30 && c <= 0x3F) {
       if (parametersEnd == i) parametersEnd = i + 1;
@@ -234,7 +234,9 @@ KeyStep csiStep(std::string_view input, bool settled) {
     // A control byte or a non-ASCII byte breaks the sequence off; it is decoded afresh.
     return drop(i);
   }
-  if (i >= kLongestSequence) return drop(i);
+  // A runaway sequence is noise, dropped with what follows it at once as a terminal string is:
+  // cut at the same byte however the reads divide it, so that none of its tail is typed.
+  if (i >= kLongestSequence) return stringGoesOn(i);
   return settled ? drop(input.size()) : needMore();
 }
 

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -138,8 +137,7 @@ class StandInPort {
 };
 
 std::string projectVersion() {
-  std::ifstream cmake(std::string(KL_SOURCE_DIR) + "/CMakeLists.txt");
-  const std::string text{std::istreambuf_iterator<char>(cmake), {}};
+  const std::string text = test::readWholeFile(std::string(KL_SOURCE_DIR) + "/CMakeLists.txt");
   std::smatch match;
   if (!std::regex_search(text, match, std::regex(R"(project\(kltest VERSION ([0-9.]+))")))
     return {};

@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <fstream>
 #include <functional>
 #include <initializer_list>
-#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/case_names.h"
+#include "support/scratch_directory.h"
 
 namespace kl {
 namespace {
@@ -430,9 +429,8 @@ TEST(Usage, ListsEveryOptionOnALineOfItsOwnWithinEightyColumns) {
 }
 
 TEST(Usage, EveryOptionItListsIsTakenAndDocumentedInTheManualPage) {
-  std::ifstream page(std::string(KL_SOURCE_DIR) + "/docs/man/kltest.1");
-  ASSERT_TRUE(page.good());
-  const std::string manual{std::istreambuf_iterator<char>(page), {}};
+  const std::string manual = test::readWholeFile(std::string(KL_SOURCE_DIR) + "/docs/man/kltest.1");
+  ASSERT_FALSE(manual.empty());
   for (const std::string& line : usageOptionLines()) {
     const size_t start = line.find("--");
     const std::string name = line.substr(start + 2, line.find(' ', start) - start - 2);

@@ -13,7 +13,7 @@
 #include "support/file_size_limit.h"
 #include "support/ordinary_user.h"
 #include "support/rig.h"
-#include "support/temp_dir.h"
+#include "support/scratch_directory.h"
 #include "unit/control_keys.h"
 
 namespace kl {

@@ -9,7 +9,7 @@
 #include "core/services.h"
 #include "support/rig.h"
 #include "support/scripted_unit.h"
-#include "terminal_fixture.h"
+#include "support/terminal_fixture.h"
 
 namespace kl {
 namespace {

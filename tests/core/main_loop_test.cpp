@@ -10,7 +10,7 @@
 #include "device/clock.h"
 #include "support/rig.h"
 #include "support/scripted_unit.h"
-#include "terminal_fixture.h"
+#include "support/terminal_fixture.h"
 
 namespace kl {
 namespace {

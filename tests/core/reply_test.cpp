@@ -10,7 +10,7 @@
 #include "device/clock.h"
 #include "screen/main_screen.h"
 #include "support/rig.h"
-#include "terminal_fixture.h"
+#include "support/terminal_fixture.h"
 
 namespace kl {
 namespace {

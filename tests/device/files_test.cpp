@@ -17,7 +17,7 @@
 
 #include "support/file_size_limit.h"
 #include "support/ordinary_user.h"
-#include "support/temp_dir.h"
+#include "support/scratch_directory.h"
 
 namespace kl {
 namespace {

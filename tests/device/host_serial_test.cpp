@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "device/devices.h"
+#include "support/scratch_directory.h"
 
 namespace kl {
 namespace {
@@ -26,27 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kSpec4800 = "COM2:4800,N,8,1,RS,CD0,DS0,CS0";
-
-// A scratch working directory that the test runs in, removed afterwards.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "kl-serial-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-    previous_ = fs::current_path();
-    fs::current_path(path_);
-  }
-  ~ScratchDirectory() {
-    fs::current_path(previous_);
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-  fs::path previous_;
-};
 
 class HostSerialTest : public ::testing::Test {
  protected:
@@ -118,7 +98,9 @@ class HostSerialTest : public ::testing::Test {
     return count;
   }
 
-  ScratchDirectory scratch_;
+  // The test runs in a scratch working directory, where the port names lead.
+  test::ScratchDirectory scratch_;
+  test::WorkingDirectory inScratch_{scratch_.path()};
   int master_ = -1;
   int slave_ = -1;
   std::string slavePath_;

@@ -439,6 +439,22 @@ TEST(KeyDecoderUnknown, ARunawaySequenceIsCutOff) {
   EXPECT_LT(decoder.pending(), 40u);
 }
 
+TEST(KeyDecoderUnknown, ARunawaySequenceTypesNothingOfItsTailHoweverTheReadsDivideIt) {
+  const std::string noise = "\x1b[" + std::string(100, '"') + "\x13$A";
+  EXPECT_EQ(decodeAll(noise), Keys{});
+  EXPECT_EQ(decodeByteByByte(noise), Keys{});
+  KeyDecoder decoder;
+  decoder.feed(noise.substr(0, 36), 10.0);
+  EXPECT_EQ(decoder.next(10.0), "");
+  decoder.feed(noise.substr(36), 10.001);
+  EXPECT_EQ(decoder.next(10.001), "");
+  EXPECT_EQ(decoder.next(11.0), "");
+  EXPECT_EQ(decoder.pending(), 0u);
+  // After the line has been quiet, keys count again.
+  decoder.feed("a", 12.0);
+  EXPECT_EQ(decoder.next(12.0), "a");
+}
+
 TEST(KeyDecoderEsc, ALoneEscCountsOnlyAfterTheShortWait) {
   KeyDecoder decoder;
   EXPECT_EQ(decoder.deadline(), std::nullopt);

@@ -17,6 +17,7 @@
 #include "core/terminal_state.h"
 #include "device/virtual_devices.h"
 #include "support/case_names.h"
+#include "support/inert_devices.h"
 
 namespace kl {
 namespace {
@@ -227,7 +228,7 @@ TEST_F(InputLine, EnterOnTheLastRowDoesNotScroll) {
 
 // Keys reach the keyboard only while the program naps: a poll loop that does not give the
 // processor away between empty polls would never see one.
-class NapOnlyKeyboard final : public DeviceServices {
+class NapOnlyKeyboard final : public test::InertDevices {
  public:
   explicit NapOnlyKeyboard(std::vector<std::string> keys) : keys_(keys.begin(), keys.end()) {}
   struct Spinning : std::runtime_error {
@@ -253,24 +254,6 @@ class NapOnlyKeyboard final : public DeviceServices {
     keys_.pop_front();
   }
   void napAtMost(const Console& console, unsigned wakeOn, double) override { nap(console, wakeOn); }
-
-  void beep() override {}
-  void present(const Console&) override {}
-  DeviceError openSerial(std::string_view, int) override { return kNoError; }
-  void closeSerial() override {}
-  DeviceError bytesWaiting(int32_t& count) override {
-    count = 0;
-    return kNoError;
-  }
-  DeviceError readBytes(int32_t, std::string& bytes) override {
-    bytes.clear();
-    return kNoError;
-  }
-  DeviceError writeBytes(std::string_view) override { return kNoError; }
-  std::optional<PortDiagnosis> lastOpenFailure() const override { return std::nullopt; }
-  bool portEverOpened() const override { return false; }
-  PortStatus portStatus(std::string_view) override { return {}; }
-  double secondsSinceMidnight() override { return 0; }
 
   int naps = 0;
   unsigned lastWakeOn = 0;

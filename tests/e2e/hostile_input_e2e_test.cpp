@@ -28,6 +28,7 @@
 #include "support/pty_terminal.h"
 #include "support/pty_unit.h"
 #include "support/scratch_directory.h"
+#include "support/screen_texts.h"
 #include "support/vt_screen.h"
 
 namespace kl {
@@ -40,9 +41,6 @@ using test::PtyUnit;
 using test::ScratchDirectory;
 using test::VtScreen;
 
-constexpr std::string_view kNotResponding =
-    " KL unit not responding - check power, cables, com port, heavy RF noise";
-constexpr std::string_view kSetupScreenText = "YOUR CURRENT COM PORT - ";
 const std::string kStx = "\x02";
 const std::string kEtx = "\x03";
 
@@ -117,7 +115,7 @@ class KltestRun {
 
   // The address poll went unanswered: the retry dialog, then ESC on to the main screen.
   void passRetryDialog() {
-    ASSERT_TRUE(terminal->waitForText(kNotResponding, 20s)) << terminal->screen().dump();
+    ASSERT_TRUE(terminal->waitForText(test::kNotRespondingText, 20s)) << terminal->screen().dump();
     terminal->type("\x1b");
     reachMainScreen();
   }
@@ -349,7 +347,7 @@ TEST_P(OddConfigE2eTest, StartsOnWhatItCouldReadAndTouchesNothingElse) {
     EXPECT_EQ(screen.text(1, 4, 5), config.toShown);
   }
   const std::string output = terminal.output();
-  EXPECT_EQ(output.find(kSetupScreenText), std::string::npos) << "the set-up screen ran";
+  EXPECT_EQ(output.find(test::kSetupPortText), std::string::npos) << "the set-up screen ran";
   expectNoStrays(screen, output);
 
   ASSERT_TRUE(terminal.signal(SIGTERM));

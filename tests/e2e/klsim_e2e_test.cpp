@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/klsim_session.h"
+#include "support/screen_texts.h"
 #include "support/tmux_session.h"
 
 namespace kl::test {
@@ -127,6 +128,17 @@ class KlsimE2eTest : public ::testing::Test {
     }
   }
 
+  // Positive markers that everything so far has landed: kltest echoes a key typed now (whatever
+  // it wrote before is in its output by then) and klsim traces a marker (whatever the terminal
+  // wrote to the line before is in the trace by then). Leaves `key` on the entry line.
+  void catchUp(char key) {
+    const size_t written = sim().terminalOutput().size();
+    sim().type(std::string(1, key));
+    ASSERT_TRUE(sim().waitForTextAt(kEntryRow, 1, std::string(1, key))) << sim().diagnostics();
+    ASSERT_TRUE(sim().waitForOutput(std::string(1, key), written)) << sim().diagnostics();
+    ASSERT_TRUE(sim().simulatorTime()) << sim().diagnostics();
+  }
+
   KlsimSession& sim() { return *sim_; }
 
   std::unique_ptr<KlsimSession> sim_;
@@ -140,15 +152,13 @@ TEST_F(StartupE2e, PollsUntilTheUnitAnswersThenGreetsInBlueAndShowsTheUnitsAddre
   ASSERT_NO_FATAL_FAILURE(startUnit(join(kUnit, {"--silent"})));
   ASSERT_TRUE(sim().startTerminal());
   // The unit is silent at first: the poll goes on try after try.
-  ASSERT_TRUE(sim().waitForTextAt(10, 20, "POLLING FOR KESTREL LINK ADDRESS, TRY #"))
-      << sim().diagnostics();
+  ASSERT_TRUE(sim().waitForTextAt(10, 20, kPollingText)) << sim().diagnostics();
   ASSERT_TRUE(sim().waitForTrace("address poll  00 00 01 31", 2)) << sim().diagnostics();
   const std::string tries = sim().text(10, 59, 3);
   EXPECT_TRUE(std::regex_match(tries, std::regex(" [1-8] "))) << '"' << tries << '"';
   ASSERT_TRUE(sim().control("silent off"));
 
-  ASSERT_TRUE(sim().waitForTextAt(10, 20, "Who do you want to talk to today??"))
-      << sim().diagnostics();
+  ASSERT_TRUE(sim().waitForTextAt(10, 20, kGreetingText)) << sim().diagnostics();
   EXPECT_EQ(sim().text(12, 20, 31), " Double check your TO Address!!");
   const PaneCell letter = sim().cell(10, 20);
   EXPECT_EQ(letter.foreground, kWhite);
@@ -164,8 +174,8 @@ TEST_F(StartupE2e, PollsUntilTheUnitAnswersThenGreetsInBlueAndShowsTheUnitsAddre
     EXPECT_EQ(sim().cell(1, column).background, kLightGrey) << column;
   }
   EXPECT_EQ(sim().cell(1, 11).background, kBlack) << "the label stands in the normal colours";
-  EXPECT_EQ(sim().text(4, 1, 17), "MESSAGES RECEIVED");
-  EXPECT_EQ(sim().text(21, 1, 21), "ENTER MESSAGE TO SEND");
+  EXPECT_EQ(sim().text(4, 1, 17), kReceivedHeadingText);
+  EXPECT_EQ(sim().text(21, 1, 21), kEntryHeadingText);
   EXPECT_EQ(sim().row(3), std::string(80, ' '));
   // The poll the unit answered, and the address it gave.
   EXPECT_GE(sim().traceCount("address poll  00 00 01 31"), 3);
@@ -275,8 +285,7 @@ TEST_F(MessageE2e, SilentUnitGetsTenLeadBytesThenTheTimeOutText) {
 
   const auto sent = SteadyClock::now();
   send("ANYONE THERE");
-  ASSERT_TRUE(sim().waitForTextAt(17, 5, "TIME OUT - KL UNIT NOT RESPONDING.", 15s))
-      << sim().diagnostics();
+  ASSERT_TRUE(sim().waitForTextAt(17, 5, kTimeOutText, 15s)) << sim().diagnostics();
   const double seconds = std::chrono::duration<double>(SteadyClock::now() - sent).count();
   EXPECT_GE(seconds, 9.0);
   EXPECT_LE(seconds, 15.0);
@@ -286,8 +295,11 @@ TEST_F(MessageE2e, SilentUnitGetsTenLeadBytesThenTheTimeOutText) {
   EXPECT_TRUE(waitForIdle()) << sim().diagnostics();
   EXPECT_TRUE(sim().waitForBells(bellsBefore + 1, 2s));
 
-  // Nothing more goes out after the tenth lead byte.
-  std::this_thread::sleep_for(1200ms);
+  // Nothing more goes out after the tenth lead byte: klsim has read the line for two and a half
+  // lead-byte periods after it.
+  const std::optional<double> tenth = sim().traceTime("T>U    lead byte 27  to 2 from 7", 10);
+  ASSERT_TRUE(tenth) << sim().diagnostics();
+  ASSERT_TRUE(sim().waitForSimulatorTime(*tenth + 2.5)) << sim().diagnostics();
   EXPECT_EQ(sim().traceCount("T>U    lead byte 27  to 2 from 7"), 10);
   EXPECT_EQ(sim().traceCount("T>U    DataPacket"), 0);
 }
@@ -321,7 +333,10 @@ TEST_P(LinkFaultE2e, FaultStatusIsShownWithABeepAndEndsTheMessage) {
   ASSERT_TRUE(sim().waitForTextAt(c.row, c.column, c.status)) << sim().diagnostics();
   EXPECT_TRUE(sim().waitForBells(bellsBefore + 1, 2s));
   EXPECT_TRUE(waitForIdle()) << sim().diagnostics();
-  std::this_thread::sleep_for(500ms);
+  // klsim has read the line for a second after the message ended.
+  const std::optional<double> ended = sim().simulatorTime();
+  ASSERT_TRUE(ended) << sim().diagnostics();
+  ASSERT_TRUE(sim().waitForSimulatorTime(*ended + 1.0)) << sim().diagnostics();
   EXPECT_EQ(sim().traceCount("T>U    DataPacket"), 1) << "the second packet is dropped";
   EXPECT_EQ(sim().text(16, 62, 5), c.row == 16 ? c.status.substr(0, 5) : "     ");
 }
@@ -423,7 +438,8 @@ TEST_P(BrokenSequenceE2e, BeepsAndStartsTheReceivedWindowAfresh) {
   ASSERT_TRUE(sim().waitForTrace("<ETX>\"  packet", 2)) << sim().diagnostics();
   EXPECT_TRUE(sim().waitForBells(bellsBefore + 1, 3s));
   ASSERT_TRUE(sim().waitForTextAt(5, 1, std::string(80, ' '))) << sim().diagnostics();
-  std::this_thread::sleep_for(300ms);
+  // The restart has ended when the main screen stands again with the cursor parked.
+  ASSERT_TRUE(sim().waitForMainScreen()) << sim().diagnostics();
   for (int row = 5; row <= 14; ++row) {
     EXPECT_EQ(sim().row(row), std::string(80, ' ')) << row;
   }
@@ -433,7 +449,12 @@ TEST_P(BrokenSequenceE2e, BeepsAndStartsTheReceivedWindowAfresh) {
 
   // The terminal goes on: a message still gets through.
   send("STILL HERE");
-  EXPECT_TRUE(sim().waitForTextAt(16, 62, "RX OK")) << sim().diagnostics();
+  ASSERT_TRUE(sim().waitForTextAt(16, 62, "RX OK")) << sim().diagnostics();
+  // Its status came down the line after every packet of the broken sequence, and nothing of
+  // them reached the window after the restart.
+  for (int row = 5; row <= 14; ++row) {
+    EXPECT_EQ(sim().row(row), std::string(80, ' ')) << row;
+  }
 }
 
 // The restart after a broken sequence blanks the window: the report must still reach the
@@ -495,7 +516,7 @@ TEST_P(UnitCommandE2e, ShowsTheOutcomeForASecondInTheSentWindow) {
   // After a second the window is blank again and the cursor back on the entry line.
   ASSERT_TRUE(sim().waitForTextAt(17, 1, std::string(80, ' '), 4s)) << sim().diagnostics();
   EXPECT_TRUE(waitForIdle(2s)) << sim().diagnostics();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_NO_FATAL_FAILURE(catchUp('Q'));
   EXPECT_EQ(sim().bells(), bellsBefore + (c.beeps ? 1 : 0));
   EXPECT_EQ(sim().traceCount(c.traced), 1);
 }
@@ -560,17 +581,16 @@ TEST_P(SetupE2e, NewBaudRateHoldsOnBothSidesOfTheLine) {
   const BaudCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(startOnMainScreen());
   sim().press("M-s");
-  ASSERT_TRUE(sim().waitForTextAt(14, 1, "YOUR CURRENT BAUD RATE IS (MATCH TO KL):  4800"))
+  ASSERT_TRUE(sim().waitForTextAt(14, 1, std::string(kSetupBaudText) + "4800"))
       << sim().diagnostics();
-  EXPECT_EQ(sim().text(10, 1, 42), "ADDRESS OF KL UNIT YOU WANT TO TALK TO:  2");
-  EXPECT_EQ(sim().text(12, 1, 29), "YOUR CURRENT COM PORT - COM2:");
+  EXPECT_EQ(sim().text(10, 1, 42), std::string(kSetupAddressText) + "2");
+  EXPECT_EQ(sim().text(12, 1, 29), std::string(kSetupPortText) + "COM2:");
   EXPECT_EQ(sim().text(16, 50, 5), "<ESC>");
   for (int i = 0; i < c.presses; ++i) sim().type("3");
   ASSERT_TRUE(sim().waitForTextAt(14, 43, c.rate + " ")) << sim().diagnostics();
 
   sim().press("Escape");
-  ASSERT_TRUE(sim().waitForTextAt(10, 10, "SAVE CONFIGURATION VALUES TO DISK    Y/N"))
-      << sim().diagnostics();
+  ASSERT_TRUE(sim().waitForTextAt(10, 10, kSaveQuestionText)) << sim().diagnostics();
   sim().type("n");
   ASSERT_TRUE(sim().waitForMainScreen()) << sim().diagnostics();
   EXPECT_EQ(sim().text(1, 1, 33), "TO:  2    FROM (My address):  7  ");
@@ -614,10 +634,10 @@ TEST_P(FirstStartE2e, SetUpScreenComesFirstAndTheNextStartReadsWhatWasSaved) {
   const FirstStartCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(startUnit(kUnit, /*configuration=*/""));
   ASSERT_TRUE(sim().startTerminal(/*underShell=*/true));
-  ASSERT_TRUE(sim().waitForTextAt(10, 1, "ADDRESS OF KL UNIT YOU WANT TO TALK TO:  2"))
+  ASSERT_TRUE(sim().waitForTextAt(10, 1, std::string(kSetupAddressText) + "2"))
       << sim().diagnostics();
-  EXPECT_EQ(sim().text(12, 1, 29), "YOUR CURRENT COM PORT - COM2:");
-  EXPECT_EQ(sim().text(14, 1, 46), "YOUR CURRENT BAUD RATE IS (MATCH TO KL):  4800");
+  EXPECT_EQ(sim().text(12, 1, 29), std::string(kSetupPortText) + "COM2:");
+  EXPECT_EQ(sim().text(14, 1, 46), std::string(kSetupBaudText) + "4800");
   EXPECT_EQ(sim().traceCount("address poll"), 0) << "nothing is polled before the set-up";
   for (const std::string& key : c.keys) {
     if (key.size() > 1) {
@@ -627,7 +647,7 @@ TEST_P(FirstStartE2e, SetUpScreenComesFirstAndTheNextStartReadsWhatWasSaved) {
     }
   }
   sim().press("Escape");
-  ASSERT_TRUE(sim().waitForTextAt(10, 10, "SAVE CONFIGURATION VALUES TO DISK    Y/N   "))
+  ASSERT_TRUE(sim().waitForTextAt(10, 10, std::string(kSaveQuestionText) + "   "))
       << sim().diagnostics();
   sim().type(c.answer);
   ASSERT_TRUE(sim().waitForMainScreen()) << sim().diagnostics();
@@ -635,7 +655,7 @@ TEST_P(FirstStartE2e, SetUpScreenComesFirstAndTheNextStartReadsWhatWasSaved) {
   EXPECT_EQ(sim().traceCount("AddressReply"), 1) << "the poll follows the set-up";
 
   sim().press("M-x");
-  ASSERT_TRUE(sim().waitForTextAt(17, 30, " EXIT PROGRAM Yes/No ")) << sim().diagnostics();
+  ASSERT_TRUE(sim().waitForTextAt(17, 30, kExitQuestionText)) << sim().diagnostics();
   sim().type("y");
   ASSERT_TRUE(sim().waitForText("kltest-exit=0")) << sim().diagnostics();
 
@@ -643,10 +663,10 @@ TEST_P(FirstStartE2e, SetUpScreenComesFirstAndTheNextStartReadsWhatWasSaved) {
   // key), without one the set-up page comes again.
   ASSERT_TRUE(sim().startTerminal());
   if (!c.file) {
-    ASSERT_TRUE(sim().waitForTextAt(10, 1, "ADDRESS OF KL UNIT YOU WANT TO TALK TO:  2"))
+    ASSERT_TRUE(sim().waitForTextAt(10, 1, std::string(kSetupAddressText) + "2"))
         << sim().diagnostics();
     sim().press("Escape");
-    ASSERT_TRUE(sim().waitForTextAt(10, 10, "SAVE CONFIGURATION VALUES TO DISK    Y/N   "))
+    ASSERT_TRUE(sim().waitForTextAt(10, 10, std::string(kSaveQuestionText) + "   "))
         << sim().diagnostics();
     sim().type("n");
   }
@@ -656,7 +676,7 @@ TEST_P(FirstStartE2e, SetUpScreenComesFirstAndTheNextStartReadsWhatWasSaved) {
   EXPECT_EQ(sim().configuration(), c.file) << "reading changes nothing";
 
   sim().press("M-x");
-  ASSERT_TRUE(sim().waitForTextAt(17, 30, " EXIT PROGRAM Yes/No ")) << sim().diagnostics();
+  ASSERT_TRUE(sim().waitForTextAt(17, 30, kExitQuestionText)) << sim().diagnostics();
   sim().type("Y");
   ASSERT_TRUE(sim().pane().waitForExit()) << sim().diagnostics();
   EXPECT_EQ(sim().pane().exitStatus(), 0);
@@ -685,7 +705,7 @@ TEST_F(ExitE2e, ExitQuestionAnsweredNoGoesOnAnsweredYesEndsWithStatusZeroAndTheT
   EXPECT_EQ(sim().pane().format("#{alternate_on}"), "1");
 
   sim().press("M-x");
-  ASSERT_TRUE(sim().waitForTextAt(17, 30, " EXIT PROGRAM Yes/No ")) << sim().diagnostics();
+  ASSERT_TRUE(sim().waitForTextAt(17, 30, kExitQuestionText)) << sim().diagnostics();
   EXPECT_EQ(sim().cell(17, 30).background, kBlack);
   sim().type("n");
   ASSERT_TRUE(sim().waitForTextAt(17, 1, std::string(80, ' '))) << sim().diagnostics();
@@ -695,7 +715,7 @@ TEST_F(ExitE2e, ExitQuestionAnsweredNoGoesOnAnsweredYesEndsWithStatusZeroAndTheT
   ASSERT_TRUE(waitForIdle()) << sim().diagnostics();
 
   sim().press("M-x");
-  ASSERT_TRUE(sim().waitForTextAt(17, 30, " EXIT PROGRAM Yes/No ")) << sim().diagnostics();
+  ASSERT_TRUE(sim().waitForTextAt(17, 30, kExitQuestionText)) << sim().diagnostics();
   sim().type("y");
   ASSERT_TRUE(sim().waitForText("kltest-exit=")) << sim().diagnostics();
   ASSERT_TRUE(sim().waitForText("tty: ")) << sim().diagnostics();

@@ -8,7 +8,6 @@
 #include <termios.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,8 +36,7 @@ std::string paramName(const ::testing::TestParamInfo<int>& info) {
 
 // The process state letter of /proc/PID/stat ('T' while stopped), or 0.
 char processState(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = test::readWholeFile("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
@@ -101,6 +99,7 @@ TEST_F(MoreSignalsE2eTest, AStopGivesTheTerminalBackAndAContinueTakesItAgainAndR
   const size_t stopMark = terminal_->outputSize();
   ASSERT_TRUE(terminal_->signal(SIGTSTP));
   ASSERT_TRUE(waitForState(terminal_->pid(), 'T', 10s)) << "kltest did not stop";
+  ASSERT_TRUE(terminal_->waitUntilOutputTaken(5s));
   // While it is stopped the shell has its terminal back, as it was before kltest started.
   ASSERT_NO_FATAL_FAILURE(expectTerminalRestored(stopMark));
 
@@ -109,7 +108,7 @@ TEST_F(MoreSignalsE2eTest, AStopGivesTheTerminalBackAndAContinueTakesItAgainAndR
   ASSERT_TRUE(terminal_->signal(SIGCONT));
   ASSERT_TRUE(terminal_->waitForScreen(
       [](const test::VtScreen& screen) {
-        return screen.alternateScreen() && screen.text(4, 1, 17) == "MESSAGES RECEIVED" &&
+        return screen.alternateScreen() && screen.text(4, 1, 17) == test::kReceivedHeadingText &&
                screen.text(23, 1, 3) == "abc" && screen.cursorRow() == 23 &&
                screen.cursorColumn() == 4 && screen.cursorVisible();
       },

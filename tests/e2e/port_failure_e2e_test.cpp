@@ -16,6 +16,7 @@
 #include "support/pty_terminal.h"
 #include "support/pty_unit.h"
 #include "support/scratch_directory.h"
+#include "support/screen_texts.h"
 #include "support/vt_screen.h"
 
 namespace kl {
@@ -25,9 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::PtyTerminal;
 using test::VtScreen;
-
-constexpr std::string_view kNotResponding =
-    " KL unit not responding - check power, cables, com port, heavy RF noise";
 
 class PortFailureE2eTest : public ::testing::Test {
  protected:
@@ -46,7 +44,8 @@ class PortFailureE2eTest : public ::testing::Test {
 
   // The dialog stands with `reason` on row 14 from column 5.
   void expectReasonInTheDialog(const std::string& reason) {
-    ASSERT_TRUE(terminal_->waitForText(kNotResponding, 20s)) << terminal_->screen().dump();
+    ASSERT_TRUE(terminal_->waitForText(test::kNotRespondingText, 20s))
+        << terminal_->screen().dump();
     ASSERT_TRUE(terminal_->waitForScreen(
         [&](const VtScreen& screen) { return screen.text(14, 5, 76).rfind(reason, 0) == 0; }, 5s))
         << terminal_->screen().dump();

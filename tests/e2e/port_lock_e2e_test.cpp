@@ -18,6 +18,7 @@
 #include "support/pty_terminal.h"
 #include "support/pty_unit.h"
 #include "support/scratch_directory.h"
+#include "support/screen_texts.h"
 #include "support/vt_screen.h"
 
 namespace kl {
@@ -29,9 +30,6 @@ using test::PtyTerminal;
 using test::PtyUnit;
 using test::ScratchDirectory;
 using test::VtScreen;
-
-constexpr std::string_view kNotResponding =
-    " KL unit not responding - check power, cables, com port, heavy RF noise";
 
 bool commandAvailable(const char* path) {
   return ::access(path, X_OK) == 0;
@@ -106,7 +104,7 @@ TEST_F(PortLockE2eTest, ASecondKltestCannotTakeAHeldPortAndTheNextStartAfterTheF
   // after ESC it runs without a port.
   std::unique_ptr<PtyTerminal> second = start("second");
   ASSERT_TRUE(second->started());
-  ASSERT_TRUE(second->waitForText(kNotResponding, 20s)) << second->screen().dump();
+  ASSERT_TRUE(second->waitForText(test::kNotRespondingText, 20s)) << second->screen().dump();
   EXPECT_EQ(unit_.pollsHeard(), 1) << "the second's poll reached the unit";
   EXPECT_EQ(deviceSpeed(), B4800) << "the second changed the device's settings";
   second->type("\x1b");

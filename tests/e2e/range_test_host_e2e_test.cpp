@@ -52,10 +52,8 @@ TEST_F(RangeTestOnTheHost, AUnitThatNeverAnswersTheOnePollSeriesEndsItWithStatus
 // message's tries ends the test as planned: status 0, the packet ended without a status.
 TEST_F(RangeTestOnTheHost, TheFirstCtrlCEndsTheTestEarlyAsPlanned) {
   std::thread interrupter([this] {
-    if (unit.waitForPolls(1, 10s)) {
-      std::this_thread::sleep_for(1500ms);
-      ::kill(::getpid(), SIGINT);
-    }
+    // The first lead byte heard: the first message's tries have begun.
+    if (unit.waitForPolls(1, 10s) && unit.waitForHeard("\x21", 10s)) ::kill(::getpid(), SIGINT);
   });
   RangeTestPlan plan;
   plan.count = 0;  // until Ctrl+C

@@ -13,6 +13,8 @@
 
 #include "e2e/signals_fixture.h"
 #include "support/sanitizer.h"
+#include "support/screen_texts.h"
+#include "support/vt_screen.h"
 
 namespace kl {
 namespace {
@@ -23,11 +25,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::CrashSignalE2eTest;
 using test::EndingSignalE2eTest;
-using test::kGreeting;
-using test::kNotResponding;
 using test::kTerm;
 using test::signalName;
 using test::SignalsE2eTest;
+using test::VtScreen;
 
 TEST_P(EndingSignalE2eTest, EndsWith128PlusTheSignalAndTheTerminalAsItWas) {
   const int signal = GetParam();
@@ -50,18 +51,26 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndingSignalE2eTest,
 
 TEST_F(SignalsE2eTest, SigtermDuringTheGreetingEndsAtOnceAndShowsTheHiddenCursorAgain) {
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(terminal_->waitForText(kGreeting, 20s)) << terminal_->screen().dump();
+  ASSERT_TRUE(terminal_->waitForText(test::kGreetingText, 20s)) << terminal_->screen().dump();
   ASSERT_FALSE(terminal_->screen().cursorVisible()) << "the greeting shows no cursor";
   const size_t mark = terminal_->outputSize();
-  const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(terminal_->signal(SIGTERM));
   const std::optional<int> status = terminal_->waitForExit(5s);
   ASSERT_TRUE(status) << "SIGTERM did not end kltest";
-  // The greeting's two-second wait does not hold the signal back.
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms);
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 128 + SIGTERM);
   expectTerminalRestored(mark);
+  // The greeting's two-second wait does not hold the signal back: its end clears the screen for
+  // the main screen, and kltest left the alternate screen with the greeting still standing.
+  const std::string output = terminal_->output();
+  const size_t leaving = output.find(test::terminfoString(kTerm, "rmcup"), mark);
+  ASSERT_NE(leaving, std::string::npos);
+  VtScreen atTheEnd(25, 80, true);
+  atTheEnd.feed(output.substr(0, leaving));
+  EXPECT_NE(atTheEnd.find(test::kGreetingText), 0) << atTheEnd.dump();
+  for (const size_t erase : atTheEnd.displayErases()) {
+    EXPECT_LT(erase, mark) << "the screen was cleared after the signal";
+  }
   const std::string showCursor = test::terminfoString(kTerm, "cnorm");
   ASSERT_FALSE(showCursor.empty());
   EXPECT_NE(terminal_->output().substr(mark).find(showCursor), std::string::npos)
@@ -72,7 +81,7 @@ TEST_F(SignalsE2eTest, SigtermDuringTheGreetingEndsAtOnceAndShowsTheHiddenCursor
 TEST_F(SignalsE2eTest, SigtermWhileTheRetryDialogWaitsForAKeyEndsIt) {
   unit_.setAnswering(false);
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(terminal_->waitForText(kNotResponding, 20s)) << terminal_->screen().dump();
+  ASSERT_TRUE(terminal_->waitForText(test::kNotRespondingText, 20s)) << terminal_->screen().dump();
   const size_t mark = terminal_->outputSize();
   ASSERT_TRUE(terminal_->signal(SIGTERM));
   const std::optional<int> status = terminal_->waitForExit(5s);
@@ -86,11 +95,9 @@ TEST_F(SignalsE2eTest, SigtermWhileTheRetryDialogWaitsForAKeyEndsIt) {
 TEST_F(SignalsE2eTest, SigtermWhileTheSetupScreenReadsALineEndsItAndWritesNoConfiguration) {
   fs::remove(dir_ / "RFTST.CFG");
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(terminal_->waitForText("YOUR CURRENT COM PORT - ", 20s))
-      << terminal_->screen().dump();
+  ASSERT_TRUE(terminal_->waitForText(test::kSetupPortText, 20s)) << terminal_->screen().dump();
   terminal_->type("1");
-  ASSERT_TRUE(terminal_->waitForText("ENTER ADDRESS YOU WANT TO TALK TO (1 - 15):", 5s))
-      << terminal_->screen().dump();
+  ASSERT_TRUE(terminal_->waitForText(test::kAddressPromptText, 5s)) << terminal_->screen().dump();
   terminal_->type("1");  // half an answer
   const size_t mark = terminal_->outputSize();
   ASSERT_TRUE(terminal_->signal(SIGTERM));
@@ -105,7 +112,7 @@ TEST_F(SignalsE2eTest, SigtermWhileTheSetupScreenReadsALineEndsItAndWritesNoConf
 TEST_F(SignalsE2eTest, ExitQuestionAnsweredYesEndsWithStatusZeroAndTheTerminalAsItWas) {
   ASSERT_NO_FATAL_FAILURE(reachMainScreen());
   terminal_->type("\x1bx");  // ALT+X as terminals send it
-  ASSERT_TRUE(terminal_->waitForText(" EXIT PROGRAM Yes/No ", 5s)) << terminal_->screen().dump();
+  ASSERT_TRUE(terminal_->waitForText(test::kExitQuestionText, 5s)) << terminal_->screen().dump();
   const size_t mark = terminal_->outputSize();
   terminal_->type("y");
   const std::optional<int> status = terminal_->waitForExit(5s);

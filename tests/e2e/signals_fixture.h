@@ -24,14 +24,12 @@
 #include "support/pty_terminal.h"
 #include "support/pty_unit.h"
 #include "support/scratch_directory.h"
+#include "support/screen_texts.h"
 #include "support/vt_screen.h"
 
 namespace kl::test {
 
 inline const std::string kTerm = "xterm-256color";
-inline constexpr std::string_view kNotResponding =
-    " KL unit not responding - check power, cables, com port, heavy RF noise";
-inline constexpr std::string_view kGreeting = "Who do you want to talk to today??";
 
 inline std::string describe(const termios& modes) {
   std::ostringstream out;

@@ -18,8 +18,10 @@
 #include "core/line_editor.h"
 #include "core/terminal_state.h"
 #include "device/console.h"
-#include "device/devices.h"
 #include "screen/main_screen.h"
+#include "support/inert_devices.h"
+#include "support/scratch_directory.h"
+#include "support/screen_texts.h"
 #include "support/tmux_session.h"
 
 namespace kl {
@@ -27,32 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::InertDevices;
+using test::ScratchDirectory;
 using test::TmuxSession;
-
-// Device services that do nothing: enough to let the library draw into a console model.
-class InertDevices final : public DeviceServices {
- public:
-  std::string pollKey() override { return {}; }
-  void beep() override {}
-  void present(const Console&) override {}
-  DeviceError openSerial(std::string_view, int) override { return kPortUnavailable; }
-  void closeSerial() override {}
-  DeviceError bytesWaiting(int32_t& count) override {
-    count = 0;
-    return kPortNotOpen;
-  }
-  DeviceError readBytes(int32_t, std::string& bytes) override {
-    bytes.clear();
-    return kPortNotOpen;
-  }
-  DeviceError writeBytes(std::string_view) override { return kPortNotOpen; }
-  std::optional<PortDiagnosis> lastOpenFailure() const override { return std::nullopt; }
-  bool portEverOpened() const override { return false; }
-  PortStatus portStatus(std::string_view) override { return {}; }
-  double secondsSinceMidnight() override { return 36000; }
-  void nap(const Console&, unsigned) override {}
-  void napAtMost(const Console&, unsigned, double) override {}
-};
 
 std::string modelRow(const Console& console, int row) {
   std::string text;
@@ -83,31 +62,16 @@ std::vector<std::string> asciiRuns(const std::string& row) {
   return runs;
 }
 
-// A working directory whose configuration names COM2, and a COM2 that leads to no device, so the
-// terminal runs without a serial port and touches no real one.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "kl-e2e-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-    std::ofstream(path_ / "RFTST.CFG", std::ios::binary) << "\"COM2:\"\"4800\"\"2\"\r\n";
-    fs::create_symlink("/nonexistent/kl-no-serial-device", path_ / "COM2");
-  }
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 class StartupE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
     ASSERT_TRUE(fs::exists(program_)) << program_;
+    // The configuration names COM2, and COM2 leads to no device: the terminal runs without a
+    // serial port and touches no real one.
+    ASSERT_TRUE(scratch_.made());
+    ASSERT_TRUE(scratch_.write("RFTST.CFG", "\"COM2:\"\"4800\"\"2\"\r\n"));
+    fs::create_symlink("/nonexistent/kl-no-serial-device", scratch_ / "COM2");
   }
 
   // Runs kltest in the pane, or under a shell that reports how it ended and what state it left
@@ -143,16 +107,22 @@ class StartupE2eTest : public ::testing::Test {
   // The cursor as tmux sees it: "column,row,visible", counted from 0.
   std::string cursor() { return session_->format("#{cursor_x},#{cursor_y},#{cursor_flag}"); }
 
-  // Start-up ends when the main loop parks the visible cursor at row 23, column 1. Without a
-  // unit the address poll gives up and asks whether to retry: ESC goes on to the main program.
+  // Start-up ends when the main screen stands whole and the main loop parks the visible cursor
+  // at row 23, column 1. Without a unit the address poll gives up and asks whether to retry: ESC
+  // goes on to the main program.
   bool reachMainLoop() {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     bool answeredDialog = false;
     while (std::chrono::steady_clock::now() < deadline) {
       if (!session_->alive() || (programPid_ > 0 && ::kill(programPid_, 0) != 0)) return false;
-      if (cursor() == "0,22,1") return true;
+      if (cursor() == "0,22,1" &&
+          test::mainScreenMarksStand([this](int row, int column, int length) {
+            return session_->text(row, column, length);
+          })) {
+        return true;
+      }
       if (!answeredDialog &&
-          session_->capture().find("KL unit not responding") != std::string::npos) {
+          session_->capture().find(test::kNotRespondingText) != std::string::npos) {
         session_->sendKey("Escape");
         answeredDialog = true;
       }
@@ -193,14 +163,12 @@ TEST_F(StartupE2eTest, StartsWithoutASerialDeviceServesKeysAndEndsCleanlyOnSigte
   moveCursor(model, 23, 1, true, 5, 7);
   state.key = "h";
   typeCharacter(state);
-  const bool editorEchoes = readCell(model, 23, 1) == 'h';
+  ASSERT_EQ(readCell(model, 23, 1), 'h') << "the line editor echoes nothing";
   session_->sendKeys({"Up", "PageDown", "F10"});
   session_->sendText("hello");
-  if (editorEchoes) {
-    EXPECT_TRUE(session_->waitForText("hello", 5s)) << session_->capture();
-    EXPECT_EQ(session_->row(23).substr(0, 5), "hello");
-  }
-  std::this_thread::sleep_for(200ms);
+  // The echo comes after every key before it has been served.
+  ASSERT_TRUE(session_->waitForText("hello", 5s)) << session_->capture();
+  EXPECT_EQ(session_->row(23).substr(0, 5), "hello");
   ASSERT_EQ(::kill(programPid_, 0), 0) << "kltest ended while keys were typed";
 
   ASSERT_EQ(::kill(programPid_, SIGTERM), 0);

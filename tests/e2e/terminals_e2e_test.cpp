@@ -105,7 +105,7 @@ TEST_F(TerminalsE2eTest, AWindowMadeTooSmallHoldsKltestAtTheNoticeWhichDropsOthe
   ASSERT_TRUE(resizeTerminalOf(terminal_->pid(), 25, 80));
   ASSERT_TRUE(terminal_->waitForScreen(test::showsMainScreen, 10s)) << terminal_->screen().dump();
   EXPECT_TRUE(rowIsBlank(terminal_->screen(), 23)) << terminal_->screen().dump();
-  EXPECT_EQ(terminal_->screen().find(" EXIT PROGRAM Yes/No "), 0);
+  EXPECT_EQ(terminal_->screen().find(test::kExitQuestionText), 0);
   // Away from the notice, q is a letter like any other.
   terminal_->type("q");
   ASSERT_TRUE(terminal_->waitForScreen(
@@ -193,7 +193,7 @@ TEST_P(NoAlternateScreenE2eTest, TheWayOutLeavesAClearedScreenInTheTerminalsColo
     EXPECT_EQ(exitStatus(), 128 + SIGTERM);
   } else {
     terminal_->type("\x1bx");  // ALT+X
-    ASSERT_TRUE(terminal_->waitForText(" EXIT PROGRAM Yes/No ", 10s)) << terminal_->screen().dump();
+    ASSERT_TRUE(terminal_->waitForText(test::kExitQuestionText, 10s)) << terminal_->screen().dump();
     terminal_->type("y");
     EXPECT_EQ(exitStatus(), 0);
   }

@@ -16,13 +16,17 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/scratch_directory.h"
+#include "support/screen_texts.h"
 #include "support/tmux_session.h"
 
 namespace kl {
@@ -110,22 +114,24 @@ class UnitLine {
   std::string path_;
 };
 
-// Processor time a process has used so far, in seconds.
-double cpuSeconds(int pid) {
+// Processor time a process has used so far, in seconds; nothing when it cannot be read.
+std::optional<double> cpuSeconds(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(stat, line);
   const size_t paren = line.rfind(')');
-  if (paren == std::string::npos) return -1;
+  if (paren == std::string::npos) return std::nullopt;
   std::istringstream fields(line.substr(paren + 2));
   std::string field;
   // After the name: state is field 3; utime and stime are fields 14 and 15.
   unsigned long long user = 0;
   unsigned long long system = 0;
-  for (int index = 3; index <= 15 && fields >> field; ++index) {
+  int index = 3;
+  for (; index <= 15 && fields >> field; ++index) {
     if (index == 14) user = std::stoull(field);
     if (index == 15) system = std::stoull(field);
   }
+  if (index <= 15) return std::nullopt;
   return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
@@ -134,17 +140,13 @@ class UnpluggedPortE2eTest : public ::testing::Test {
   void SetUp() override {
     if (!TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
     ASSERT_TRUE(fs::exists(program_)) << program_;
-    std::string pattern = (fs::temp_directory_path() / "kl-unplug-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
-    std::ofstream(directory_ / "RFTST.CFG", std::ios::binary) << "\"COM2:\"\"4800\"\"2\"\r\n";
+    ASSERT_TRUE(directory_.made());
+    ASSERT_TRUE(directory_.write("RFTST.CFG", "\"COM2:\"\"4800\"\"2\"\r\n"));
   }
 
   void TearDown() override {
     session_.reset();
     stopKlsim();
-    std::error_code ignored;
-    if (!directory_.empty()) fs::remove_all(directory_, ignored);
   }
 
   fs::path link() const { return directory_ / "COM2"; }
@@ -162,7 +164,7 @@ class UnpluggedPortE2eTest : public ::testing::Test {
 
   void startKltest() {
     TmuxSession::Options options;
-    options.workingDirectory = directory_.string();
+    options.workingDirectory = directory_.path().string();
     options.environment = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"};
     session_ = std::make_unique<TmuxSession>(std::vector<std::string>{program_}, options);
     ASSERT_TRUE(session_->started()) << session_->startError();
@@ -178,7 +180,7 @@ class UnpluggedPortE2eTest : public ::testing::Test {
     klsimPid_ = ::fork();
     ASSERT_GE(klsimPid_, 0);
     if (klsimPid_ == 0) {
-      if (::chdir(directory_.c_str()) != 0) ::_exit(126);
+      if (::chdir(directory_.path().c_str()) != 0) ::_exit(126);
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, STDIN_FILENO);
       ::dup2(null, STDOUT_FILENO);
@@ -223,15 +225,21 @@ class UnpluggedPortE2eTest : public ::testing::Test {
 
   bool running() { return ::kill(pid_, 0) == 0 && session_->alive(); }
 
-  // The main loop stands at row 23, column 1 with the cursor shown and no page over the screen.
+  // The main loop stands: the main screen drawn whole, no page over it, and the cursor shown at
+  // row 23, column 1.
   bool waitForMainLoop(std::chrono::milliseconds timeout = 15s) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
       if (!running()) return false;
-      const std::string screen = session_->capture();
-      if (cursor() == "0,22,1" && screen.find("TO EXIT") == std::string::npos &&
-          screen.find("SAVE CONFIGURATION") == std::string::npos &&
-          screen.find("Who do you want") == std::string::npos) {
+      const std::vector<std::string> rows = session_->screen();
+      std::string screen;
+      for (const std::string& row : rows) screen += row + "\n";
+      if (test::mainScreenMarksStand([&](int row, int column, int length) {
+            return test::cellsOf(rows, row, column, length);
+          }) &&
+          screen.find(test::kSetupExitText) == std::string::npos &&
+          screen.find(test::kSaveQuestionText) == std::string::npos &&
+          screen.find(test::kGreetingText) == std::string::npos && cursor() == "0,22,1") {
         return true;
       }
       std::this_thread::sleep_for(20ms);
@@ -239,37 +247,14 @@ class UnpluggedPortE2eTest : public ::testing::Test {
     return false;
   }
 
-  // `text` (ASCII) at `row`, `column` of the screen; the row comes in UTF-8, one character a cell.
-  bool waitForRow(int row, int column, const std::string& text, std::chrono::milliseconds timeout) {
+  // `text` at `row`, `column` of the screen.
+  bool waitForRow(int row, int column, std::string_view text, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
-      if (cellsOf(session_->row(row), column, text.size()) == text) return true;
+      if (session_->text(row, column, static_cast<int>(text.size())) == text) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
-  }
-
-  static std::string cellsOf(const std::string& utf8, int column, size_t count) {
-    std::vector<std::string> cells;
-    for (size_t i = 0; i < utf8.size();) {
-      size_t length = 1;
-      const auto lead = static_cast<unsigned char>(utf8[i]);
-      if (lead >= 0xF0) {
-        length = 4;
-      } else if (lead >= 0xE0) {
-        length = 3;
-      } else if (lead >= 0xC0) {
-        length = 2;
-      }
-      cells.push_back(utf8.substr(i, length));
-      i += length;
-    }
-    std::string text;
-    for (size_t cell = static_cast<size_t>(column - 1); cell < cells.size() && count > 0;
-         ++cell, --count) {
-      text += cells[cell];
-    }
-    return text;
   }
 
   // Typed text shows on the entry line behind what stands there already.
@@ -284,10 +269,9 @@ class UnpluggedPortE2eTest : public ::testing::Test {
   // question.
   void reopenThroughSetup() {
     session_->sendKey("M-s");
-    ASSERT_TRUE(session_->waitForText("TO EXIT", 5s)) << session_->capture();
+    ASSERT_TRUE(session_->waitForText(test::kSetupExitText, 5s)) << session_->capture();
     session_->sendKey("Escape");
-    ASSERT_TRUE(session_->waitForText("SAVE CONFIGURATION VALUES TO DISK", 5s))
-        << session_->capture();
+    ASSERT_TRUE(session_->waitForText(test::kSaveQuestionText, 5s)) << session_->capture();
     session_->sendText("n");
     ASSERT_TRUE(waitForMainLoop(5s)) << cursor() << "\n" << session_->capture();
   }
@@ -306,21 +290,28 @@ class UnpluggedPortE2eTest : public ::testing::Test {
     EXPECT_TRUE(waitForRow(16, 62, "RX OK", 5s)) << session_->capture();
   }
 
-  // Waits until kltest holds `line` again; how long that took, or nothing.
+  // Waits until `done` holds; false when the time ran out first.
+  template <typename Condition>
+  static bool waitUntil(Condition done, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  // Waits until kltest holds `line` again; how long that took, or nothing. The pace of its tries
+  // is proven on the virtual clock; here it only has to come by itself.
   std::optional<std::chrono::milliseconds> waitUntilHeld(const UnitLine& line,
                                                          std::chrono::milliseconds timeout) {
     const auto start = Clock::now();
-    while (Clock::now() - start < timeout) {
-      if (line.heldExclusively()) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+    if (!waitUntil([&] { return line.heldExclusively(); }, timeout)) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   }
 
   const std::string program_ = std::string(KL_BUILD_DIR) + "/kltest";
-  fs::path directory_;
+  test::ScratchDirectory directory_;
   std::unique_ptr<UnitLine> unit_ = std::make_unique<UnitLine>();
   std::unique_ptr<TmuxSession> session_;
   int pid_ = 0;
@@ -334,12 +325,14 @@ TEST_F(UnpluggedPortE2eTest, UnpluggedWhileIdleKeysWorkAndTheDeviceComingBackIsR
   typeAndSeeEchoed("abc", "abc");
 
   // A lost port wakes the terminal about once a second to look for the device, and no more.
-  const double before = cpuSeconds(pid_);
+  const std::optional<double> before = cpuSeconds(pid_);
+  ASSERT_TRUE(before) << "no processor time for kltest";
   std::this_thread::sleep_for(5s);
-  const double used = cpuSeconds(pid_) - before;
+  const std::optional<double> after = cpuSeconds(pid_);
+  ASSERT_TRUE(after) << "no processor time for kltest after 5 s";
+  const double used = *after - *before;
   std::printf("kltest with a lost port used %.3f s of processor time in 5 s (%.2f %% of a core)\n",
               used, used / 5.0 * 100.0);
-  EXPECT_GE(used, 0.0);
   EXPECT_LT(used / 5.0, 0.05);
   ASSERT_TRUE(running());
 
@@ -347,14 +340,13 @@ TEST_F(UnpluggedPortE2eTest, UnpluggedWhileIdleKeysWorkAndTheDeviceComingBackIsR
   auto next = std::make_unique<UnitLine>();
   ASSERT_TRUE(next->plugIn(link()));
   unit_ = std::move(next);
-  const std::optional<std::chrono::milliseconds> took = waitUntilHeld(*unit_, 5s);
+  const std::optional<std::chrono::milliseconds> took = waitUntilHeld(*unit_, 20s);
   ASSERT_TRUE(took) << "kltest never took the device back";
   std::printf("kltest took the device back %lld ms after it came\n",
               static_cast<long long>(took->count()));
-  EXPECT_LE(*took, 1500ms + 250ms);
 
   // Nothing of this showed, and the message typed meanwhile goes out on the new device.
-  EXPECT_EQ(cellsOf(session_->row(23), 1, 3), "abc");
+  EXPECT_EQ(session_->text(23, 1, 3), "abc");
   typeAndSeeEchoed("de", "abcde");
   session_->sendKey("Enter");
   sendOnePacket(*unit_, "abcde");
@@ -369,7 +361,7 @@ TEST_F(UnpluggedPortE2eTest, UnpluggedInTheMiddleOfASendTheMessageTimesOutAndSet
   unit_->unplug();
 
   // The unit never echoes the lead byte: the send gives up as with a silent unit.
-  EXPECT_TRUE(waitForRow(17, 5, "TIME OUT - KL UNIT NOT RESPONDING.", 15s)) << session_->capture();
+  EXPECT_TRUE(waitForRow(17, 5, test::kTimeOutText, 15s)) << session_->capture();
   typeAndSeeEchoed("xyz", "xyz");
 
   // The operator reopens through the set-up screen while the device is still gone: the lost port
@@ -395,25 +387,25 @@ TEST_F(UnpluggedPortE2eTest, TheSimulatedUnitRestartedOnTheSameLinkIsTakenBackBy
   startKlsim();
   startKltest();
   ASSERT_TRUE(waitForMainLoop()) << cursor() << "\n" << session_->capture();
-  ASSERT_TRUE(session_->waitForText("FROM (My address):  1", 2s)) << session_->capture();
+  ASSERT_TRUE(session_->waitForText(std::string(test::kFromLabelText) + "  1", 2s))
+      << session_->capture();
   const std::string first = fs::read_symlink(link()).string();
   ASSERT_TRUE(kltestHolds(first));
 
   stopKlsim();
   EXPECT_FALSE(fs::exists(fs::symlink_status(link())));
   typeAndSeeEchoed("again", "again");
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_FALSE(kltestHolds(first)) << "the old device was kept";
+  EXPECT_TRUE(waitUntil([&] { return !kltestHolds(first); }, 20s)) << "the old device was kept";
 
   startKlsim();
   const std::string second = fs::read_symlink(link()).string();
   const auto start = Clock::now();
-  while (!kltestHolds(second) && Clock::now() - start < 5s) std::this_thread::sleep_for(10ms);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  ASSERT_TRUE(kltestHolds(second)) << "kltest never took the restarted unit";
-  std::printf("kltest took the restarted unit %lld ms after its link came\n",
-              static_cast<long long>(took.count()));
-  EXPECT_LE(took, 1500ms + 250ms);
+  ASSERT_TRUE(waitUntil([&] { return kltestHolds(second); }, 20s))
+      << "kltest never took the restarted unit";
+  std::printf(
+      "kltest took the restarted unit %lld ms after its link came\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
 
   session_->sendKey("Enter");
   EXPECT_TRUE(waitForRow(16, 62, "RX OK", 5s)) << session_->capture();

@@ -6,14 +6,12 @@
 #include <string>
 #include <utility>
 
+#include "support/bytes.h"
+
 namespace kl {
 namespace {
 
-Bytes bytes(std::initializer_list<int> values) {
-  Bytes out;
-  for (int value : values) out += static_cast<char>(value);
-  return out;
-}
+using test::bytes;
 
 TEST(AddressByte, CarriesDestinationHighAndSourceLow) {
   EXPECT_EQ(makeAddressByte(2, 5), 0x25);

@@ -7,6 +7,7 @@
 #include "core/main_loop.h"
 #include "core/services.h"
 #include "screen/main_screen.h"
+#include "support/bytes.h"
 #include "support/rig.h"
 #include "support/scripted_unit.h"
 
@@ -15,11 +16,7 @@ namespace {
 
 using test::Rig;
 
-Text bytes(std::initializer_list<int> values) {
-  Text out;
-  for (int value : values) out += static_cast<char>(value);
-  return out;
-}
+using test::bytes;
 
 // A data packet from remote unit 2 to unit 5 carrying `text`.
 Text packet(const Text& text, int destination = 5) {

@@ -7,6 +7,7 @@
 
 #include "core/services.h"
 #include "device/clock.h"
+#include "support/bytes.h"
 #include "support/rig.h"
 #include "support/scripted_unit.h"
 
@@ -16,11 +17,7 @@ namespace {
 using test::Rig;
 using test::ScriptedUnit;
 
-Text bytes(std::initializer_list<int> values) {
-  Text out;
-  for (int value : values) out += static_cast<char>(value);
-  return out;
-}
+using test::bytes;
 
 const Text kHiPacket = bytes({0x02, 'H', 'i', 0x03});
 

@@ -5,16 +5,14 @@
 #include <cmath>
 #include <random>
 
+#include "support/bytes.h"
+
 namespace kl::sim {
 namespace {
 
 using Kind = FromTerminal::Kind;
 
-Bytes bytes(std::initializer_list<int> values) {
-  Bytes out;
-  for (int v : values) out += static_cast<char>(v);
-  return out;
-}
+using test::bytes;
 
 // Feeds bursts at given times and lets the line go quiet at the end.
 struct Reader {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "kl_version.h"
+#include "support/scratch_directory.h"
 
 namespace {
 
@@ -32,20 +33,15 @@ std::string klsimPath() {
 
 // A scratch folder with a klsim running in it; whatever happens, nothing is left behind.
 struct RunningKlsim {
-  fs::path dir;
+  kl::test::ScratchDirectory scratch;
+  const fs::path& dir = scratch.path();
   pid_t pid = -1;
 
-  RunningKlsim() {
-    char name[] = "/tmp/klsim-test-XXXXXX";
-    if (mkdtemp(name) != nullptr) dir = name;
-  }
   ~RunningKlsim() {
     if (pid > 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    std::error_code ignored;
-    if (!dir.empty()) fs::remove_all(dir, ignored);
   }
 
   bool start(std::initializer_list<const char*> args) {

@@ -8,17 +8,14 @@
 
 #include "link/codec.h"
 #include "sim/trace.h"
+#include "support/bytes.h"
 
 namespace kl::sim {
 namespace {
 
 constexpr double kTick = 65536.0 / 1193182.0;  // the terminal's clock step
 
-Bytes bytes(std::initializer_list<int> values) {
-  Bytes out;
-  for (int v : values) out += static_cast<char>(v);
-  return out;
-}
+using test::bytes;
 
 const Bytes kPoll = bytes({0x00, 0x00, 0x01, 0x31});
 

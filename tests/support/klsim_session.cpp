@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <sstream>
 #include <thread>
+
+#include "support/screen_texts.h"
 
 namespace kl::test {
 
@@ -23,20 +25,6 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kPoll = 20ms;
-
-std::string readWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// How many bytes the UTF-8 sequence starting with `lead` takes.
-size_t sequenceLength(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
-}
 
 std::vector<int> parameters(std::string_view text) {
   std::vector<int> values;
@@ -129,7 +117,7 @@ std::vector<std::vector<PaneCell>> parsePaneCells(std::string_view captured) {
       ++i;
       continue;
     }
-    const size_t length = std::min(sequenceLength(c), captured.size() - i);
+    const size_t length = std::min(utf8Length(c), captured.size() - i);
     PaneCell cell;
     cell.glyph = std::string(captured.substr(i, length));
     cell.foreground = pen.reverse ? pen.background : pen.foreground;
@@ -139,17 +127,6 @@ std::vector<std::vector<PaneCell>> parsePaneCells(std::string_view captured) {
   }
   if (rows.size() > 1 && rows.back().empty()) rows.pop_back();
   return rows;
-}
-
-std::vector<std::string> splitGlyphs(std::string_view row) {
-  std::vector<std::string> glyphs;
-  for (size_t i = 0; i < row.size();) {
-    const size_t length =
-        std::min(sequenceLength(static_cast<unsigned char>(row[i])), row.size() - i);
-    glyphs.emplace_back(row.substr(i, length));
-    i += length;
-  }
-  return glyphs;
 }
 
 int countBells(std::string_view output) {
@@ -170,22 +147,16 @@ int countBells(std::string_view output) {
 }
 
 KlsimSession::KlsimSession(std::vector<std::string> arguments, std::string linkName) {
-  std::string pattern = (fs::temp_directory_path() / "kl-klsim-e2e-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
+  if (!scratch_.made()) {
     error_ = "no scratch directory";
     return;
   }
-  directory_ = pattern;
   link_ = directory_ / linkName;
   startSimulator(std::move(arguments));
 }
 
 KlsimSession::~KlsimSession() {
   stop();
-  if (!directory_.empty()) {
-    std::error_code ignored;
-    fs::remove_all(directory_, ignored);
-  }
 }
 
 void KlsimSession::startSimulator(std::vector<std::string> arguments) {
@@ -228,7 +199,7 @@ void KlsimSession::startSimulator(std::vector<std::string> arguments) {
     int status = 0;
     if (::waitpid(simulator_, &status, WNOHANG) == simulator_) {
       simulator_ = -1;
-      error_ = "klsim ended at start: " + readWhole(directory_ / "klsim.err");
+      error_ = "klsim ended at start: " + readWholeFile(directory_ / "klsim.err");
       return;
     }
     if (fs::is_symlink(link_) && fs::exists(directory_ / "control")) {
@@ -241,13 +212,12 @@ void KlsimSession::startSimulator(std::vector<std::string> arguments) {
 }
 
 void KlsimSession::writeConfiguration(std::string_view bytes) {
-  std::ofstream out(directory_ / "RFTST.CFG", std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  scratch_.write("RFTST.CFG", bytes);
 }
 
 std::optional<std::string> KlsimSession::configuration() const {
   if (!fs::exists(directory_ / "RFTST.CFG")) return std::nullopt;
-  return readWhole(directory_ / "RFTST.CFG");
+  return readWholeFile(directory_ / "RFTST.CFG");
 }
 
 bool KlsimSession::startTerminal(bool underShell, const std::vector<std::string>& arguments) {
@@ -355,15 +325,17 @@ void KlsimSession::stopTerminal() {
   pane_->stop();
   pane_.reset();
   reap(program);
-  reap(std::atoi(readWhole(directory_ / "pipe.pid").c_str()));
+  reap(std::atoi(readWholeFile(directory_ / "pipe.pid").c_str()));
   socketPath_.clear();
 }
 
 bool KlsimSession::waitForMainScreen(std::chrono::milliseconds timeout) {
   const auto deadline = SteadyClock::now() + timeout;
   while (pane_) {
-    if (cursor() == "1,23,1" && text(1, 11, 18) == "FROM (My address):" &&
-        text(25, 62, 19) == " ALT+B - BROADCAST ") {
+    const std::vector<std::string> rows = pane_->screen();
+    if (mainScreenMarksStand(
+            [&](int row, int column, int length) { return cellsOf(rows, row, column, length); }) &&
+        cursor() == "1," + std::to_string(kEntryRow) + ",1") {
       return true;
     }
     if (SteadyClock::now() >= deadline || !pane_->alive()) return false;
@@ -398,17 +370,7 @@ PaneCell KlsimSession::cell(int row, int column) {
 
 std::string KlsimSession::text(int row, int column, int length) {
   if (!pane_) return {};
-  const std::vector<std::string> rows = pane_->screen();
-  std::vector<std::string> glyphs;
-  if (row >= 1 && row <= static_cast<int>(rows.size())) {
-    glyphs = splitGlyphs(rows[static_cast<size_t>(row - 1)]);
-  }
-  std::string out;
-  for (int c = column; c < column + length; ++c) {
-    out += c >= 1 && c <= static_cast<int>(glyphs.size()) ? glyphs[static_cast<size_t>(c - 1)]
-                                                          : std::string(" ");
-  }
-  return out;
+  return pane_->text(row, column, length);
 }
 
 bool KlsimSession::waitForTextAt(int row, int column, std::string_view expected,
@@ -436,13 +398,24 @@ void KlsimSession::press(const std::string& keyName) {
 }
 
 std::string KlsimSession::terminalOutput() const {
-  return readWhole(directory_ / "terminal.out");
+  return readWholeFile(directory_ / "terminal.out");
 }
 
 bool KlsimSession::waitForBells(int count, std::chrono::milliseconds timeout) {
   const auto deadline = SteadyClock::now() + timeout;
   for (;;) {
     if (bells() >= count) return true;
+    if (SteadyClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+bool KlsimSession::waitForOutput(std::string_view text, size_t from,
+                                 std::chrono::milliseconds timeout) {
+  const auto deadline = SteadyClock::now() + timeout;
+  for (;;) {
+    const std::string output = terminalOutput();
+    if (output.size() > from && output.find(text, from) != std::string::npos) return true;
     if (SteadyClock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPoll);
   }
@@ -461,7 +434,7 @@ bool KlsimSession::control(std::string_view command) {
 }
 
 std::string KlsimSession::trace() const {
-  return readWhole(directory_ / "trace.txt");
+  return readWholeFile(directory_ / "trace.txt");
 }
 
 int KlsimSession::traceCount(std::string_view text) const {
@@ -480,6 +453,40 @@ bool KlsimSession::waitForTrace(std::string_view text, int count,
     if (traceCount(text) >= count) return true;
     if (SteadyClock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPoll);
+  }
+}
+
+std::optional<double> KlsimSession::traceTime(std::string_view text, int occurrence) const {
+  std::istringstream lines(trace());
+  int seen = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(text) == std::string::npos || ++seen < occurrence) continue;
+    double seconds = 0;
+    if (std::sscanf(line.c_str(), "%lf", &seconds) != 1) return std::nullopt;
+    return seconds;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> KlsimSession::simulatorTime(std::chrono::milliseconds timeout) {
+  char marker[32];
+  std::snprintf(marker, sizeof marker, "test-marker-%06d", ++markers_);
+  if (!control(marker) || !waitForTrace(marker, 1, timeout)) return std::nullopt;
+  return traceTime(marker);
+}
+
+bool KlsimSession::waitForSimulatorTime(double seconds, std::chrono::milliseconds timeout) {
+  const auto deadline = SteadyClock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left <= 0ms) return false;
+    const std::optional<double> now = simulatorTime(left);
+    if (!now) return false;
+    if (*now >= seconds) return true;
+    // No sooner than klsim's clock can have got there.
+    std::this_thread::sleep_for(
+        std::min(left, std::chrono::milliseconds(static_cast<long>((seconds - *now) * 1000) + 1)));
   }
 }
 
@@ -528,7 +535,7 @@ std::string KlsimSession::diagnostics() {
   for (size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) {
     out << lines[i] << "\n";
   }
-  const std::string errors = readWhole(directory_ / "klsim.err");
+  const std::string errors = readWholeFile(directory_ / "klsim.err");
   if (!errors.empty()) out << "klsim errors:\n" << errors;
   return out.str();
 }

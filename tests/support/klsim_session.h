@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/scratch_directory.h"
 #include "support/tmux_session.h"
 
 namespace kl::test {
@@ -33,9 +34,6 @@ struct PaneCell {
 // The pane's cells from `capture-pane -e` output: rows of cells, colours carried across rows
 // as tmux carries them. Rows end where tmux's output ends.
 std::vector<std::vector<PaneCell>> parsePaneCells(std::string_view captured);
-
-// The cells of a plain row, one code point each.
-std::vector<std::string> splitGlyphs(std::string_view row);
 
 // The terminal's bells in what it wrote: BEL bytes outside operating-system commands.
 int countBells(std::string_view output);
@@ -73,8 +71,8 @@ class KlsimSession {
   // Ends kltest (if it still runs) and its pane.
   void stopTerminal();
 
-  // Start-up has ended when the main screen stands and the cursor is parked, visible, at the
-  // start of the entry line.
+  // Start-up has ended when the main screen stands (kMainScreenMarks) and the cursor is parked,
+  // visible, at the start of the entry line.
   bool waitForMainScreen(std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // The cursor as "column,row,visible", counted from 1.
   std::string cursor();
@@ -99,6 +97,9 @@ class KlsimSession {
   std::string terminalOutput() const;
   int bells() const { return countBells(terminalOutput()); }
   bool waitForBells(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits until `text` appears in terminalOutput() at or after byte `from`.
+  bool waitForOutput(std::string_view text, size_t from,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // klsim's control FIFO: one command such as "lost 1" or "battery low".
   bool control(std::string_view command);
@@ -107,6 +108,16 @@ class KlsimSession {
   int traceCount(std::string_view text) const;
   bool waitForTrace(std::string_view text, int count = 1,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // klsim's clock (seconds since it started) at the `occurrence`-th trace line holding `text`.
+  std::optional<double> traceTime(std::string_view text, int occurrence = 1) const;
+  // klsim's clock now, as its trace gives it: klsim is sent a marker (a command it does not know,
+  // which changes nothing) and the time stamp of its refusal is read back. Every byte the
+  // terminal had written to the line by then has been read and traced before that line.
+  std::optional<double> simulatorTime(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits until klsim's clock, read as simulatorTime() reads it, has reached `seconds`: the
+  // positive marker that klsim has seen the line up to then.
+  bool waitForSimulatorTime(double seconds,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   // Ends kltest, then stops klsim with SIGTERM (SIGKILL if it does not go).
   StopResult stop();
@@ -118,7 +129,8 @@ class KlsimSession {
   bool tmuxCommand(std::vector<std::string> arguments, std::string* output = nullptr);
   void startSimulator(std::vector<std::string> arguments);
 
-  std::filesystem::path directory_;
+  ScratchDirectory scratch_;
+  const std::filesystem::path& directory_ = scratch_.path();
   std::filesystem::path link_;
   pid_t simulator_ = -1;
   std::unique_ptr<TmuxSession> pane_;
@@ -126,6 +138,7 @@ class KlsimSession {
   bool ready_ = false;
   std::string error_;
   std::optional<StopResult> stopped_;
+  int markers_ = 0;
 };
 
 }  // namespace kl::test

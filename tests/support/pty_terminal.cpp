@@ -14,6 +14,8 @@
 #include <cstring>
 #include <vector>
 
+#include "support/screen_texts.h"
+
 extern char** environ;
 
 namespace kl::test {
@@ -274,19 +276,22 @@ std::optional<int> PtyTerminal::waitForExit(std::chrono::milliseconds timeout) {
     if (SteadyClock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(5ms);
   }
-  // The child is gone, so all it wrote is waiting on the terminal: two empty reads in a row
-  // after this point mean the reader has taken it all.
-  std::unique_lock lock(mutex_);
-  const uint64_t seen = idlePolls_;
-  changed_.wait_for(lock, 2s, [&] { return idlePolls_ >= seen + 2; });
+  // The child is gone, so all it wrote is waiting on the terminal.
+  waitUntilOutputTaken(2s);
   return status_;
 }
 
+bool PtyTerminal::waitUntilOutputTaken(std::chrono::milliseconds timeout) {
+  // Two empty reads after this point mean the reader has taken all that was waiting.
+  std::unique_lock lock(mutex_);
+  const uint64_t seen = idlePolls_;
+  return changed_.wait_for(lock, timeout, [&] { return idlePolls_ >= seen + 2; });
+}
+
 bool showsMainScreen(const VtScreen& screen) {
-  return screen.text(4, 1, 17) == "MESSAGES RECEIVED" &&
-         screen.text(21, 1, 21) == "ENTER MESSAGE TO SEND" &&
-         screen.text(25, 1, 16) == " ALT+H FOR HELP " && screen.cursorRow() == 23 &&
-         screen.cursorColumn() == 1 && screen.cursorVisible();
+  return mainScreenMarksStand(
+             [&](int row, int column, int length) { return screen.text(row, column, length); }) &&
+         screen.cursorRow() == kEntryRow && screen.cursorColumn() == 1 && screen.cursorVisible();
 }
 
 std::string configLine(std::string_view port, std::string_view baud, std::string_view address) {

@@ -73,6 +73,9 @@ class PtyTerminal {
   // Waits until the child has ended and returns its wait status (nullopt on time-out); by then
   // every byte it wrote has been read.
   std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+  // Once the child writes no more (it has ended or been stopped), waits until every byte it
+  // wrote has been read: the marker that output() and screen() are complete.
+  bool waitUntilOutputTaken(std::chrono::milliseconds timeout);
 
  private:
   void readLoop();
@@ -97,8 +100,8 @@ class PtyTerminal {
   std::thread reader_;
 };
 
-// kltest's main screen is up: its window headings and key bar are drawn (the last row is painted
-// last) and the cursor waits, visible, at the start of the entry line.
+// kltest's main screen is up: every one of kMainScreenMarks stands and the cursor waits, visible,
+// at the start of the entry line.
 bool showsMainScreen(const VtScreen& screen);
 
 // The configuration line kltest writes for these settings.

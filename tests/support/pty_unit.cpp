@@ -135,6 +135,11 @@ std::string PtyUnit::heard() const {
   return heard_;
 }
 
+bool PtyUnit::waitForHeard(std::string_view bytes, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return heard_.find(bytes) != std::string::npos; });
+}
+
 int PtyUnit::pollsHeard() const {
   std::lock_guard lock(mutex_);
   return polls_;

@@ -40,6 +40,8 @@ class PtyUnit {
   void sendPacket(int destination, int sender, int number, std::string_view text);
 
   std::string heard() const;
+  // Waits until the unit has heard `bytes` (anywhere in what it heard so far).
+  bool waitForHeard(std::string_view bytes, std::chrono::milliseconds timeout);
   int pollsHeard() const;
   bool waitForPolls(int count, std::chrono::milliseconds timeout);
   // Openings of the device by anyone since the unit was made.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -85,6 +86,36 @@ std::string trimLineEnd(std::string text) {
 }
 
 }  // namespace
+
+size_t utf8Length(unsigned char lead) {
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+std::vector<std::string> splitGlyphs(std::string_view row) {
+  std::vector<std::string> glyphs;
+  for (size_t i = 0; i < row.size();) {
+    const size_t length = std::min(utf8Length(static_cast<unsigned char>(row[i])), row.size() - i);
+    glyphs.emplace_back(row.substr(i, length));
+    i += length;
+  }
+  return glyphs;
+}
+
+std::string cellsOf(const std::vector<std::string>& rows, int row, int column, int length) {
+  std::vector<std::string> glyphs;
+  if (row >= 1 && row <= static_cast<int>(rows.size())) {
+    glyphs = splitGlyphs(rows[static_cast<size_t>(row - 1)]);
+  }
+  std::string out;
+  for (int c = column; c < column + length; ++c) {
+    out += c >= 1 && c <= static_cast<int>(glyphs.size()) ? glyphs[static_cast<size_t>(c - 1)]
+                                                          : std::string(" ");
+  }
+  return out;
+}
 
 bool TmuxSession::waitForProcessEnd(int pid, std::chrono::milliseconds timeout) {
   return waitGone(pid, timeout);

@@ -11,6 +11,14 @@
 
 namespace kl::test {
 
+// How many bytes the UTF-8 sequence that starts with `lead` takes (1 for a byte that starts none).
+size_t utf8Length(unsigned char lead);
+// The cells of a plain row as tmux shows it, one code point each.
+std::vector<std::string> splitGlyphs(std::string_view row);
+// `length` cells of the plain screen `rows` from (row, column), counted from 1, with blanks where
+// nothing was drawn.
+std::string cellsOf(const std::vector<std::string>& rows, int row, int column, int length);
+
 class TmuxSession {
  public:
   struct Options {
@@ -47,6 +55,11 @@ class TmuxSession {
   std::string capture(bool withEscapes = false);
   // Row `row` (1-based) of the plain screen; empty when there is no such row.
   std::string row(int row);
+  // `length` cells of row `row` from column `column`, counted from 1, blanks where nothing was
+  // drawn.
+  std::string text(int row, int column, int length) {
+    return cellsOf(screen(), row, column, length);
+  }
 
   // Waits until `text` stands somewhere on the screen; false when it did not come in time.
   bool waitForText(std::string_view text,

@@ -93,6 +93,12 @@ std::string VtScreen::text(int row, int column, int length) const {
   return out;
 }
 
+bool VtScreen::rowIsBlank(int row) const {
+  if (row < 1 || row > rows_) return true;
+  const std::u32string& cells = active().cells[static_cast<size_t>(row - 1)];
+  return cells.find_first_not_of(U' ') == std::u32string::npos;
+}
+
 int VtScreen::find(std::string_view wanted) const {
   for (int r = 1; r <= rows_; ++r) {
     if (row(r).find(wanted) != std::string::npos) return r;
@@ -146,7 +152,8 @@ void VtScreen::feed(std::string_view bytes) {
 void VtScreen::byte(unsigned char b) {
   switch (state_) {
     case State::ground:
-      sequenceStart_ = offset_;
+      // A character of several bytes starts at its lead byte.
+      if (utf8Left_ == 0) sequenceStart_ = offset_;
       ground(b);
       return;
     case State::escape:
@@ -203,6 +210,7 @@ void VtScreen::ground(unsigned char b) {
     }
     stray("UTF-8 sequence cut short");
     utf8Left_ = 0;
+    sequenceStart_ = offset_;
   }
   if (b < 0x20 || b == 0x7F) {
     control(b);
@@ -309,6 +317,10 @@ void VtScreen::escape(unsigned char b) {
     case 'M':
       reverseLineFeed();
       return;
+    case 'c':
+      stray("ESC c");
+      reset();
+      return;
     case 0x1B:
       stray("ESC ESC");
       sequenceStart_ = offset_;
@@ -347,6 +359,23 @@ void VtScreen::setDecMode(int mode, bool on) {
     }
   }
   decModes_[mode] = on;
+  if (mode == 7) autoWrap_ = on;
+}
+
+void VtScreen::reset() {
+  clearBuffer(mainBuffer_);
+  clearBuffer(alternateBuffer_);
+  mainBuffer_.cursorRow = mainBuffer_.cursorColumn = 1;
+  mainBuffer_.wrapPending = false;
+  alternate_ = false;
+  saved_ = Saved{};
+  scrollTop_ = 1;
+  scrollBottom_ = rows_;
+  insertMode_ = false;
+  autoWrap_ = true;
+  decModes_.clear();
+  foreground_ = background_ = 0;
+  attributes_ = 0;
 }
 
 void VtScreen::csiDispatch(unsigned char final) {
@@ -519,6 +548,14 @@ void VtScreen::csiDispatch(unsigned char final) {
     }
     case 't':
       return;  // window operations: the title stack and the like, nothing on the screen
+    case 's':  // the cursor saved and restored the SCO way, which kltest has no reason to use
+      stray(name);
+      saved_ = Saved{row, column};
+      return;
+    case 'u':
+      stray(name);
+      moveTo(saved_.row, saved_.column);
+      return;
     default:
       stray(name);
   }
@@ -557,7 +594,7 @@ void VtScreen::print(char32_t c) {
   Buffer& buffer = active();
   if (buffer.wrapPending) {
     buffer.wrapPending = false;
-    if (decMode(7)) {
+    if (autoWrap_) {
       buffer.cursorColumn = 1;
       lineFeed();
     }

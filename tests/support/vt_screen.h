@@ -1,7 +1,9 @@
 // What a terminal of the xterm family makes of a program's output: the cells it shows, the
 // cursor, the modes, and every byte of the stream that is not part of an ordinary drawing
 // sequence (a stray control character, a title or other string command, an 8-bit control, a
-// sequence such a program has no business sending). Tests read a program's terminal through it.
+// sequence such a program has no business sending). The one terminal model of the project: the
+// tests read a program's terminal through it, and the benchmarks watch kltest, tio and picocom
+// with it. A stray still acts on the screen as such a terminal would act on it.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +30,8 @@ class VtScreen {
   // Cells counted from 1, as UTF-8 text.
   std::string text(int row, int column, int length) const;
   std::string row(int row) const { return text(row, 1, columns_); }
+  // Nothing but blanks in the row.
+  bool rowIsBlank(int row) const;
   // The row (1-based) where `text` stands, or 0.
   int find(std::string_view text) const;
   // Every row, numbered, for failure messages.
@@ -86,6 +90,7 @@ class VtScreen {
   void moveTo(int row, int column);
   void eraseCells(int row, int first, int last);
   void clearBuffer(Buffer& buffer);
+  void reset();
 
   int rows_;
   int columns_;
@@ -103,6 +108,7 @@ class VtScreen {
   int scrollTop_ = 1;
   int scrollBottom_;
   bool insertMode_ = false;
+  bool autoWrap_ = true;  // DEC mode 7, read for every character
   std::map<int, bool> decModes_;
   std::map<int, bool> savedDecModes_;
   std::optional<int> cursorStyle_;

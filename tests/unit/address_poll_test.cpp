@@ -9,6 +9,7 @@
 
 #include "core/services.h"
 #include "link/codec.h"
+#include "support/bytes.h"
 #include "support/rig.h"
 
 namespace kl {
@@ -23,11 +24,7 @@ const std::string kNotResponding =
 const std::string kRetry =
     " <R> for retry, <ESC> to main program (then <ALT-S> for configuration set up)";
 
-std::string bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int value : values) out += static_cast<char>(value);
-  return out;
-}
+using test::bytes;
 
 // A unit that answers chosen polls with chosen blocks, 0.05 s after the frame.
 struct PollingUnit {

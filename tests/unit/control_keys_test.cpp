@@ -8,9 +8,9 @@
 
 #include "core/main_loop.h"
 #include "core/services.h"
-#include "core/terminal_fixture.h"
 #include "support/rig.h"
 #include "support/scripted_unit.h"
+#include "support/terminal_fixture.h"
 
 namespace kl {
 namespace {
@@ -32,13 +32,7 @@ class ControlKeys : public ::testing::Test {
       dispatchKey(ts);
     });
   }
-  void expectCursorBackOnTheEntryLine() {
-    EXPECT_EQ(rig.cursor().row, 23);
-    EXPECT_EQ(rig.cursor().column, 5);
-    EXPECT_TRUE(rig.cursor().visible);
-    EXPECT_EQ(rig.cursor().startLine, 5);
-    EXPECT_EQ(rig.cursor().stopLine, 7);
-  }
+  void expectCursorBackOnTheEntryLine() { EXPECT_TRUE(test::cursorBackOnTheEntryLine(rig)); }
   // A message of three packets whose first packet waits for its status.
   void startSending(int awaitingReply, int sendIndex) {
     TerminalState& ts = rig.ts;

@@ -9,8 +9,9 @@
 
 #include "core/main_loop.h"
 #include "core/services.h"
-#include "core/terminal_fixture.h"
+#include "support/bytes.h"
 #include "support/rig.h"
+#include "support/terminal_fixture.h"
 
 namespace kl {
 namespace {
@@ -19,11 +20,7 @@ using test::Rig;
 
 const std::string kPollFrame{"\x00\x00\x01\x31", 4};
 
-std::string bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int value : values) out += static_cast<char>(value);
-  return out;
-}
+using test::bytes;
 
 std::string cells(const Console& console, int row, int column, int length) {
   std::string out;
@@ -77,13 +74,7 @@ class UnitCommands : public ::testing::Test {
       }
     }
   }
-  void expectCursorBackOnTheEntryLine() {
-    EXPECT_EQ(rig.cursor().row, 23);
-    EXPECT_EQ(rig.cursor().column, 5);
-    EXPECT_TRUE(rig.cursor().visible);
-    EXPECT_EQ(rig.cursor().startLine, 5);
-    EXPECT_EQ(rig.cursor().stopLine, 7);
-  }
+  void expectCursorBackOnTheEntryLine() { EXPECT_TRUE(test::cursorBackOnTheEntryLine(rig)); }
   void expectFinishedCleanly() {
     ASSERT_TRUE(rig.finished());
     expectSentWindowShows(rig.console, {});
