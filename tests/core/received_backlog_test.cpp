@@ -12,7 +12,7 @@
 #include "link/codec.h"
 #include "support/rig.h"
 #include "support/scripted_unit.h"
-#include "terminal_fixture.h"
+#include "support/terminal_fixture.h"
 
 namespace kl {
 namespace {

@@ -28,7 +28,7 @@
 #include "device/port_state.h"
 #include "support/ordinary_user.h"
 #include "support/port_fixtures.h"
-#include "support/temp_dir.h"
+#include "support/scratch_directory.h"
 
 namespace kl {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "device/host_serial.h"
 #include "support/port_fixtures.h"
-#include "support/temp_dir.h"
+#include "support/scratch_directory.h"
 
 namespace kl {
 namespace {

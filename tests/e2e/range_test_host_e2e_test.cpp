@@ -13,7 +13,7 @@
 #include "record/range_test.h"
 #include "record/session_record.h"
 #include "support/pty_unit.h"
-#include "support/temp_dir.h"
+#include "support/scratch_directory.h"
 
 namespace kl {
 namespace {

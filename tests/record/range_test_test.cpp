@@ -11,8 +11,8 @@
 #include "record/session_record.h"
 #include "session_events.h"
 #include "support/rig.h"
+#include "support/scratch_directory.h"
 #include "support/scripted_unit.h"
-#include "support/temp_dir.h"
 
 namespace kl {
 namespace {

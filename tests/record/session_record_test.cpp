@@ -14,8 +14,8 @@
 #include "json_reader.h"
 #include "support/file_size_limit.h"
 #include "support/rig.h"
+#include "support/scratch_directory.h"
 #include "support/scripted_unit.h"
-#include "support/temp_dir.h"
 #include "xml_reader.h"
 
 namespace kl {
