@@ -11,13 +11,11 @@
 #include "config/config_file.h"
 #include "core/terminal_state.h"
 #include "device/virtual_devices.h"
+#include "fuzz_input.h"
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
+using kl::fuzz::fail;
 
 }  // namespace
 

@@ -13,35 +13,17 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "sim/frame_reader.h"
 
 namespace {
 
+using kl::fuzz::fail;
+using kl::fuzz::Input;
+
 using kl::sim::FrameReader;
 using kl::sim::FromTerminal;
 using Kind = FromTerminal::Kind;
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
-
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool empty() const { return at_ >= size_; }
-  uint8_t byte() { return empty() ? 0 : data_[at_++]; }
-  std::string bytes(size_t count) {
-    std::string out;
-    while (count-- > 0 && !empty()) out += static_cast<char>(byte());
-    return out;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
 
 // Everything the reader has said so far, checked frame by frame as it comes.
 struct Record {

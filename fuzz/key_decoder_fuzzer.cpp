@@ -14,19 +14,18 @@
 #include <vector>
 
 #include "device/key_decoder.h"
+#include "fuzz_input.h"
 
 namespace {
+
+using kl::fuzz::fail;
+using kl::fuzz::Input;
 
 using kl::decodeKeyStep;
 using kl::decodeStringRest;
 using kl::kEscapeWaitSeconds;
 using kl::KeyDecoder;
 using kl::KeyStep;
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
 
 bool pcKey(const std::string& key) {
   return (key.size() == 1 && key[0] != '\0') || (key.size() == 2 && key[0] == '\0');
@@ -62,23 +61,6 @@ void decodeBurst(std::string_view burst, std::vector<std::string>& keys) {
     burst.remove_prefix(step.consumed);
   }
 }
-
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool empty() const { return at_ >= size_; }
-  uint8_t byte() { return empty() ? 0 : data_[at_++]; }
-  std::string bytes(size_t count) {
-    std::string out;
-    while (count-- > 0 && !empty()) out += static_cast<char>(byte());
-    return out;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
 
 }  // namespace
 

@@ -11,34 +11,16 @@
 #include "core/reply.h"
 #include "core/terminal_state.h"
 #include "device/virtual_devices.h"
+#include "fuzz_input.h"
 #include "link/incoming.h"
 #include "link/packetize.h"
 
 namespace {
 
+using kl::fuzz::fail;
+using kl::fuzz::Input;
+
 using namespace kl;
-
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool empty() const { return at_ >= size_; }
-  uint8_t byte() { return empty() ? 0 : data_[at_++]; }
-  std::string bytes(size_t count) {
-    std::string out;
-    while (count-- > 0 && !empty()) out += static_cast<char>(byte());
-    return out;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
 
 void checkInvariants(const TerminalState& ts) {
   const Cursor& cursor = ts.console.cursor;
