@@ -3,10 +3,13 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <string>
 
 namespace kl {
 
@@ -229,11 +232,19 @@ bool readWholeNumber(std::string_view text, long long& value) {
 }
 
 bool readDecimal(std::string_view text, double& value) {
-  if (text.empty() || text.front() == '+' || text.front() == '-') return false;
-  const char* end = text.data() + text.size();
-  double read = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), end, read, std::chars_format::fixed);
-  if (ec != std::errc() || ptr != end || !std::isfinite(read) || read < 0) return false;
+  // Digits with at most one point among them, and at least one digit.
+  const auto digits =
+      std::count_if(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const auto points = std::count(text.begin(), text.end(), '.');
+  if (digits == 0 || points > 1 || static_cast<size_t>(digits + points) != text.size()) {
+    return false;
+  }
+  // strtod rather than the floating-point from_chars, which would bring in the maths library
+  // for no other use; the text is plain digits here and LC_NUMERIC stays "C".
+  const std::string number(text);
+  errno = 0;
+  const double read = std::strtod(number.c_str(), nullptr);
+  if (errno == ERANGE || !std::isfinite(read)) return false;
   value = read;
   return true;
 }

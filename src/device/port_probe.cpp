@@ -16,8 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "device/host_serial.h"
@@ -33,6 +32,8 @@ namespace fs = std::filesystem;
 constexpr int kMostLinks = 40;
 // The type TIOCGSERIAL and sysfs report for a port with no UART behind it.
 constexpr int kNoUart = 0;
+// Files of /proc and sysfs are read this much at a time: the lock table can be long.
+constexpr size_t kReadPiece = 4096;
 
 std::array<std::string, 2>& overrides() {
   static std::array<std::string, 2> given;
@@ -45,11 +46,54 @@ std::string absolute(const std::string& path) {
   return whole.empty() ? path : whole.string();
 }
 
+// Hands each line of the regular file at `path` to `take` until it returns false. Plain reads in
+// small pieces: the stream library would cost the resident terminal its locale machinery, and
+// nothing but a regular file is read, so a FIFO put in the lock directory cannot block the probe.
+template <typename Take>
+void forEachLine(const std::string& path, Take take) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat node {};
+  if (::fstat(fd, &node) == 0 && S_ISREG(node.st_mode)) {
+    std::string pending;
+    std::array<char, kReadPiece> piece{};
+    bool more = true;
+    while (more) {
+      const ssize_t n = ::read(fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(piece.data(), static_cast<size_t>(n));
+      size_t end = 0;
+      while (more && (end = pending.find('\n')) != std::string::npos) {
+        more = take(std::string_view(pending).substr(0, end));
+        pending.erase(0, end + 1);
+      }
+    }
+    if (more && !pending.empty()) take(std::string_view(pending));
+  }
+  ::close(fd);
+}
+
 std::string readFirstLine(const std::string& path) {
-  std::ifstream file(path);
   std::string line;
-  std::getline(file, line);
+  forEachLine(path, [&line](std::string_view first) {
+    line = first;
+    return false;
+  });
   return line;
+}
+
+// The fields of `line` between runs of blanks.
+std::vector<std::string_view> fieldsOf(std::string_view line) {
+  std::vector<std::string_view> fields;
+  constexpr std::string_view kBlanks = " \t";
+  size_t start = line.find_first_not_of(kBlanks);
+  while (start != std::string_view::npos) {
+    const size_t end = std::min(line.find_first_of(kBlanks, start), line.size());
+    fields.push_back(line.substr(start, end - start));
+    start = line.find_first_not_of(kBlanks, end);
+  }
+  return fields;
 }
 
 bool parseNumber(std::string_view text, long& value) {
@@ -76,13 +120,10 @@ dev_t controllingTerminal() {
   const std::string stat = readFirstLine("/proc/self/stat");
   const size_t nameEnd = stat.rfind(')');
   if (nameEnd == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(nameEnd + 1));
-  std::string state;
-  long parent = 0;
-  long group = 0;
-  long session = 0;
+  // state, parent, process group, session, tty
+  const std::vector<std::string_view> fields = fieldsOf(std::string_view(stat).substr(nameEnd + 1));
   long tty = 0;
-  if (!(fields >> state >> parent >> group >> session >> tty) || tty == 0) return 0;
+  if (fields.size() < 5 || !parseNumber(fields[4], tty) || tty == 0) return 0;
   const auto major = static_cast<unsigned>((tty >> 8) & 0xfff);
   const auto minor = static_cast<unsigned>((tty & 0xff) | ((tty >> 12) & 0xfff00));
   return makedev(major, minor);
@@ -101,39 +142,37 @@ bool sysfsSaysNoTty(dev_t rdev, const PortProbeRoots& roots) {
 // The holder of a lock on the node in the kernel's table: lines such as
 // "1: FLOCK  ADVISORY  WRITE 812 00:05:1046 0 EOF" (device numbers in hex, the inode in decimal);
 // "1: -> FLOCK ..." is a process waiting for the lock, not holding it.
-long holderFromLockTable(const struct stat& node, const std::string& table) {
-  std::ifstream locks(table);
-  std::string line;
-  while (std::getline(locks, line)) {
-    std::istringstream fields(line);
-    std::string id;
-    std::string kind;
-    std::string mode;
-    std::string access;
-    std::string pidText;
-    std::string where;
-    if (!(fields >> id >> kind) || kind == "->") continue;
-    if (!(fields >> mode >> access >> pidText >> where)) continue;
-    const size_t first = where.find(':');
-    const size_t second = where.find(':', first + 1);
-    if (first == std::string::npos || second == std::string::npos) continue;
-    unsigned long deviceMajor = 0;
-    unsigned long deviceMinor = 0;
-    long inode = 0;
-    long pid = 0;
-    if (!parseHex(std::string_view(where).substr(0, first), deviceMajor) ||
-        !parseHex(std::string_view(where).substr(first + 1, second - first - 1), deviceMinor) ||
-        !parseNumber(std::string_view(where).substr(second + 1), inode) ||
-        !parseNumber(pidText, pid)) {
-      continue;
-    }
-    if (deviceMajor != major(node.st_dev) || deviceMinor != minor(node.st_dev) ||
-        static_cast<ino_t>(inode) != node.st_ino) {
-      continue;
-    }
-    if (pid > 0 && pid != ::getpid()) return pid;
+long holderInLockLine(const struct stat& node, std::string_view line) {
+  // id, kind, mode, access, pid, device:inode
+  const std::vector<std::string_view> fields = fieldsOf(line);
+  if (fields.size() < 6 || fields[1] == "->") return 0;
+  const std::string_view where = fields[5];
+  const size_t first = where.find(':');
+  const size_t second = where.find(':', first + 1);
+  if (first == std::string_view::npos || second == std::string_view::npos) return 0;
+  unsigned long deviceMajor = 0;
+  unsigned long deviceMinor = 0;
+  long inode = 0;
+  long pid = 0;
+  if (!parseHex(where.substr(0, first), deviceMajor) ||
+      !parseHex(where.substr(first + 1, second - first - 1), deviceMinor) ||
+      !parseNumber(where.substr(second + 1), inode) || !parseNumber(fields[4], pid)) {
+    return 0;
   }
-  return 0;
+  if (deviceMajor != major(node.st_dev) || deviceMinor != minor(node.st_dev) ||
+      static_cast<ino_t>(inode) != node.st_ino) {
+    return 0;
+  }
+  return pid > 0 && pid != ::getpid() ? pid : 0;
+}
+
+long holderFromLockTable(const struct stat& node, const std::string& table) {
+  long holder = 0;
+  forEachLine(table, [&](std::string_view line) {
+    holder = holderInLockLine(node, line);
+    return holder == 0;
+  });
+  return holder;
 }
 
 // The pid in a UUCP lock file, LCK..ttyUSB0, written in decimal; 0 unless that process lives.

@@ -77,10 +77,26 @@ std::vector<std::string> linesOf(std::string_view text) {
   return lines;
 }
 
+// The largest power of ten at or below `value` (1e-324 .. 1e308), in steps of ten: the chart
+// needs no maths library, which the resident terminal would load for nothing else.
+double powerOfTenAtOrBelow(double value) {
+  constexpr int kMostSteps = 324;
+  double power = 1;
+  for (int step = 0; step < kMostSteps && power * 10 <= value; ++step) power *= 10;
+  double inverse = 1;
+  for (int step = 0; step < kMostSteps && 1 / inverse > value; ++step) inverse *= 10;
+  return inverse > 1 ? 1 / inverse : power;
+}
+
+// The whole number nearest to `value` (not negative), halves up.
+int nearestCount(double value) {
+  return static_cast<int>(value + 0.5);
+}
+
 // A round step for about `ticks` intervals over [0, top].
 double tickStep(double top, int ticks) {
   const double raw = top / ticks;
-  const double power = std::pow(10.0, std::floor(std::log10(raw)));
+  const double power = powerOfTenAtOrBelow(raw);
   for (double factor : {1.0, 2.0, 5.0, 10.0}) {
     if (raw <= factor * power) return factor * power;
   }
@@ -90,7 +106,7 @@ double tickStep(double top, int ticks) {
 // The axis end: a whole number of steps at or above `top`.
 double axisEnd(double top, int ticks, double& step) {
   step = tickStep(std::max(top, 1e-9), ticks);
-  return std::max(step, std::ceil(top / step - 1e-9) * step);
+  return std::max(step, wholeAtOrAbove(top / step - 1e-9) * step);
 }
 
 std::string_view outcomeClass(PacketOutcome outcome) {
@@ -124,7 +140,7 @@ void drawAxes(std::string& svg, const Plot& plot, double secondsStep, double msS
   svg += "<rect x=\"" + number(kLeft) + "\" y=\"" + number(plot.top) + "\" width=\"" +
          number(kRight - kLeft) + "\" height=\"" + number(plot.bottom - plot.top) + "\"/>\n";
   svg += "</g>\n<g class=\"ticks\" font-family=\"sans-serif\" font-size=\"11\" fill=\"#333\">\n";
-  const auto secondsTicks = static_cast<int>(std::lround(plot.seconds / secondsStep));
+  const auto secondsTicks = nearestCount(plot.seconds / secondsStep);
   for (int tick = 0; tick <= secondsTicks; ++tick) {
     const double s = tick * secondsStep;
     const std::string x = number(plot.x(s));
@@ -133,7 +149,7 @@ void drawAxes(std::string& svg, const Plot& plot, double secondsStep, double msS
     put(svg, {"<text x=\"", x, "\" y=\"", number(plot.bottom + 18), "\" text-anchor=\"middle\">",
               number(s), "</text>\n"});
   }
-  const auto msTicks = static_cast<int>(std::lround(plot.milliseconds / msStep));
+  const auto msTicks = nearestCount(plot.milliseconds / msStep);
   for (int tick = 0; tick <= msTicks; ++tick) {
     const double ms = tick * msStep;
     const std::string y = number(plot.yTime(ms));
