@@ -90,7 +90,8 @@ double powerOfTenAtOrBelow(double value) {
 
 // The whole number nearest to `value` (not negative), halves up.
 int nearestCount(double value) {
-  return static_cast<int>(value + 0.5);
+  const auto whole = static_cast<int>(value);
+  return value - whole >= 0.5 ? whole + 1 : whole;
 }
 
 // A round step for about `ticks` intervals over [0, top].
