@@ -21,6 +21,7 @@
 
 #include "screen/main_screen.h"
 #include "support/klsim_session.h"
+#include "support/sanitizer.h"
 #include "support/tmux_session.h"
 
 namespace kl {
@@ -244,9 +245,13 @@ TEST_F(FloodE2eTest, AMinuteOfMessagesAndNoiseLeavesKeysPromptMemoryFlatAndTheWi
   EXPECT_GE(echoSeconds.size(), static_cast<size_t>(kFloodLength / kKeyEvery) - 1);
 
   ASSERT_GT(rss.size(), settled + 1);
-  EXPECT_LE(rss.back(), rss[settled] + kRssMarginKb)
-      << "resident memory grew from " << rss[settled] << " kB after " << settled << " s to "
-      << rss.back() << " kB";
+  // Under AddressSanitizer freed memory waits in its quarantine, so resident memory grows with
+  // every allocation however flat the program's own use is: the bound holds for the normal build.
+  if (!test::kSanitized) {
+    EXPECT_LE(rss.back(), rss[settled] + kRssMarginKb)
+        << "resident memory grew from " << rss[settled] << " kB after " << settled << " s to "
+        << rss.back() << " kB";
+  }
 
   // Messages kept coming through, whole, in every stretch of the flood.
   EXPECT_GT(traffic.messagePackets, 100);
