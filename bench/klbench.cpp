@@ -1300,7 +1300,7 @@ void Bench::burst() {
     // What kltest writes meanwhile is replayed afterwards on a copy of its screen, looked at
     // each time its cursor is back on the entry line (the end of an update), so that no
     // message is missed however many updates one read of its terminal brings.
-    ScreenModel replay(25, 80);
+    kl::test::VtScreen replay(25, 80, true);
     if (kl.up) {
       replay = kl.program->screen;
       kl.program->transcript.clear();
@@ -1335,7 +1335,7 @@ void Bench::burst() {
     if (kl.up) {
       bool onEntryLine = replay.cursorRow() == 23;
       for (const char c : kl.program->transcript) {
-        replay.feed(&c, 1);
+        replay.feed(std::string_view(&c, 1));
         const bool back = replay.cursorRow() == 23;
         if (back && !onEntryLine) {
           for (int r = 5; r <= 14; ++r) {
