@@ -40,7 +40,12 @@ void writeLogLine(SessionRecord& record, const std::string& line) {
 }
 
 void takeEvent(SessionRecord& record, const LinkEvent& event, const WallTime& time) {
-  countEvent(record.statistics, event);
+  // The figures only serve a summary, a log or a chart: without one of them nothing is kept, so
+  // that a terminal left running for days holds no more than at its start.
+  const RecordOptions& asked = record.options;
+  if (asked.summary || !asked.logPath.empty() || !asked.chartPath.empty()) {
+    countEvent(record.statistics, event);
+  }
   if (!record.options.logPath.empty()) {
     writeLogLine(record, eventLine(event, time, record.options.version));
   }

@@ -27,7 +27,9 @@ class RangeTestOnTheHost : public test::TempDirTest {
     ASSERT_TRUE(unit.ready()) << unit.error();
     ASSERT_TRUE(unit.addLink("COM2"));
     std::string error;
-    ASSERT_TRUE(startRecording(record, RecordOptions{}, error));
+    RecordOptions options;
+    options.summary = true;  // as the range test always asks
+    ASSERT_TRUE(startRecording(record, options, error));
   }
   RangeTestResult run(const RangeTestPlan& plan) {
     HeadlessDevices host;

@@ -202,6 +202,15 @@ TEST_F(SessionRecordTest,
   EXPECT_EQ(recordEnding(quiet, 0).standardOutput, "") << "no option asked for it";
 }
 
+TEST_F(SessionRecordTest, WithoutASummaryLogOrChartNothingIsKept) {
+  start(RecordOptions{});
+  send("A");
+  send("B");
+  EXPECT_TRUE(record.statistics.destinations.empty());
+  EXPECT_TRUE(record.statistics.marks.empty());
+  EXPECT_TRUE(record.statistics.messageDestinations.empty());
+}
+
 TEST_F(SessionRecordTest, TheChartIsWrittenAtTheEnd) {
   start(chartTo("run.svg"));
   send("A");
