@@ -42,12 +42,14 @@ class PortFailureE2eTest : public ::testing::Test {
     ASSERT_TRUE(terminal_->started()) << terminal_->startError();
   }
 
-  // The dialog stands with `reason` on row 14 from column 5.
+  // The dialog stands with `reason` on row 14 from column 5, cut at the end of the row (a long
+  // device name or process id can take it past column 80).
   void expectReasonInTheDialog(const std::string& reason) {
     ASSERT_TRUE(terminal_->waitForText(test::kNotRespondingText, 20s))
         << terminal_->screen().dump();
+    const std::string shown = reason.substr(0, 76);
     ASSERT_TRUE(terminal_->waitForScreen(
-        [&](const VtScreen& screen) { return screen.text(14, 5, 76).rfind(reason, 0) == 0; }, 5s))
+        [&](const VtScreen& screen) { return screen.text(14, 5, 76).rfind(shown, 0) == 0; }, 5s))
         << terminal_->screen().dump();
     EXPECT_EQ(terminal_->screen().text(14, 1, 4), "    ");
   }
