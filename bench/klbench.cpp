@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "device/option_table.h"
+#include "cli/option_table.h"
 #include "harness.h"
 #include "unit_line.h"
 

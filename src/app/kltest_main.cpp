@@ -1,10 +1,10 @@
 // kltest: the link-test terminal for Kestrel Link radio data-link units.
 #include <cstdio>
 
+#include "cli/exit_status.h"
 #include "config/command_line.h"
-#include "device/exit_status.h"
 #include "device/port_probe.h"
-#include "record/recorded_session.h"
+#include "session/recorded_session.h"
 
 namespace {
 

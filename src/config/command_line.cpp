@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/option_table.h"
 #include "core/line_editor.h"
-#include "device/option_table.h"
 #include "kl_version.h"
 
 namespace kl {

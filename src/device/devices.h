@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "device/exit_status.h"
+#include "cli/exit_status.h"
 
 namespace kl {
 

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <vector>
 
-#include "device/option_table.h"
+#include "cli/option_table.h"
 #include "link/codec.h"
 
 namespace kl::sim {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "device/option_table.h"
+#include "cli/option_table.h"
 #include "sim/control.h"
 
 namespace kl::sim {

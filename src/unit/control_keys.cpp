@@ -2,11 +2,11 @@
 
 #include <string_view>
 
+#include "cli/exit_status.h"
 #include "config/config_file.h"
 #include "config/setup_screen.h"
 #include "core/loop_control.h"
 #include "core/services.h"
-#include "device/exit_status.h"
 #include "link/codec.h"
 #include "link/sending.h"
 #include "record/link_events.h"

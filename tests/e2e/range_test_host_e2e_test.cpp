@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "device/headless_devices.h"
-#include "record/range_test.h"
 #include "record/session_record.h"
+#include "session/range_test.h"
 #include "support/pty_unit.h"
 #include "support/scratch_directory.h"
 

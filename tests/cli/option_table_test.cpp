@@ -1,4 +1,4 @@
-#include "device/option_table.h"
+#include "cli/option_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The range test's steps on the virtual devices, against a scripted unit, in virtual time.
-#include "record/range_test.h"
+#include "session/range_test.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include "core/services.h"
 #include "record/link_statistics.h"
+#include "record/session_events.h"
 #include "record/session_record.h"
-#include "session_events.h"
 #include "support/rig.h"
 #include "support/scratch_directory.h"
 #include "support/scripted_unit.h"

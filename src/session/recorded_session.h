@@ -5,8 +5,8 @@
 
 #include <optional>
 
-#include "record/range_test.h"
 #include "record/session_record.h"
+#include "session/range_test.h"
 
 namespace kl {
 

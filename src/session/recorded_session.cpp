@@ -1,10 +1,10 @@
-#include "record/recorded_session.h"
+#include "session/recorded_session.h"
 
 #include <cstdio>
 
+#include "cli/exit_status.h"
 #include "core/startup.h"
 #include "core/terminal_state.h"
-#include "device/exit_status.h"
 #include "device/headless_devices.h"
 #include "device/host_devices.h"
 #include "device/port_state.h"

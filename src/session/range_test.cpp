@@ -1,16 +1,16 @@
-#include "record/range_test.h"
+#include "session/range_test.h"
 
 #include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 
+#include "cli/exit_status.h"
 #include "config/command_line.h"
 #include "config/config_file.h"
 #include "core/line_editor.h"
 #include "core/main_loop.h"
 #include "core/services.h"
-#include "device/exit_status.h"
 #include "device/port_state.h"
 #include "link/codec.h"
 #include "record/link_events.h"
