@@ -68,6 +68,17 @@ void readControl(int fd, std::string& partial, SimState& st, double now) {
   if (partial.size() > 4096) partial.clear();
 }
 
+void noteExclusiveAfterClose(SimState& st, ExclusiveAfterClose outcome,
+                             std::chrono::steady_clock::time_point start) {
+  if (outcome == ExclusiveAfterClose::notSet) return;
+  advanceTo(st, secondsSince(start));
+  st.trace.push_back(
+      traceLine(st.now, "klsim",
+                outcome == ExclusiveAfterClose::cleared
+                    ? "exclusive mode cleared: no program holds the line any more"
+                    : "a program closed the line; exclusive mode stays: the line is still held"));
+}
+
 }  // namespace
 
 int runSimulator(const SimOptions& options) {
@@ -148,6 +159,7 @@ int runSimulator(const SimOptions& options) {
       }
     }
     if (woke.controlReadable) readControl(control, controlText, st, secondsSince(start));
+    if (woke.lineClosed) noteExclusiveAfterClose(st, releaseStaleExclusive(link), start);
   }
 
   advanceTo(st, secondsSince(start));
