@@ -275,32 +275,23 @@ std::string signalDescription(int signal) {
   return strsignal(signal);
 }
 
-LinkWait waitForLinkOrControl(const PtyLink& link, int controlFd, double seconds) {
+LinkWait waitForLinksOrControl(const std::vector<const PtyLink*>& links, int controlFd,
+                               double seconds) {
   timespec timeout{};
   timespec* limit = nullptr;
   if (std::isfinite(seconds)) {
     timeout = toTimespec(seconds);
     limit = &timeout;
   }
-  pollfd fds[3];
-  nfds_t count = 0;
-  int masterIndex = -1;
-  int controlIndex = -1;
-  int watchIndex = -1;
-  if (link.master >= 0) {
-    masterIndex = static_cast<int>(count);
-    fds[count++] = pollfd{link.master, POLLIN, 0};
+  // For each link its line and its close watch, then the FIFO; -1 where one is not open.
+  std::vector<pollfd> fds;
+  for (const PtyLink* link : links) {
+    fds.push_back(pollfd{link->master, POLLIN, 0});
+    fds.push_back(pollfd{link->closeWatch, POLLIN, 0});
   }
-  if (link.closeWatch >= 0) {
-    watchIndex = static_cast<int>(count);
-    fds[count++] = pollfd{link.closeWatch, POLLIN, 0};
-  }
-  if (controlFd >= 0) {
-    controlIndex = static_cast<int>(count);
-    fds[count++] = pollfd{controlFd, POLLIN, 0};
-  }
+  fds.push_back(pollfd{controlFd, POLLIN, 0});
   LinkWait result;
-  const int ready = ppoll(fds, count, limit, &waitMask);
+  const int ready = ppoll(fds.data(), fds.size(), limit, &waitMask);
   if (ready < 0) {
     if (errno == EINTR) {
       result.outcome = LinkWaitOutcome::interrupted;
@@ -310,9 +301,12 @@ LinkWait waitForLinkOrControl(const PtyLink& link, int controlFd, double seconds
     }
     return result;
   }
-  result.lineReadable = masterIndex >= 0 && (fds[masterIndex].revents & POLLIN) != 0;
-  result.controlReadable = controlIndex >= 0 && (fds[controlIndex].revents & POLLIN) != 0;
-  result.lineClosed = watchIndex >= 0 && (fds[watchIndex].revents & POLLIN) != 0;
+  const auto readable = [](const pollfd& p) { return p.fd >= 0 && (p.revents & POLLIN) != 0; };
+  for (size_t i = 0; i < links.size(); ++i) {
+    result.lineReadable.push_back(readable(fds[2 * i]));
+    result.lineClosed.push_back(readable(fds[2 * i + 1]));
+  }
+  result.controlReadable = readable(fds.back());
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kl {
 
@@ -58,14 +59,15 @@ std::string signalDescription(int signal);
 enum class LinkWaitOutcome { ready, interrupted, failed };
 struct LinkWait {
   LinkWaitOutcome outcome = LinkWaitOutcome::ready;
-  bool lineReadable = false;
+  std::vector<bool> lineReadable;  // one for each link, in the order given
+  std::vector<bool> lineClosed;    // a process closed the terminal's side
   bool controlReadable = false;
-  bool lineClosed = false;  // a process closed the terminal's side
-  std::string error;        // for `failed`
+  std::string error;  // for `failed`
 };
-// Sleep until the terminal's side (when the link is up) has bytes or is closed by a process, or
-// the control FIFO (when `controlFd` is
-// not -1) has bytes, a stop signal arrives, or `seconds` have passed (infinity: no limit).
-LinkWait waitForLinkOrControl(const PtyLink& link, int controlFd, double seconds);
+// Sleep until the terminal's side of a link that is up has bytes or is closed by a process, the
+// control FIFO (when `controlFd` is not -1) has bytes, a stop signal arrives, or `seconds` have
+// passed (infinity: no limit).
+LinkWait waitForLinksOrControl(const std::vector<const PtyLink*>& links, int controlFd,
+                               double seconds);
 
 }  // namespace kl

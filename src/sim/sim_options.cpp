@@ -1,5 +1,7 @@
 #include "sim/sim_options.h"
 
+#include <algorithm>
+
 #include "kl_version.h"
 #include "link/codec.h"
 
@@ -54,7 +56,38 @@ bool readScheduledCommand(std::string_view value, SimOptions& options, std::stri
   return true;
 }
 
+// "ADDRESS:LINK": a local unit of its own.
+bool readUnit(std::string_view value, SimOptions& options, std::string& why) {
+  const size_t colon = value.find(':');
+  long long address = 0;
+  UnitLink unit;
+  if (colon == std::string_view::npos || !readWholeNumber(value.substr(0, colon), address) ||
+      address < kLowestNodeAddress || address > kHighestNodeAddress || colon + 1 == value.size()) {
+    why = "expected ADDRESS:LINK, a node address from 1 to 15 and a path, for example 1:./COM1";
+    return false;
+  }
+  unit.address = static_cast<int>(address);
+  unit.linkPath = std::string(value.substr(colon + 1));
+  for (const UnitLink& other : options.units) {
+    if (other.address == unit.address) {
+      why = "two local units with the address " + std::to_string(unit.address);
+      return false;
+    }
+    if (other.linkPath == unit.linkPath) {
+      why = "two local units on the link " + unit.linkPath;
+      return false;
+    }
+  }
+  options.units.push_back(std::move(unit));
+  return true;
+}
+
 }  // namespace
+
+std::vector<UnitLink> localUnits(const SimOptions& options) {
+  if (!options.units.empty()) return options.units;
+  return {UnitLink{options.address, options.linkPath}};
+}
 
 std::vector<OptionSpec> simOptionTable(SimOptions& o) {
   return {
@@ -65,7 +98,8 @@ std::vector<OptionSpec> simOptionTable(SimOptions& o) {
        .valueName = "PATH",
        .rule = "the link needs a path",
        .group = kLineGroup,
-       .help = "the link to make (default ./COM2)"},
+       .help = "the link to make (default ./COM2)",
+       .given = &o.linkGiven},
       {.name = "address",
        .shortName = 'a',
        .unit = OptionUnit::Count,
@@ -75,7 +109,15 @@ std::vector<OptionSpec> simOptionTable(SimOptions& o) {
        .valueName = "N",
        .rule = "a node address is a number from 1 to 15",
        .group = kLineGroup,
-       .help = "the local unit's node address, 1..15 (default 1)"},
+       .help = "the local unit's node address, 1..15 (default 1)",
+       .given = &o.addressGiven},
+      {.name = "unit",
+       .unit = OptionUnit::Given,
+       .valueName = "ADDRESS:LINK",
+       .group = kLineGroup,
+       .help = "a local unit with that address and link, in place\n"
+               "of --link and --address; repeat it for several units\n"
+               "on one network: --unit 1:./COM1 --unit 2:./COM2"},
       {.name = "baud",
        .shortName = 'b',
        .unit = OptionUnit::Count,
@@ -128,7 +170,9 @@ std::vector<OptionSpec> simOptionTable(SimOptions& o) {
        .valueName = "LIST",
        .rule = "expected node addresses from 1 to 15 separated by commas, or none",
        .group = kRadioGroup,
-       .help = "remote units that exist, e.g. 2,3 (default), or none"},
+       .help = "remote units that exist, e.g. 2,3 (default: those of\n"
+               "2 and 3 that no local unit has), or none",
+       .given = &o.remotesGiven},
       {.name = "radio-time",
        .unit = OptionUnit::Milliseconds,
        .field = &o.radioTime,
@@ -276,13 +320,25 @@ ParseOutcome parseSimOptions(const std::vector<std::string>& args, SimOptions& o
   const auto readGiven = [&options](const OptionSpec& spec, std::string_view value,
                                     std::string& why) {
     if (spec.name == "at") return readScheduledCommand(value, options, why);
+    if (spec.name == "unit") return readUnit(value, options, why);
     return readFaultOption(spec, value, options, why);
   };
   const ParseOutcome outcome = readOptions(args, simOptionTable(options), readGiven, error);
   if (outcome != ParseOutcome::Run) return outcome;
   if (options.tracePath == "-") options.tracePath.clear();
+  if (!options.units.empty() && (options.linkGiven || options.addressGiven)) {
+    error = std::string(options.linkGiven ? "--link" : "--address") +
+            " is for one unit: with --unit, each unit's address and link are in its --unit";
+    return ParseOutcome::Error;
+  }
+  const std::vector<UnitLink> units = localUnits(options);
+  const auto isLocal = [&units](int address) {
+    return std::any_of(units.begin(), units.end(),
+                       [address](const UnitLink& u) { return u.address == address; });
+  };
+  if (!options.remotesGiven) std::erase_if(options.remotes, isLocal);
   for (int remote : options.remotes) {
-    if (remote == options.address) {
+    if (isLocal(remote)) {
       error = "remote unit " + std::to_string(remote) + " has the local unit's address";
       return ParseOutcome::Error;
     }

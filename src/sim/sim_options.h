@@ -16,9 +16,16 @@ struct ScheduledCommand {
   std::string text;  // as given, for the trace
 };
 
+// A local unit of its own on the network: --unit ADDRESS:LINK.
+struct UnitLink {
+  int address = 1;
+  std::string linkPath;
+};
+
 struct SimOptions {
   std::string linkPath = "./COM2";
   int address = 1;
+  std::vector<UnitLink> units;  // empty: the one unit of --link and --address
   std::vector<int> remotes{2, 3};
   int baud = 4800;
   bool followBaud = true;
@@ -52,7 +59,15 @@ struct SimOptions {
   std::string controlPath;  // empty: no control FIFO
   std::string tracePath;    // empty: standard output
   bool quiet = false;       // no trace at all
+
+  // Which of these the command line gave.
+  bool linkGiven = false;
+  bool addressGiven = false;
+  bool remotesGiven = false;
 };
+
+// The local units, each with its address and its link.
+std::vector<UnitLink> localUnits(const SimOptions& options);
 
 using ParseOutcome = OptionsOutcome;
 
