@@ -85,6 +85,8 @@ void noteExclusiveAfterClose(SimState& st, const LocalUnit& unit, ExclusiveAfter
 
 namespace {
 
+constexpr int kNmeaBaud = 4800;  // NMEA 0183's own speed
+
 // One line for each local unit, in the order of the simulator's units.
 struct Lines {
   std::vector<PtyLink> links;
@@ -126,12 +128,20 @@ int runSimulator(const SimOptions& options) {
   catchStopSignals();
 
   int status = 0;
-  SimState st = makeSimState(options);
+  SimOptions running = options;
+  running.clockStart =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  SimState st = makeSimState(running);
+  // The local units' lines, then the GPS receiver's.
   Lines lines;
-  lines.links.resize(st.units.size());
+  std::vector<std::string> paths;
+  for (const LocalUnit& unit : st.units) paths.push_back(unit.linkPath);
+  if (!options.nmeaPath.empty()) paths.push_back(options.nmeaPath);
+  lines.links.resize(paths.size());
   std::string error;
-  for (size_t i = 0; i < st.units.size(); ++i) {
-    if (!openPtyLink(lines.links[i], st.units[i].linkPath, options.baud, error)) {
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const int baud = i < st.units.size() ? options.baud : kNmeaBaud;
+    if (!openPtyLink(lines.links[i], paths[i], baud, error)) {
       std::fprintf(stderr, "klsim: %s\n", error.c_str());
       lines.closeAll();
       if (out.owned) std::fclose(out.file);
@@ -148,6 +158,11 @@ int runSimulator(const SimOptions& options) {
 
   const auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < st.units.size(); ++i) noteLink(st, st.units[i], lines.links[i]);
+  PtyLink* gps = options.nmeaPath.empty() ? nullptr : &lines.links.back();
+  if (gps != nullptr && !options.quiet) {
+    st.trace.push_back(
+        traceLine(0, "klsim", "NMEA link " + options.nmeaPath + " -> " + gps->slavePath));
+  }
   std::string controlText;
 
   while (stopSignalCaught() == 0 && status == 0) {
@@ -175,6 +190,10 @@ int runSimulator(const SimOptions& options) {
     }
     if (status != 0) break;
     if (reopened) continue;
+    if (gps != nullptr && !st.nmea.empty()) {
+      writeToPty(*gps, st.nmea);  // as a receiver does, whether anyone reads or not
+      st.nmea.clear();
+    }
     writeTrace(out, st.trace);
 
     const double next = nextEventTime(st);
@@ -199,6 +218,11 @@ int runSimulator(const SimOptions& options) {
       if (woke.lineClosed[i]) {
         noteExclusiveAfterClose(st, st.units[i], releaseStaleExclusive(link), start);
       }
+    }
+    if (gps != nullptr) {
+      const size_t last = lines.links.size() - 1;
+      if (woke.lineReadable[last]) readFromPty(*gps);  // a reader's probes: a receiver ignores them
+      if (woke.lineClosed[last]) releaseStaleExclusive(*gps);
     }
     if (woke.controlReadable) readControl(control, controlText, st, secondsSince(start));
   }

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/option_table.h"
 #include "sim/control.h"
+#include "sim/geodesy.h"
 
 namespace kl::sim {
 
@@ -14,6 +16,13 @@ struct ScheduledCommand {
   double at = 0;  // seconds after start
   ControlCommand command;
   std::string text;  // as given, for the trace
+};
+
+// --drive LAT,LON,BEARING,SPEED: from the start point along a great circle.
+struct Drive {
+  GeoPoint start;
+  double bearing = 0;  // degrees
+  double speed = 0;    // metres a second
 };
 
 // A local unit of its own on the network: --unit ADDRESS:LINK.
@@ -54,6 +63,14 @@ struct SimOptions {
   // Messages of the remote units' own and bursts of noise in turn, each as soon as the line is
   // free again, with no radio time: the most traffic the line carries.
   bool flood = false;
+
+  // Where the local units are: the remote units stay at the start point (the base).
+  std::string nmeaPath;  // empty: no GPS receiver
+  std::optional<Drive> drive;
+  std::string routePath;
+  std::vector<GeoPoint> route;  // one point a second, looped
+  double rangeMetres = 0;       // 0: distance costs nothing
+  double clockStart = 0;        // UTC at time 0, seconds since 1970
 
   std::vector<ScheduledCommand> events;
   std::string controlPath;  // empty: no control FIFO

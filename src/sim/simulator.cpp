@@ -130,6 +130,7 @@ SimState makeSimState(const SimOptions& options) {
   for (const auto& event : options.events) {
     addTimer(st, event.at, TimerKind::Command, event.command, event.text);
   }
+  if (!options.nmeaPath.empty()) addTimer(st, 0, TimerKind::Fix);
   std::string remotes;
   for (int address : options.remotes) remotes += " " + std::to_string(address);
   std::string locals;

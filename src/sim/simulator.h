@@ -90,7 +90,7 @@ struct StatusReport {
   std::string shown;
 };
 
-enum class TimerKind { Talk, Noise, PlugIn, ResetOver, Command };
+enum class TimerKind { Talk, Noise, PlugIn, ResetOver, Command, Fix };
 
 struct Timer {
   double at = 0;
@@ -140,6 +140,7 @@ struct SimState {
   uint64_t nextSeq = 1;
   // Taken and emptied by the caller.
   std::vector<std::string> trace;
+  std::string nmea;  // sentences for the GPS receiver's line
 };
 
 SimState makeSimState(const SimOptions& options);

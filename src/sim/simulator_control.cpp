@@ -1,6 +1,9 @@
 // Run-time control: the control commands (from the FIFO or scheduled at start) and the timers
 // that make remote units talk, make line noise, plug the unit in again and end a warm reset.
+#include <cstdio>
+
 #include "sim/simulator_parts.h"
+#include "sim/track.h"
 
 namespace kl::sim {
 
@@ -32,6 +35,16 @@ void sendBrokenOrLong(SimState& st, LocalUnit& unit, RemoteUnit& remote, int kin
     sendFromRemote(st, unit, remote, cutIntoPacketTexts(longMessage(length)), st.now,
                    "a message of " + std::to_string(length) + " bytes");
   }
+}
+
+// The GPS receiver's sentences for this second.
+void tellFix(SimState& st) {
+  const Fix fix = fixAt(st.settings, st.now);
+  st.nmea += ggaSentence(fix) + rmcSentence(fix);
+  char text[96];
+  std::snprintf(text, sizeof text, "fix %.7f,%.7f, %.1f m from the base", fix.position.lat,
+                fix.position.lon, distanceMetres(basePoint(st.settings), fix.position));
+  note(st, "gps", text);
 }
 
 }  // namespace
@@ -119,6 +132,10 @@ void fireTimer(SimState& st, const Timer& timer) {
     }
     case TimerKind::Command:
       runControl(st, timer.command, timer.text);
+      return;
+    case TimerKind::Fix:
+      tellFix(st);
+      addTimer(st, st.now + 1, TimerKind::Fix);
       return;
   }
 }

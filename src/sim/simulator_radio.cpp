@@ -1,9 +1,11 @@
 // The radio network behind the local units: the remote units, the packets a local unit relays to
 // them or to another local unit (broadcast or to one unit), and the messages sent back.
 #include <algorithm>
+#include <cstdio>
 
 #include "sim/simulator_parts.h"
 #include "sim/trace.h"
+#include "sim/track.h"
 
 namespace kl::sim {
 
@@ -51,6 +53,29 @@ std::string packetName(int number) {
   return "packet " + std::to_string(number);
 }
 
+// The loss that distance adds to an attempt at time `at` between a local unit and the base, where
+// the remote units are.
+double rangeLossAt(const SimState& st, double at) {
+  if (!hasTrack(st.settings)) return 0;
+  const double distance = distanceMetres(basePoint(st.settings), positionAt(st.settings, at));
+  return rangeLossPercent(distance, st.settings.rangeMetres);
+}
+
+// One way of one attempt: the radio's loss, and the distance's on top.
+bool lostOnTheWay(SimState& st, double rangeLoss) {
+  return chance(st, st.settings.lossPercent) || chance(st, rangeLoss);
+}
+
+// With the local units on the move, each attempt to or from the base is traced with its distance.
+void noteAttempt(SimState& st, const LocalUnit& unit, double at, int attempt, double rangeLoss,
+                 std::string_view outcome) {
+  if (!hasTrack(st.settings) || st.settings.quiet) return;
+  char text[128];
+  std::snprintf(text, sizeof text, "attempt %d at %.1f m (range loss %.1f %%): ", attempt,
+                distanceMetres(basePoint(st.settings), positionAt(st.settings, at)), rangeLoss);
+  st.trace.push_back(traceLine(at, "radio", unitLabel(st, unit) + text + std::string(outcome)));
+}
+
 }  // namespace
 
 RemoteUnit* findRemote(SimState& st, int address) {
@@ -82,10 +107,14 @@ void sendFromRemote(SimState& st, LocalUnit& unit, RemoteUnit& remote,
     int attempt = 1;
     bool arrived = false;
     for (; attempt <= kRadioAttempts; ++attempt) {
-      if (!chance(st, st.settings.lossPercent)) {
+      const double at = t + (attempt - 1) * radio;
+      const double rangeLoss = rangeLossAt(st, at);
+      if (!lostOnTheWay(st, rangeLoss)) {
+        noteAttempt(st, unit, at, attempt, rangeLoss, "arrived");
         arrived = true;
         break;
       }
+      noteAttempt(st, unit, at, attempt, rangeLoss, "lost");
     }
     t += (arrived ? attempt : kRadioAttempts) * radio;
     if (!arrived) {
@@ -128,8 +157,9 @@ RelayResult relayBroadcast(SimState& st, LocalUnit& unit, const FromTerminal& pa
   std::vector<RemoteUnit*> took;
   std::vector<LocalUnit*> peersTook;
   std::string names;
+  const double rangeLoss = rangeLossAt(st, st.now);
   for (auto& r : st.remotes) {
-    if (chance(st, st.settings.lossPercent)) continue;
+    if (lostOnTheWay(st, rangeLoss)) continue;
     took.push_back(&r);
     names += " " + std::to_string(r.address);
   }
@@ -164,9 +194,19 @@ RelayResult relayAddressed(SimState& st, LocalUnit& unit, const FromTerminal& pa
   bool delivered = false;
   bool answered = false;
   for (; (remote != nullptr || peer != nullptr) && attempt <= kRadioAttempts; ++attempt) {
-    if (chance(st, st.settings.lossPercent)) continue;
+    // Both local units travel together: only the way to the base costs distance.
+    const double at = st.now + (attempt - 1) * st.settings.radioTime;
+    const double rangeLoss = remote != nullptr ? rangeLossAt(st, at) : 0;
+    if (lostOnTheWay(st, rangeLoss)) {
+      noteAttempt(st, unit, at, attempt, rangeLoss, "lost on the way");
+      continue;
+    }
     delivered = true;
-    if (chance(st, st.settings.lossPercent) || chance(st, st.settings.answerLossPercent)) continue;
+    if (lostOnTheWay(st, rangeLoss) || chance(st, st.settings.answerLossPercent)) {
+      noteAttempt(st, unit, at, attempt, rangeLoss, "taken, its answer lost");
+      continue;
+    }
+    noteAttempt(st, unit, at, attempt, rangeLoss, "taken and answered");
     answered = true;
     break;
   }
