@@ -75,7 +75,7 @@ std::string ggaSentence(const Fix& fix) {
 
 std::string rmcSentence(const Fix& fix) {
   char motion[48];
-  std::snprintf(motion, sizeof motion, ",%.1f,%.1f,", fix.speed * kKnotsPerMetreASecond,
+  std::snprintf(motion, sizeof motion, ",%.2f,%.2f,", fix.speed * kKnotsPerMetreASecond,
                 fix.course);
   return sentence("GPRMC," + timeField(fix.utc) + ",A," + latitudeField(fix.position.lat) + "," +
                   longitudeField(fix.position.lon) + motion + dateField(fix.utc) + ",,,A");

@@ -6,6 +6,8 @@
 
 #include "kl_version.h"
 
+#include "support/scratch_directory.h"
+
 namespace kl::sim {
 namespace {
 
@@ -163,6 +165,12 @@ TEST(SimOptions, BadUsageIsRefusedWithAMessageThatNamesTheProblem) {
       {{"--at", "5:dance"}, "unknown command 'dance'"},
       {{"--at", "5:lost 4"}, "lost: expected the kind of loss: 1, 2 or 3"},
       {{"--address"}, "option --address needs a value"},
+      {{"--drive", "52,0,45"}, "invalid value '52,0,45' for --drive: expected LAT,LON,BEARING"},
+      {{"--range", "0", "--drive", "52,0,45,10"}, "expected metres from 1 to 1000000"},
+      {{"--range", "500"}, "--range needs --drive or --route"},
+      {{"--nmea", "./GPS"}, "--nmea needs --drive or --route"},
+      {{"--nmea", "./COM2", "--drive", "52,0,45,10"}, "--nmea needs a link of its own"},
+      {{"--route", "/nonexistent/route.csv"}, "cannot read the route: No such file or directory"},
       {{"--unit", "1"}, "expected ADDRESS:LINK"},
       {{"--unit", "0:./A"}, "expected ADDRESS:LINK"},
       {{"--unit", "16:./A"}, "expected ADDRESS:LINK"},
@@ -211,6 +219,30 @@ TEST(SimOptions, EachUnitHasItsAddressAndLinkAndTheDefaultRemotesMakeWayForThem)
   }
 }
 
+TEST(SimOptions, ARouteIsReadFromItsFileAndTakesNoDriveBeside) {
+  test::ScratchDirectory scratch;
+  const std::string good = (scratch / "route.csv").string();
+  const std::string bad = (scratch / "bad.csv").string();
+  ASSERT_TRUE(test::writeWholeFile(good, "lat,lon\n52.1,0.2\n52.2,0.3\n"));
+  ASSERT_TRUE(test::writeWholeFile(bad, "52.1,0.2\n52.2;0.3\n"));
+
+  SimOptions o;
+  std::string error;
+  ASSERT_EQ(parse({"--route", good, "--range", "800", "--nmea", "./GPS"}, o, error),
+            ParseOutcome::Run)
+      << error;
+  ASSERT_EQ(o.route.size(), 2u);
+  EXPECT_DOUBLE_EQ(o.route[1].lon, 0.3);
+  EXPECT_DOUBLE_EQ(o.rangeMetres, 800);
+  EXPECT_EQ(o.nmeaPath, "./GPS");
+
+  SimOptions refused;
+  EXPECT_EQ(parse({"--route", bad}, refused, error), ParseOutcome::Error);
+  EXPECT_NE(error.find("for --route: line 2: expected lat,lon"), std::string::npos) << error;
+  EXPECT_EQ(parse({"--route", good, "--drive", "52,0,45,10"}, refused, error), ParseOutcome::Error);
+  EXPECT_NE(error.find("--drive and --route are two ways to move"), std::string::npos) << error;
+}
+
 TEST(SimOptions, HelpAndVersion) {
   SimOptions o;
   std::string error;
@@ -223,7 +255,8 @@ TEST(SimOptions, HelpAndVersion) {
         "--radio-time", "--loss",      "--answer-loss", "--status-loss", "--unknown-status",
         "--silent",     "--wrong-ack", "--talk",        "--noise",       "--flood",
         "--at",         "--control",   "--trace",       "unplug",        "lost 1|2|3",
-        "--unit",       "flood on|off"}) {
+        "--unit",       "--nmea",      "--drive",       "--route",       "--range",
+        "flood on|off"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }
@@ -269,7 +302,7 @@ TEST(SimOptions, EachFaultOptionMeansWhatItsControlCommandMeans) {
 TEST(SimOptions, EachFaultOptionStandsForAKnownCommand) {
   SimOptions o;
   for (const auto& spec : simOptionTable(o)) {
-    if (spec.unit != OptionUnit::Given || spec.name == "at" || spec.name == "unit") continue;
+    if (spec.unit != OptionUnit::Given || spec.standsFor.empty()) continue;  // not a fault
     const std::string_view command = spec.standsFor.substr(0, spec.standsFor.find(' '));
     EXPECT_FALSE(controlArgumentsUsage(command).empty()) << spec.name;
     ControlCommand parsed;

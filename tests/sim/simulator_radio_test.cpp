@@ -7,6 +7,7 @@
 
 #include "link/codec.h"
 #include "sim/simulator.h"
+#include "sim/track.h"
 #include "support/bytes.h"
 
 namespace kl::sim {
@@ -184,6 +185,113 @@ TEST(LocalUnits, AnUnplugUnplugsEveryUnitAndEachComesBack) {
   EXPECT_TRUE(net.st.units[0].plugged);
   EXPECT_TRUE(net.st.units[1].plugged);
   EXPECT_EQ(net.sendPacket(0, makeAddressByte(2, 1), 1, kHello), bytes({0x12, 0x01, kStatusRxOk}));
+}
+
+}  // namespace
+}  // namespace kl::sim
+
+namespace kl::sim {
+namespace {
+
+int linesWith(const std::vector<std::string>& trace, std::string_view text) {
+  int count = 0;
+  for (const auto& line : trace) count += line.find(text) != std::string::npos ? 1 : 0;
+  return count;
+}
+
+SimOptions onTheMove(Drive drive, double range) {
+  SimOptions o;
+  o.remotes = {2};
+  o.wholeFrames = true;
+  o.drive = drive;
+  o.rangeMetres = range;
+  return o;
+}
+
+TEST(Range, NearTheBaseEveryAttemptGoesFarBeyondItNone) {
+  // Due north from the base at 100 m/s, a range of 1000 m: in reach up to 7 s, out from 13 s.
+  Network net(onTheMove(Drive{{52.2, 0.1}, 0, 100}, 1000));
+  const Bytes near = net.sendPacket(0, makeAddressByte(2, 1), 1, kHello);  // at 1.1 s
+  EXPECT_EQ(near, bytes({0x12, 0x01, kStatusRxOk}));
+  EXPECT_EQ(linesWith(net.st.trace, "attempt 1 at 110.0 m (range loss 0.0 %): taken and answered"),
+            1)
+      << net.traceText();
+
+  net.runTo(19);
+  const Bytes far = net.sendPacket(0, makeAddressByte(2, 1), 2, kHello);  // at 20.1 s, 2 km out
+  ASSERT_EQ(far.size(), kStatusReplyLength);
+  EXPECT_EQ(statusTextFor(static_cast<uint8_t>(far[2]), static_cast<uint8_t>(far[0]), false, 2),
+            Bytes(kLinkFaultText));
+  // Each of the ten attempts with its own distance, 0.1 s and so 10 m apart.
+  for (int attempt = 1; attempt <= 10; ++attempt) {
+    const std::string line = "attempt " + std::to_string(attempt) + " at " +
+                             std::to_string(2010 + 10 * (attempt - 1)) +
+                             ".0 m (range loss 100.0 %): lost on the way";
+    EXPECT_EQ(linesWith(net.st.trace, line), 1) << line << "\n" << net.traceText();
+  }
+}
+
+TEST(Range, LossAddsToTheRadioLossNearTheBaseToo) {
+  SimOptions o = onTheMove(Drive{{52.2, 0.1}, 90, 1}, 1000);
+  o.lossPercent = 100;
+  Network net(o);
+  const Bytes status = net.sendPacket(0, makeAddressByte(2, 1), 1, kHello);
+  ASSERT_EQ(status.size(), kStatusReplyLength);
+  EXPECT_EQ(static_cast<uint8_t>(status[2]), kStatusLinkFault);
+}
+
+// Half way between 0.7 and 1.3 times the range, half the attempts are lost, on the way from the
+// remote units as on the way to them; the seed makes it the same run every time.
+TEST(Range, AtTheRangeItselfHalfTheAttemptsAreLost) {
+  SimOptions o;
+  o.remotes = {2};
+  o.wholeFrames = true;
+  o.radioTime = 0.05;
+  o.rangeMetres = 1000;
+  o.seed = 3;
+  const GeoPoint base{52.2, 0.1};
+  o.route = {base, destinationPoint(base, 60, 1000)};  // at the base, then 1000 m out, in turn
+  Network net(o);
+  for (int i = 0; i < 100; ++i) {
+    ControlCommand send;
+    std::string error;
+    ASSERT_TRUE(parseControlCommand("send 2 M" + std::to_string(i), send, error)) << error;
+    applyControl(net.st, 2 * i + 1.1, send, "");
+  }
+  net.runTo(205);
+  const int arrived = linesWith(net.st.trace, "(range loss 50.0 %): arrived");
+  const int lost = linesWith(net.st.trace, "(range loss 50.0 %): lost");
+  ASSERT_GT(arrived + lost, 150) << net.traceText();
+  EXPECT_NEAR(static_cast<double>(arrived) / (arrived + lost), 0.5, 0.1);
+  EXPECT_EQ(linesWith(net.st.trace, "at 1000.0 m (range loss 50.0 %)"), arrived + lost);
+}
+
+TEST(GpsReceiver, TellsGgaAndRmcEverySecondWhereTheDriveHasGot) {
+  SimOptions o = onTheMove(Drive{{52.2053, 0.1218}, 45, 10}, 0);
+  o.nmeaPath = "./GPS";
+  o.clockStart = 1700000000;  // 2023-11-14 22:13:20 UTC
+  Network net(o);
+  net.runTo(3.5);
+  std::vector<std::string> sentences;
+  for (size_t start = 0; start < net.st.nmea.size();) {
+    const size_t end = net.st.nmea.find("\r\n", start);
+    ASSERT_NE(end, std::string::npos);
+    sentences.push_back(net.st.nmea.substr(start, end - start));
+    start = end + 2;
+  }
+  ASSERT_EQ(sentences.size(), 8u) << "seconds 0, 1, 2 and 3";
+  for (int second = 0; second < 4; ++second) {
+    const std::string& gga = sentences[2 * second];
+    const std::string& rmc = sentences[2 * second + 1];
+    const std::string time = "2213" + std::to_string(20 + second) + ".00";
+    EXPECT_EQ(gga.rfind("$GPGGA," + time + ",", 0), 0u) << gga;
+    EXPECT_EQ(rmc.rfind("$GPRMC," + time + ",A,", 0), 0u) << rmc;
+    const GeoPoint at = positionAt(o, second);
+    EXPECT_NE(gga.find(latitudeField(at.lat) + "," + longitudeField(at.lon)), std::string::npos)
+        << gga;
+  }
+  EXPECT_EQ(linesWith(net.st.trace, "gps    fix 52.2053636,0.1219038, 10.0 m from the base"), 1)
+      << net.traceText();
 }
 
 }  // namespace
