@@ -173,6 +173,23 @@ TEST(LocalUnits, ABroadcastReachesTheOtherLocalUnitsAndTheRemoteUnits) {
   EXPECT_EQ(net.st.remotes.at(0).received, std::vector<Bytes>{"HELLO"});
 }
 
+TEST(LocalUnits, TalkingRemoteUnitsSpeakToEveryLocalUnitInTurn) {
+  SimOptions o = twoUnits({3, 4});
+  o.talkInterval = 2;
+  Network net(o);
+  net.runTo(9.5);  // four messages of their own, at 2, 4, 6 and 8 s
+  const auto senders = [&net](size_t unit) {
+    std::vector<int> from;
+    for (const Bytes& frame : net.got[unit]) {
+      EXPECT_TRUE(acceptIncomingPacket(frame, net.st.units[unit].address));
+      from.push_back(static_cast<uint8_t>(frame[0]) & 0x0F);
+    }
+    return from;
+  };
+  EXPECT_EQ(senders(0), (std::vector<int>{3, 4}));
+  EXPECT_EQ(senders(1), (std::vector<int>{3, 4}));
+}
+
 TEST(LocalUnits, AnUnplugUnplugsEveryUnitAndEachComesBack) {
   Network net(twoUnits());
   ControlCommand unplug;
