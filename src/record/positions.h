@@ -1,0 +1,27 @@
+// Positions on the log's lines: the "pos" member that every event written while a fix is fresh
+// carries.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "device/gpsd_reports.h"
+#include "record/geodesy.h"
+#include "record/json_lines.h"
+
+namespace kl {
+
+// Degrees with 7 decimals (about 1 cm), as the log and the maps write them.
+std::string degreesText(double degrees);
+
+inline GeoPoint pointOf(const GpsFix& fix) {
+  return {.lat = fix.lat, .lon = fix.lon};
+}
+
+// {"lat":…,"lon":…,"alt":…,"fix":"2d"|"3d","distance_m":…}: "alt" only with a 3D fix that has
+// one, "distance_m" only when the base is known.
+JsonObject positionJson(const GpsFix& fix, std::optional<double> distanceMetres);
+// Adds that object to `line` as "pos".
+JsonObject& addPosition(JsonObject& line, const GpsFix& fix, std::optional<double> distanceMetres);
+
+}  // namespace kl
