@@ -331,7 +331,7 @@ std::string planViewSvg(const DriveMap& map) {
   }
   if (figures.rangeMetres) extent = std::max(extent, static_cast<double>(*figures.rangeMetres));
   const int step = ringStep(map.bandMetres, extent);
-  extent = std::ceil(extent / step) * step;
+  extent = std::ceil(extent / step - 1e-6) * step;
 
   const double top = kTitleTop + kLineHeight * static_cast<double>(titleLines.size()) + 16;
   const double half = kPlotSize / 2;

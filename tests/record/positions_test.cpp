@@ -1,0 +1,72 @@
+#include "record/positions.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json_reader.h"
+
+namespace kl {
+namespace {
+
+using test::JsonReader;
+
+TEST(PositionObject, DegreesToSevenDecimalsMetresToOneAltitudeOnlyIn3D) {
+  struct Case {
+    const char* name;
+    GpsFix fix;
+    std::optional<double> distance;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"3D fix with its height",
+       {.lat = 51.47793215,
+        .lon = -0.00153149,
+        .altitude = 46.27,
+        .mode = FixMode::threeD,
+        .at = 1},
+       205.26,
+       R"({"lat":51.4779322,"lon":-0.0015315,"alt":46.3,"fix":"3d","distance_m":205.3})"},
+      {"2D fix: no height even when gpsd gave one",
+       {.lat = -33.8568, .lon = 151.2153, .altitude = 12.0, .mode = FixMode::twoD, .at = 1},
+       0.0,
+       R"({"lat":-33.8568000,"lon":151.2153000,"fix":"2d","distance_m":0})"},
+      {"3D fix without a height, base not yet known",
+       {.lat = 0.00000004,
+        .lon = -0.00000004,
+        .altitude = std::nullopt,
+        .mode = FixMode::threeD,
+        .at = 1},
+       std::nullopt,
+       R"({"lat":0.0000000,"lon":0.0000000,"fix":"3d"})"},
+      {"the antimeridian and a pole",
+       {.lat = 90, .lon = -180, .altitude = -12.04, .mode = FixMode::threeD, .at = 1},
+       10007557.22,
+       R"({"lat":90.0000000,"lon":-180.0000000,"alt":-12,"fix":"3d","distance_m":10007557.2})"},
+  };
+  for (const Case& c : cases) {
+    const std::string json = positionJson(c.fix, c.distance).str();
+    EXPECT_EQ(json, c.json) << c.name;
+    EXPECT_TRUE(JsonReader::parse(json)) << c.name;
+  }
+}
+
+TEST(PositionObject, GoesOnALogLineAsPos) {
+  JsonObject line;
+  line.add("event", "status");
+  addPosition(line, {.lat = 1.5, .lon = 2.25, .altitude = 3, .mode = FixMode::threeD, .at = 0}, 10)
+      .add("ms", 40);
+  const auto parsed = JsonReader::parse(line.str());
+  ASSERT_TRUE(parsed) << line.str();
+  EXPECT_EQ(parsed->names(), (std::vector<std::string>{"event", "pos", "ms"}));
+  const auto* pos = parsed->find("pos");
+  ASSERT_TRUE(pos);
+  EXPECT_EQ(pos->num("lat"), 1.5);
+  EXPECT_EQ(pos->num("lon"), 2.25);
+  EXPECT_EQ(pos->num("alt"), 3);
+  EXPECT_EQ(pos->str("fix"), "3d");
+  EXPECT_EQ(pos->num("distance_m"), 10);
+}
+
+}  // namespace
+}  // namespace kl
