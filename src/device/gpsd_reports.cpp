@@ -22,6 +22,7 @@ std::string textMember(const nlohmann::json& object, const char* name) {
 
 GpsdPosition positionOf(const nlohmann::json& tpv) {
   GpsdPosition position;
+  position.device = textMember(tpv, "device");
   const std::optional<double> mode = numberMember(tpv, "mode");
   const std::optional<double> lat = numberMember(tpv, "lat");
   const std::optional<double> lon = numberMember(tpv, "lon");
@@ -37,6 +38,16 @@ GpsdPosition positionOf(const nlohmann::json& tpv) {
   return position;
 }
 
+// Connected, once gpsd names its receiver: at once when it has one, else when one comes.
+void announce(GpsdStream& stream, const std::string& device, std::vector<GpsChange>& changes) {
+  if (stream.announced) return;
+  stream.announced = true;
+  changes.push_back({.kind = GpsChangeKind::connected,
+                     .version = stream.version,
+                     .device = device,
+                     .mode = FixMode::none});
+}
+
 void takeReport(GpsdStream& stream, const GpsdReport& report, double now,
                 std::vector<GpsChange>& changes) {
   if (const auto* version = std::get_if<GpsdVersion>(&report)) {
@@ -44,14 +55,11 @@ void takeReport(GpsdStream& stream, const GpsdReport& report, double now,
     return;
   }
   if (const auto* devices = std::get_if<GpsdDevices>(&report)) {
-    if (stream.announced) return;
-    stream.announced = true;
-    changes.push_back({.kind = GpsChangeKind::connected,
-                       .version = stream.version,
-                       .device = devices->paths.empty() ? std::string{} : devices->paths.front()});
+    if (!devices->paths.empty()) announce(stream, devices->paths.front(), changes);
     return;
   }
   const auto& position = std::get<GpsdPosition>(report);
+  if (!position.device.empty()) announce(stream, position.device, changes);
   if (position.mode == FixMode::none) {
     stream.fix.reset();
   } else {
@@ -97,6 +105,18 @@ std::optional<GpsdReport> parseGpsdReport(std::string_view line) {
         std::string path = textMember(device, "path");
         if (!path.empty()) devices.paths.push_back(std::move(path));
       }
+    }
+    return devices;
+  }
+  // A receiver gpsd has just found.
+  if (kind == "DEVICE") {
+    GpsdDevices devices;
+    std::string path = textMember(report, "path");
+    // gpsd reports a receiver it closed with "activated":0.
+    const auto activated = report.find("activated");
+    const bool closed = activated != report.end() && activated->is_number() && *activated == 0;
+    if (!path.empty() && !closed) {
+      devices.paths.push_back(std::move(path));
     }
     return devices;
   }

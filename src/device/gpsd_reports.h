@@ -39,11 +39,12 @@ struct GpsdPosition {
   double lat = 0;
   double lon = 0;
   std::optional<double> altitude;
+  std::string device;
 };
 using GpsdReport = std::variant<GpsdVersion, GpsdDevices, GpsdPosition>;
 
-// One line of gpsd's output: VERSION, DEVICES and TPV; none for any other class, or for a line
-// that is not a JSON object.
+// One line of gpsd's output: VERSION, DEVICES (and DEVICE, a receiver found) and TPV; none for any
+// other class, or for a line that is not a JSON object.
 std::optional<GpsdReport> parseGpsdReport(std::string_view line);
 
 enum class GpsChangeKind : uint8_t { connected, fix, noFix, lost };

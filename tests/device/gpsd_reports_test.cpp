@@ -116,6 +116,32 @@ TEST(GpsdStream, MarksConnectedOnceWithVersionAndDeviceThenEachChangeOfFix) {
   }
 }
 
+TEST(GpsdStream, WithoutAReceiverYetConnectedWaitsForOneToBeNamed) {
+  struct Case {
+    const char* name;
+    std::string later;
+    std::string device;
+  };
+  const Case cases[] = {
+      {"a receiver found",
+       R"({"class":"DEVICE","path":"/dev/pts/3","driver":"NMEA0183","activated":"2024-05-01T12:00:00.000Z"})",
+       "/dev/pts/3"},
+      {"a report from it", kTpv2d, "/dev/ttyUSB0"},
+  };
+  for (const Case& c : cases) {
+    GpsdStream stream;
+    const std::string start = std::string{kVersion} + "\n" + R"({"class":"DEVICES","devices":[]})" +
+                              "\n" + kWatch + "\n" +
+                              R"({"class":"DEVICE","path":"/dev/pts/9","activated":0})" + "\n";
+    EXPECT_TRUE(take(stream, start, 0).empty()) << c.name;
+    const std::vector<GpsChange> changes = take(stream, c.later + "\n", 1);
+    ASSERT_GE(changes.size(), 1u) << c.name;
+    EXPECT_EQ(changes[0].kind, GpsChangeKind::connected) << c.name;
+    EXPECT_EQ(changes[0].version, "3.22") << c.name;
+    EXPECT_EQ(changes[0].device, c.device) << c.name;
+  }
+}
+
 TEST(GpsdStream, LinesSplitAnywhereAreJoined) {
   const std::string bytes = std::string{kVersion} + "\n" + kDevices + "\n" + kTpv3d + "\n";
   for (size_t cut = 1; cut < bytes.size(); cut += 7) {
@@ -137,9 +163,11 @@ TEST(GpsdStream, ALineTooLongIsDroppedAndTheNextOneRead) {
   takeGpsdBytes(stream, huge, 0, changes);
   takeGpsdBytes(stream, R"(","class":"TPV","mode":2,"lat":1,"lon":2})", 0, changes);
   EXPECT_LE(stream.pending.capacity(), 64u * 1024) << "a line without end is not kept";
+  EXPECT_TRUE(changes.empty()) << "nothing read from the dropped line";
   takeGpsdBytes(stream, std::string{"\n"} + kTpv2d + "\n", 0, changes);
-  ASSERT_EQ(changes.size(), 1u);
-  EXPECT_EQ(changes[0].mode, FixMode::twoD);
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.back().kind, GpsChangeKind::fix);
+  EXPECT_EQ(changes.back().mode, FixMode::twoD);
   EXPECT_DOUBLE_EQ(freshFix(stream, 0)->lat, 51.478);
 }
 
