@@ -360,9 +360,9 @@ std::string planViewSvg(const DriveMap& map) {
             "\" font-family=\"sans-serif\" font-size=\"10\">\n"});
   for (int ring = step; ring <= extent; ring += step) {
     put(svg, {"<circle class=\"ring\" cx=\"", x(0), "\" cy=\"", y(0), "\" r=\"",
-              shortNumber(ring * scale), "\"/><text x=\"", x(ring * 0.7071 + 2), "\" y=\"",
-              y(ring * 0.7071 + 2), "\" fill=\"#888\" stroke=\"none\">", std::to_string(ring),
-              " m</text>\n"});
+              shortNumber(ring * scale), "\"/><text x=\"", x(ring), "\" y=\"",
+              shortNumber(middleY - 3), "\" text-anchor=\"end\" fill=\"#888\" stroke=\"none\">",
+              std::to_string(ring), " m</text>\n"});
   }
   put(svg, {"<line x1=\"", x(-extent), "\" y1=\"", y(0), "\" x2=\"", x(extent), "\" y2=\"", y(0),
             "\"/><line x1=\"", x(0), "\" y1=\"", y(-extent), "\" x2=\"", x(0), "\" y2=\"",
