@@ -13,6 +13,11 @@ std::string degreesText(double degrees) {
   return shown;
 }
 
+double distanceFromBase(PositionBase& base, const GpsFix& fix) {
+  if (!base.point) base.point = pointOf(fix);
+  return distanceMetres(*base.point, pointOf(fix));
+}
+
 JsonObject positionJson(const GpsFix& fix, std::optional<double> distanceMetres) {
   JsonObject pos;
   pos.addRaw("lat", degreesText(fix.lat)).addRaw("lon", degreesText(fix.lon));

@@ -18,6 +18,14 @@ inline GeoPoint pointOf(const GpsFix& fix) {
   return {.lat = fix.lat, .lon = fix.lon};
 }
 
+// Where distances are measured from: the base given on the command line, or else the first fix
+// of the session.
+struct PositionBase {
+  std::optional<GeoPoint> point;
+};
+// The fix's distance from the base in metres; the first fix without a base becomes the base.
+double distanceFromBase(PositionBase& base, const GpsFix& fix);
+
 // {"lat":…,"lon":…,"alt":…,"fix":"2d"|"3d","distance_m":…}: "alt" only with a 3D fix that has
 // one, "distance_m" only when the base is known.
 JsonObject positionJson(const GpsFix& fix, std::optional<double> distanceMetres);

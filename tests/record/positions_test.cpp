@@ -68,5 +68,21 @@ TEST(PositionObject, GoesOnALogLineAsPos) {
   EXPECT_EQ(pos->num("distance_m"), 10);
 }
 
+TEST(PositionBase, DistancesFromTheGivenBaseOrElseFromTheFirstFix) {
+  const GpsFix first{.lat = 45.0, .lon = 7.0, .altitude = {}, .mode = FixMode::twoD, .at = 0};
+  const GpsFix north{.lat = 45.001, .lon = 7.0, .altitude = {}, .mode = FixMode::twoD, .at = 1};
+
+  PositionBase given{.point = GeoPoint{.lat = 44.999, .lon = 7.0}};
+  EXPECT_NEAR(distanceFromBase(given, first), 111.195, 0.001);
+  EXPECT_NEAR(distanceFromBase(given, north), 222.390, 0.001);
+  EXPECT_EQ(given.point, (GeoPoint{.lat = 44.999, .lon = 7.0})) << "a given base stays";
+
+  PositionBase unset;
+  EXPECT_EQ(distanceFromBase(unset, first), 0);
+  EXPECT_EQ(unset.point, pointOf(first));
+  EXPECT_NEAR(distanceFromBase(unset, north), 111.195, 0.001);
+  EXPECT_EQ(unset.point, pointOf(first)) << "only the first fix becomes the base";
+}
+
 }  // namespace
 }  // namespace kl
