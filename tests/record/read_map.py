@@ -28,8 +28,9 @@ def geojson(text):
         geometry, properties = feature["geometry"], feature["properties"]
         if properties.get("role") == "base":
             out["base"] = geometry["coordinates"]
-        elif geometry["type"] == "LineString":
-            out["track"] = geometry["coordinates"]
+        elif properties.get("role") == "track":
+            line = geometry["type"] == "LineString"
+            out["track"] = geometry["coordinates"] if line else [geometry["coordinates"]]
         elif geometry["type"] == "Point":
             point = dict(properties)
             point["lon"], point["lat"] = geometry["coordinates"]
