@@ -31,4 +31,27 @@ JsonObject& addPosition(JsonObject& line, const GpsFix& fix, std::optional<doubl
   return line.addRaw("pos", positionJson(fix, distanceMetres).str());
 }
 
+std::string_view gpsChangeName(GpsChangeKind kind) {
+  switch (kind) {
+    case GpsChangeKind::connected:
+      return "connected";
+    case GpsChangeKind::fix:
+      return "fix";
+    case GpsChangeKind::noFix:
+      return "no fix";
+    case GpsChangeKind::lost:
+      break;
+  }
+  return "lost";
+}
+
+JsonObject& addGpsChange(JsonObject& line, const GpsChange& change) {
+  line.add("state", gpsChangeName(change.kind));
+  if (change.kind == GpsChangeKind::connected) {
+    line.add("version", change.version).add("device", change.device);
+  }
+  if (change.kind == GpsChangeKind::fix) line.add("fix", fixModeName(change.mode));
+  return line;
+}
+
 }  // namespace kl

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "device/gpsd_reports.h"
 #include "record/geodesy.h"
@@ -31,5 +32,11 @@ double distanceFromBase(PositionBase& base, const GpsFix& fix);
 JsonObject positionJson(const GpsFix& fix, std::optional<double> distanceMetres);
 // Adds that object to `line` as "pos".
 JsonObject& addPosition(JsonObject& line, const GpsFix& fix, std::optional<double> distanceMetres);
+
+// "connected", "fix", "no fix", "lost".
+std::string_view gpsChangeName(GpsChangeKind kind);
+// The members of a gps event after its time and name: "state", and gpsd's version and the
+// receiver's device when connected, the fix's "2d" or "3d" for a fix.
+JsonObject& addGpsChange(JsonObject& line, const GpsChange& change);
 
 }  // namespace kl

@@ -68,6 +68,33 @@ TEST(PositionObject, GoesOnALogLineAsPos) {
   EXPECT_EQ(pos->num("distance_m"), 10);
 }
 
+TEST(GpsEvent, EachChangeWithWhatItKnows) {
+  struct Case {
+    GpsChange change;
+    std::string json;
+  };
+  const Case cases[] = {
+      {{.kind = GpsChangeKind::connected,
+        .version = "3.22",
+        .device = "/dev/ttyACM0",
+        .mode = FixMode::none},
+       R"({"event":"gps","state":"connected","version":"3.22","device":"/dev/ttyACM0"})"},
+      {{.kind = GpsChangeKind::fix, .version = {}, .device = {}, .mode = FixMode::twoD},
+       R"({"event":"gps","state":"fix","fix":"2d"})"},
+      {{.kind = GpsChangeKind::fix, .version = {}, .device = {}, .mode = FixMode::threeD},
+       R"({"event":"gps","state":"fix","fix":"3d"})"},
+      {{.kind = GpsChangeKind::noFix, .version = {}, .device = {}, .mode = FixMode::none},
+       R"({"event":"gps","state":"no fix"})"},
+      {{.kind = GpsChangeKind::lost, .version = {}, .device = {}, .mode = FixMode::none},
+       R"({"event":"gps","state":"lost"})"},
+  };
+  for (const Case& c : cases) {
+    JsonObject line;
+    line.add("event", "gps");
+    EXPECT_EQ(addGpsChange(line, c.change).str(), c.json);
+  }
+}
+
 TEST(PositionBase, DistancesFromTheGivenBaseOrElseFromTheFirstFix) {
   const GpsFix first{.lat = 45.0, .lon = 7.0, .altitude = {}, .mode = FixMode::twoD, .at = 0};
   const GpsFix north{.lat = 45.001, .lon = 7.0, .altitude = {}, .mode = FixMode::twoD, .at = 1};
