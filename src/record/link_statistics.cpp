@@ -75,6 +75,8 @@ void countStatus(LinkStatistics& statistics, const LinkEvent& event) {
   countOutcome(statistics, event, std::move(mark));
 }
 
+}  // namespace
+
 std::string percentText(double percent) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f%%", percent);
@@ -90,6 +92,8 @@ std::string millisecondsText(double milliseconds) {
 std::string counted(int count, std::string_view one, std::string_view many) {
   return std::to_string(count) + " " + std::string{count == 1 ? one : many};
 }
+
+namespace {
 
 void describeDestination(std::string& out, const DestinationStatistics& stats) {
   out += destinationName(stats.destination) + ": " +
