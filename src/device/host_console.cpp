@@ -196,25 +196,25 @@ HostConsole::HostConsole() {
     writeToTerminal(metaModeSave_ + metaModeOn_);
   }
 
-  // A terminal without an alternate screen would leave ours under the shell's prompt: every way
-  // out clears it, in the terminal's own colours, with the cursor at the top left.
-  const std::string leaveAlternate = withoutPadding(capability("rmcup"));
-  alternateScreen_ = !leaveAlternate.empty();
-  clearString_ = withoutPadding(capability("clear"));
+  // Every way out clears the screen in the terminal's own colours, cursor top left, before it
+  // leaves the alternate screen, whatever the terminal claims: one whose entry offers an
+  // alternate screen it does not switch to (GNU screen's default) would leave ours under the
+  // shell, and one without any (the Linux console) keeps nothing of ours either.
+  leaveScreen_.clear();
+  for (const char* name : {"cnorm", "sgr0", "op", "clear", "rmcup"}) {
+    leaveScreen_ += withoutPadding(capability(name));
+  }
 
   // What a crash writes to put the terminal back: curses cannot run in a signal handler.
-  std::string restore = styleReset_ + metaModeRestore_;
-  for (const char* name : {"cnorm", "sgr0", "op"}) restore += withoutPadding(capability(name));
-  restore += alternateScreen_ ? leaveAlternate : clearString_;
-  signals_.armCrashRestore(terminalFd_, haveSavedModes_ ? &savedModes_ : nullptr, restore);
+  signals_.armCrashRestore(terminalFd_, haveSavedModes_ ? &savedModes_ : nullptr,
+                           styleReset_ + metaModeRestore_ + leaveScreen_);
 }
 
+// curses' own way out (endwin) would leave the alternate screen with ours still on it, cursor at
+// the bottom: the terminal is put back here instead, as the crash path does.
 HostConsole::~HostConsole() {
-  if (cursorVisibility_ != 1) curs_set(1);
-  endwin();
-  if (cursorStyle_ >= 0) writeToTerminal(styleReset_);
-  writeToTerminal(metaModeRestore_);
-  if (!alternateScreen_) writeToTerminal(clearString_);
+  std::string leave = cursorStyle_ >= 0 ? styleReset_ : std::string();
+  writeToTerminal(leave + metaModeRestore_ + leaveScreen_);
   delscreen(screen_);
   if (haveSavedModes_) tcsetattr(terminalFd_, TCSADRAIN, &savedModes_);
   signals_.disarmCrashRestore();

@@ -98,8 +98,8 @@ class HostConsole {
   int terminalFd_ = -1;
   termios savedModes_{};
   bool haveSavedModes_ = false;
-  bool alternateScreen_ = false;  // the terminal keeps the shell's screen while we run
-  std::string clearString_;       // what clears the screen and homes the cursor
+  // The cursor shown, default colours, the screen cleared and the alternate screen left.
+  std::string leaveScreen_;
   screen* screen_ = nullptr;
   bool utf8_ = false;
   bool colors_ = false;

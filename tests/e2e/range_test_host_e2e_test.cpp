@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "device/headless_devices.h"
+#include "device/host_devices.h"
 #include "record/session_record.h"
 #include "session/range_test.h"
 #include "support/pty_unit.h"
@@ -32,7 +32,7 @@ class RangeTestOnTheHost : public test::TempDirTest {
     ASSERT_TRUE(startRecording(record, options, error));
   }
   RangeTestResult run(const RangeTestPlan& plan) {
-    HeadlessDevices host;
+    HostDevices host(HostDisplay::none);
     host.onRecord = [this](const LinkEvent& event) { takeEvent(record, event, wallTimeNow()); };
     return runRangeTest(host, plan, std::nullopt, record, ProgressStyle::none);
   }
