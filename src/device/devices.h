@@ -36,6 +36,12 @@ enum DeviceError : int16_t {
   kOperatorTerminal = 14,  // the terminal kltest itself runs in
   kUnsupportedRate = 15,
   kBadLineSettings = 16,
+  kHeldByEndedProgram = 17,  // exclusive mode left behind by a holder that is gone
+  kSessionTerminal = 18,     // the controlling terminal of a session (holderPid: its process)
+  kSystemConsole = 19,
+  kVirtualTerminal = 20,
+  kPtyMultiplexer = 21,
+  kOpenElsewhere = 22,  // a look without opening: another process has it open (holderPid)
 };
 
 // What a port name led to and why it cannot be, or could not be, opened.
@@ -44,8 +50,9 @@ struct PortDiagnosis {
   std::string portName;           // "COM2:"
   std::string device;             // what the name leads to, links followed: "/dev/ttyUSB0"
   int systemError = 0;            // errno of the step that failed; 0 when none did
-  std::string group;       // permission denied: the device's group, which would let the user in
-  int holderPid = 0;       // in use: the program holding the device, 0 when not known
+  std::string group;  // permission denied: the device's group, which would let the user in
+  int holderPid = 0;  // in use, or its session's terminal: the program holding the device, 0 when
+                      // not known
   std::string holderName;  // and its name, when known
   std::string rate;        // an unsupported rate, as asked for
   bool operator==(const PortDiagnosis&) const = default;

@@ -1,5 +1,6 @@
 #include "device/host_console.h"
 
+#include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
 #include <signal.h>
@@ -139,12 +140,19 @@ HostConsole::HostConsole() {
   std::setlocale(LC_NUMERIC, "C");
   utf8_ = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
 
-  terminalFd_ = isatty(STDOUT_FILENO) ? STDOUT_FILENO : STDIN_FILENO;
+  openTerminal();
   haveSavedModes_ = tcgetattr(terminalFd_, &savedModes_) == 0;
 
-  if (!terminalTypeCanShowScreen(nullptr, STDOUT_FILENO)) throw unusableTerminal();
-  screen_ = newterm(nullptr, stdout, stdin);
-  if (screen_ == nullptr) throw unusableTerminal();
+  if (!terminalTypeCanShowScreen(nullptr, terminalFd_)) {
+    closeOwnTerminal();
+    throw unusableTerminal();
+  }
+  screen_ = ownTerminal_ == nullptr ? newterm(nullptr, stdout, stdin)
+                                    : newterm(nullptr, ownTerminal_, ownTerminal_);
+  if (screen_ == nullptr) {
+    closeOwnTerminal();
+    throw unusableTerminal();
+  }
   set_term(screen_);
 
   // Raw: CTRL+C, CTRL+Z, CTRL+S and CTRL+Q arrive as keys; all eight bits come through (UTF-8).
@@ -196,28 +204,62 @@ HostConsole::HostConsole() {
     writeToTerminal(metaModeSave_ + metaModeOn_);
   }
 
-  // A terminal without an alternate screen would leave ours under the shell's prompt: every way
-  // out clears it, in the terminal's own colours, with the cursor at the top left.
-  const std::string leaveAlternate = withoutPadding(capability("rmcup"));
-  alternateScreen_ = !leaveAlternate.empty();
-  clearString_ = withoutPadding(capability("clear"));
+  // Every way out clears the screen in the terminal's own colours, cursor top left, before it
+  // leaves the alternate screen, whatever the terminal claims: one whose entry offers an
+  // alternate screen it does not switch to (GNU screen's default) would leave ours under the
+  // shell, and one without any (the Linux console) keeps nothing of ours either.
+  leaveScreen_.clear();
+  for (const char* name : {"cnorm", "sgr0", "op", "clear", "rmcup"}) {
+    leaveScreen_ += withoutPadding(capability(name));
+  }
 
   // What a crash writes to put the terminal back: curses cannot run in a signal handler.
-  std::string restore = styleReset_ + metaModeRestore_;
-  for (const char* name : {"cnorm", "sgr0", "op"}) restore += withoutPadding(capability(name));
-  restore += alternateScreen_ ? leaveAlternate : clearString_;
-  signals_.armCrashRestore(terminalFd_, haveSavedModes_ ? &savedModes_ : nullptr, restore);
+  signals_.armCrashRestore(terminalFd_, haveSavedModes_ ? &savedModes_ : nullptr,
+                           styleReset_ + metaModeRestore_ + leaveScreen_);
 }
 
+// curses' own way out (endwin) would leave the alternate screen with ours still on it, cursor at
+// the bottom: the terminal is put back here instead, as the crash path does.
 HostConsole::~HostConsole() {
-  if (cursorVisibility_ != 1) curs_set(1);
-  endwin();
-  if (cursorStyle_ >= 0) writeToTerminal(styleReset_);
-  writeToTerminal(metaModeRestore_);
-  if (!alternateScreen_) writeToTerminal(clearString_);
+  std::string leave = cursorStyle_ >= 0 ? styleReset_ : std::string();
+  writeToTerminal(leave + metaModeRestore_ + leaveScreen_);
   delscreen(screen_);
   if (haveSavedModes_) tcsetattr(terminalFd_, TCSADRAIN, &savedModes_);
   signals_.disarmCrashRestore();
+  closeOwnTerminal();
+}
+
+// The screen goes to the terminal whatever standard output is, so that a summary redirected to a
+// file gets no escape codes and the size is the window's: standard output when it is the
+// terminal (keys then come from standard input, as ever), else the controlling terminal, else
+// standard input's terminal, opened anew for reading and writing.
+void HostConsole::openTerminal() {
+  if (isatty(STDOUT_FILENO)) {
+    terminalFd_ = STDOUT_FILENO;
+    inputFd_ = STDIN_FILENO;
+    return;
+  }
+  int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && isatty(STDIN_FILENO)) {
+    char name[256];
+    if (ttyname_r(STDIN_FILENO, name, sizeof name) == 0) {
+      fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+  }
+  if (fd >= 0) ownTerminal_ = fdopen(fd, "r+");
+  if (ownTerminal_ == nullptr) {
+    if (fd >= 0) ::close(fd);
+    throw TerminalUnusable{kExitTerminalUnusable,
+                           "kltest: no terminal to show the screen on (standard output is not a "
+                           "terminal, and there is no controlling terminal)"};
+  }
+  terminalFd_ = fd;
+  inputFd_ = fd;
+}
+
+void HostConsole::closeOwnTerminal() {
+  if (ownTerminal_ != nullptr) std::fclose(ownTerminal_);
+  ownTerminal_ = nullptr;
 }
 
 void HostConsole::writeToTerminal(std::string_view bytes) const {
@@ -229,7 +271,7 @@ double HostConsole::inputClock() {
 }
 
 int HostConsole::inputDescriptor() const {
-  return STDIN_FILENO;
+  return inputFd_;
 }
 
 void HostConsole::readInput() {
@@ -239,12 +281,12 @@ void HostConsole::readInput() {
 void HostConsole::readInput(double nowSeconds) {
   char bytes[512];
   while (decoder_.pending() < kInputHoldLimit) {
-    pollfd input{STDIN_FILENO, POLLIN, 0};
+    pollfd input{inputFd_, POLLIN, 0};
     const int ready = poll(&input, 1, 0);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return;
     if (input.revents & POLLIN) {
-      const ssize_t n = read(STDIN_FILENO, bytes, sizeof bytes);
+      const ssize_t n = read(inputFd_, bytes, sizeof bytes);
       if (n > 0) {
         decoder_.feed(std::string_view(bytes, static_cast<size_t>(n)), nowSeconds);
         continue;
@@ -343,13 +385,13 @@ void HostConsole::waitUntilLargeEnough() {
     if (const std::optional<double> deadline = typed.deadline()) {
       timeoutMs = static_cast<int>(std::ceil(std::max(0.0, *deadline - inputClock()) * 1000)) + 1;
     }
-    pollfd watch[2] = {{STDIN_FILENO, POLLIN, 0}, {signals_.descriptor(), POLLIN, 0}};
+    pollfd watch[2] = {{inputFd_, POLLIN, 0}, {signals_.descriptor(), POLLIN, 0}};
     const int ready = poll(watch, 2, timeoutMs);
     if (ready < 0 && errno != EINTR) throw TerminationRequested{SIGHUP};
     if (ready > 0 && (watch[1].revents & POLLIN) != 0) handleSignals();
     if (ready > 0 && (watch[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
       char bytes[512];
-      const ssize_t n = read(STDIN_FILENO, bytes, sizeof bytes);
+      const ssize_t n = read(inputFd_, bytes, sizeof bytes);
       if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
         throw TerminationRequested{SIGHUP};  // nobody is left at the keyboard
       }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +29,10 @@ std::vector<std::string> wrapAtWords(std::string_view text, int width);
 
 class HostConsole {
  public:
-  // Takes over the terminal on standard input and output (curses, raw keyboard, signal
-  // handlers). Throws TerminalUnusable when it cannot: an unknown type, or one that cannot move
-  // the cursor or clear the screen.
+  // Takes over the terminal (curses, raw keyboard, signal handlers): standard output and input
+  // when standard output is a terminal, else the controlling terminal or standard input's.
+  // Throws TerminalUnusable when it cannot: no terminal at all, an unknown type, or one that
+  // cannot move the cursor or clear the screen.
   HostConsole();
   ~HostConsole();  // restores it
   HostConsole(const HostConsole&) = delete;
@@ -94,12 +96,17 @@ class HostConsole {
   void retake(bool ownStop);
   void repaintAll();
 
+  void openTerminal();
+  void closeOwnTerminal();
+
   HostSignals signals_;  // first: installed before curses starts, so that it leaves them to us
-  int terminalFd_ = -1;
+  int terminalFd_ = -1;  // where the screen is drawn
+  int inputFd_ = -1;     // where the keys come from
+  FILE* ownTerminal_ = nullptr;  // the terminal opened here when standard output is none
   termios savedModes_{};
   bool haveSavedModes_ = false;
-  bool alternateScreen_ = false;  // the terminal keeps the shell's screen while we run
-  std::string clearString_;       // what clears the screen and homes the cursor
+  // The cursor shown, default colours, the screen cleared and the alternate screen left.
+  std::string leaveScreen_;
   screen* screen_ = nullptr;
   bool utf8_ = false;
   bool colors_ = false;

@@ -1,6 +1,9 @@
 #include "device/host_devices.h"
 
 #include <poll.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include "device/timespec.h"
 
@@ -10,33 +13,49 @@ namespace {
 
 constexpr short kGone = POLLHUP | POLLERR | POLLNVAL;
 
+// Async-signal-safe: the port goes back as it was found, then the program ends as Ctrl+C ends it.
+void onSecondInterrupt(int) {
+  restoreRegisteredPorts();
+  _exit(128 + SIGINT);
+}
+
 }  // namespace
 
 // Nothing runs while the window is too small: the operator enlarges it or quits first.
-HostDevices::HostDevices() {
-  console_.waitUntilLargeEnough();
+HostDevices::HostDevices(HostDisplay display) {
+  if (display == HostDisplay::none) {
+    signals_.emplace();
+    return;
+  }
+  console_.emplace();
+  console_->waitUntilLargeEnough();
 }
 
-HostDevices::~HostDevices() = default;
+// The port goes back as it was found before the terminal does.
+HostDevices::~HostDevices() {
+  link_.close();
+}
 
 // Key timing runs on the console's own monotonic clock, so that a lone ESC typed just before
 // midnight still turns into a key.
 std::string HostDevices::pollKey() {
+  if (!console_) return {};
   const double now = HostConsole::inputClock();
-  if (!keyboardGone_) console_.readInput(now);
-  return console_.pollKey(now);
+  if (!keyboardGone_) console_->readInput(now);
+  return console_->pollKey(now);
 }
 
 void HostDevices::beep() {
-  console_.beep();
+  if (console_) console_->beep();
 }
 
 // A window too small for the screen holds the program at its notice until it is enlarged.
 void HostDevices::present(const Console& console) {
-  console_.present(console);
-  while (console_.tooSmall()) {
-    console_.waitUntilLargeEnough();
-    console_.present(console);
+  if (!console_) return;
+  console_->present(console);
+  while (console_->tooSmall()) {
+    console_->waitUntilLargeEnough();
+    console_->present(console);
   }
 }
 
@@ -75,46 +94,47 @@ void HostDevices::nap(const Console& console, unsigned wakeOn) {
 void HostDevices::napAtMost(const Console& console, unsigned wakeOn, double seconds) {
   napInTurns(
       wakeOn, seconds, [&](double left) { napWithin(console, wakeOn, left); },
-      [&] {
-        const bool keyWaits =
-            (wakeOn & kWakeOnKey) != 0 && console_.keyReady(HostConsole::inputClock());
-        return keyWaits || ((wakeOn & kWakeOnSerial) != 0 && link_.ready());
-      });
+      [&] { return keyWaits(wakeOn) || ((wakeOn & kWakeOnSerial) != 0 && link_.ready()); });
+}
+
+bool HostDevices::keyWaits(unsigned wakeOn) const {
+  return console_ && (wakeOn & kWakeOnKey) != 0 && console_->keyReady(HostConsole::inputClock());
+}
+
+int HostDevices::signalDescriptor() const {
+  return console_ ? console_->signalDescriptor() : signals_->descriptor();
 }
 
 void HostDevices::napWithin(const Console& console, unsigned wakeOn,
                             std::optional<double> atMostSeconds) {
   present(console);
   link_.revive();
-  const bool wantKey = (wakeOn & kWakeOnKey) != 0;
+  const bool wantKey = console_ && (wakeOn & kWakeOnKey) != 0;
   const bool wantSerial = (wakeOn & kWakeOnSerial) != 0;
   const double keyClock = HostConsole::inputClock();
   // Something already waiting ends the nap at once, but the signals are looked at all the same:
   // a line that never falls silent must not keep a SIGTERM from being served.
-  const bool readyNow = (wantKey && console_.keyReady(keyClock)) || (wantSerial && link_.ready());
+  const bool readyNow = keyWaits(wakeOn) || (wantSerial && link_.ready());
 
   pollfd watch[3];
   nfds_t count = 0;
   int keyIndex = -1;
   int serialIndex = -1;
-  int signalIndex = -1;
-  if (wantKey && !keyboardGone_ && console_.inputDescriptor() >= 0) {
+  if (wantKey && !keyboardGone_ && console_->inputDescriptor() >= 0) {
     keyIndex = static_cast<int>(count);
-    watch[count++] = {console_.inputDescriptor(), POLLIN, 0};
+    watch[count++] = {console_->inputDescriptor(), POLLIN, 0};
   }
   if (const std::optional<pollfd> port = link_.watch(wantSerial)) {
     serialIndex = static_cast<int>(count);
     watch[count++] = *port;
   }
-  if (console_.signalDescriptor() >= 0) {
-    signalIndex = static_cast<int>(count);
-    watch[count++] = {console_.signalDescriptor(), POLLIN, 0};
-  }
+  const int signalIndex = static_cast<int>(count);
+  watch[count++] = {signalDescriptor(), POLLIN, 0};
 
   std::optional<double> timeout = 0.0;
   if (!readyNow) {
     timeout = napTimeout((wakeOn & kWakeOnTick) != 0, clock_.exactSecondsSinceMidnight(),
-                         wantKey ? console_.pendingKeyDeadline() : std::nullopt, keyClock);
+                         wantKey ? console_->pendingKeyDeadline() : std::nullopt, keyClock);
     timeout = link_.napLimit(timeout, atMostSeconds);
   }
   timespec limit{};
@@ -124,11 +144,29 @@ void HostDevices::napWithin(const Console& console, unsigned wakeOn,
 
   if (keyIndex >= 0) {
     const short events = watch[keyIndex].revents;
-    if ((events & POLLIN) != 0) console_.readInput(HostConsole::inputClock());
+    if ((events & POLLIN) != 0) console_->readInput(HostConsole::inputClock());
     if ((events & kGone) != 0) keyboardGone_ = true;
   }
   if (serialIndex >= 0) link_.afterPoll(watch[serialIndex]);
-  if (signalIndex >= 0 && (watch[signalIndex].revents & POLLIN) != 0) console_.handleSignals();
+  if ((watch[signalIndex].revents & POLLIN) != 0) handleSignals();
+}
+
+void HostDevices::handleSignals() {
+  if (console_) {
+    console_->handleSignals();
+    return;
+  }
+  const ArrivedSignals arrived = signals_->take();
+  if (arrived.stopRequested) HostSignals::stopProcess();
+  if (arrived.ending == 0) return;
+  if (arrived.ending == SIGINT) {
+    // What the first Ctrl+C started (the records, the summary) a second one does not wait for.
+    struct sigaction action {};
+    action.sa_handler = onSecondInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+  }
+  throw TerminationRequested{arrived.ending};
 }
 
 }  // namespace kl

@@ -1,5 +1,9 @@
-// The device services on the host: the real terminal, serial port and clock, and naps that
-// sleep in poll() until a key, a serial byte, a signal or the next clock tick.
+// The device services on the host: the real serial port and clock, with the terminal's full
+// screen and keyboard or without a display (the unattended range test), and naps that sleep in
+// ppoll() until a key, a serial byte, a signal or the next clock tick. Without a display the
+// host's signals are handled as for the full screen: those that end the program end it from a nap
+// as TerminationRequested, and once one has, a second SIGINT ends the program at once (status
+// 130), the port put back.
 #pragma once
 
 #include <functional>
@@ -9,14 +13,22 @@
 #include "device/host_clock.h"
 #include "device/host_console.h"
 #include "device/host_link.h"
+#include "device/host_signals.h"
 #include "device/link_event.h"
 
 namespace kl {
 
+enum class HostDisplay {
+  fullScreen,  // the terminal kltest runs in, taken over
+  none,        // no screen and no keyboard: keys never come, the model is never shown
+};
+
 class HostDevices final : public DeviceServices {
  public:
-  HostDevices();
+  explicit HostDevices(HostDisplay display = HostDisplay::fullScreen);
   ~HostDevices() override;
+  HostDevices(const HostDevices&) = delete;
+  HostDevices& operator=(const HostDevices&) = delete;
 
   std::string pollKey() override;
   void beep() override;
@@ -45,8 +57,12 @@ class HostDevices final : public DeviceServices {
 
  private:
   void napWithin(const Console& console, unsigned wakeOn, std::optional<double> atMostSeconds);
+  bool keyWaits(unsigned wakeOn) const;
+  int signalDescriptor() const;
+  void handleSignals();
 
-  HostConsole console_;
+  std::optional<HostConsole> console_;
+  std::optional<HostSignals> signals_;  // only without a console, which serves its own
   HostLink link_{*this};
   HostClock clock_;
   // Set when the terminal hangs up: a descriptor that stays readable must not keep waking naps.

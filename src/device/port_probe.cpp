@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/serial.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -106,27 +105,172 @@ bool parseHex(std::string_view text, unsigned long& value) {
   return error == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
-std::string processName(long pid) {
-  return readFirstLine("/proc/" + std::to_string(pid) + "/comm");
+std::string processName(long pid, const std::string& proc = "/proc") {
+  return readFirstLine(proc + "/" + std::to_string(pid) + "/comm");
 }
 
 bool processAlive(long pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-// The controlling terminal from the kernel's own account of this process (0 when it has none):
-// field 7 of /proc/self/stat, after the command name in parentheses.
-dev_t controllingTerminal() {
-  const std::string stat = readFirstLine("/proc/self/stat");
-  const size_t nameEnd = stat.rfind(')');
-  if (nameEnd == std::string::npos) return 0;
+// Device numbers of the terminals that are never a serial port.
+constexpr unsigned kTtyMajor = 4;  // tty0..tty63 are virtual terminals, ttyS0 is minor 64
+constexpr unsigned kFirstSerialMinor = 64;
+constexpr unsigned kAuxMajor = 5;  // /dev/tty 5:0, /dev/console 5:1, /dev/ptmx 5:2
+constexpr unsigned kConsoleMinor = 1;
+constexpr unsigned kPtmxMinor = 2;
+// Unix 98 pseudo-terminal slaves, /dev/pts/N.
+constexpr unsigned kFirstPtsMajor = 136;
+constexpr unsigned kLastPtsMajor = 143;
+
+// Whether this process has the device open on a descriptor other than `probing`: a port of its
+// own holds it, which is in use, not left behind.
+bool openHere(dev_t rdev, int probing) {
+  std::error_code error;
+  for (const fs::directory_entry& file : fs::directory_iterator("/proc/self/fd", error)) {
+    long fd = -1;
+    struct stat node {};
+    if (!parseNumber(file.path().filename().string(), fd) || fd == probing) continue;
+    if (::fstat(static_cast<int>(fd), &node) == 0 && S_ISCHR(node.st_mode) &&
+        node.st_rdev == rdev) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Character devices that are terminals but never a serial port: refused by what they are.
+DeviceError refusedTerminalKind(dev_t rdev) {
+  if (major(rdev) == kTtyMajor && minor(rdev) < kFirstSerialMinor) return kVirtualTerminal;
+  if (rdev == makedev(kAuxMajor, kConsoleMinor)) return kSystemConsole;
+  if (rdev == makedev(kAuxMajor, kPtmxMinor)) return kPtyMultiplexer;
+  return kNoError;
+}
+
+bool isPseudoTerminalSlave(dev_t rdev) {
+  return major(rdev) >= kFirstPtsMajor && major(rdev) <= kLastPtsMajor;
+}
+
+// What a process's stat line tells of it: "812 (bash) S 1 812 812 34816 ...".
+struct ProcessStat {
+  long pid = 0;
+  std::string name;  // the command name in parentheses, which may hold blanks and parentheses
+  long session = 0;
+  dev_t terminal = 0;  // the controlling terminal, 0 when none
+};
+
+bool parseProcessStat(std::string_view line, ProcessStat& parsed) {
+  const size_t nameStart = line.find('(');
+  const size_t nameEnd = line.rfind(')');
+  if (nameStart == std::string_view::npos || nameEnd == std::string_view::npos ||
+      nameEnd < nameStart) {
+    return false;
+  }
   // state, parent, process group, session, tty
-  const std::vector<std::string_view> fields = fieldsOf(std::string_view(stat).substr(nameEnd + 1));
+  const std::vector<std::string_view> fields = fieldsOf(line.substr(nameEnd + 1));
   long tty = 0;
-  if (fields.size() < 5 || !parseNumber(fields[4], tty) || tty == 0) return 0;
+  const std::vector<std::string_view> lead = fieldsOf(line.substr(0, nameStart));
+  if (lead.size() != 1 || !parseNumber(lead[0], parsed.pid) || fields.size() < 5 ||
+      !parseNumber(fields[3], parsed.session) || !parseNumber(fields[4], tty)) {
+    return false;
+  }
+  parsed.name = std::string(line.substr(nameStart + 1, nameEnd - nameStart - 1));
   const auto major = static_cast<unsigned>((tty >> 8) & 0xfff);
   const auto minor = static_cast<unsigned>((tty & 0xff) | ((tty >> 12) & 0xfff00));
-  return makedev(major, minor);
+  parsed.terminal = tty == 0 ? 0 : makedev(major, minor);
+  return true;
+}
+
+// The controlling terminal from the kernel's own account of this process (0 when it has none).
+dev_t controllingTerminal() {
+  ProcessStat own;
+  if (!parseProcessStat(readFirstLine("/proc/self/stat"), own)) return 0;
+  return own.terminal;
+}
+
+// The processes of the process table, by their directories' names.
+template <typename Visit>
+void forEachProcess(const std::string& proc, Visit visit) {
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(proc, error)) {
+    long pid = 0;
+    if (parseNumber(entry.path().filename().string(), pid) && pid > 0) visit(pid);
+  }
+}
+
+// The process whose session has `rdev` as its controlling terminal: the session's leader where
+// it is seen, else any of its processes; 0 when it is no one's terminal.
+ProcessStat sessionOfTerminal(dev_t rdev, const PortProbeRoots& roots) {
+  ProcessStat found;
+  forEachProcess(roots.proc, [&](long pid) {
+    ProcessStat process;
+    if (found.pid == found.session && found.pid != 0) return;
+    if (!parseProcessStat(readFirstLine(roots.proc + "/" + std::to_string(pid) + "/stat"),
+                          process) ||
+        process.terminal != rdev) {
+      return;
+    }
+    if (found.pid == 0 || process.pid == process.session) found = process;
+  });
+  return found;
+}
+
+struct OpenHolders {
+  long pid = 0;  // another process that has the device open, 0 when none was seen
+  std::string name;
+  bool allSeen = true;  // every process's open files could be read
+};
+
+// The number of the pseudo-terminal whose master the open file `fd` of `pid` is, from its
+// fdinfo ("tty-index:\t3"); -1 when it is none.
+long ptyIndexOfMaster(long pid, const std::string& fd, const PortProbeRoots& roots) {
+  long index = -1;
+  forEachLine(roots.proc + "/" + std::to_string(pid) + "/fdinfo/" + fd, [&](std::string_view line) {
+    constexpr std::string_view kKey = "tty-index:";
+    if (line.substr(0, kKey.size()) != kKey) return true;
+    const std::vector<std::string_view> fields = fieldsOf(line.substr(kKey.size()));
+    if (fields.empty() || !parseNumber(fields[0], index)) index = -1;
+    return false;
+  });
+  return index;
+}
+
+// Another process that has the device `rdev` open, from the process table's open files; this
+// process is never one, nor the far side of a pseudo-terminal (the process holding its master,
+// such as klsim, which keeps the slave open as well).
+OpenHolders processesWithDeviceOpen(dev_t rdev, const PortProbeRoots& roots) {
+  OpenHolders holders;
+  const long self = ::getpid();
+  const long ptyIndex = isPseudoTerminalSlave(rdev)
+                            ? static_cast<long>((major(rdev) - kFirstPtsMajor) * 256 + minor(rdev))
+                            : -1;
+  forEachProcess(roots.proc, [&](long pid) {
+    if (holders.pid != 0 || pid == self) return;
+    const std::string dir = roots.proc + "/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    fs::directory_iterator files(dir, error);
+    if (error) {
+      // A process that ended meanwhile hides nothing; another user's does.
+      if (error != std::errc::no_such_file_or_directory) holders.allSeen = false;
+      return;
+    }
+    bool holdsDevice = false;
+    bool holdsMaster = false;
+    for (const fs::directory_entry& file : files) {
+      struct stat node {};
+      if (::stat(file.path().c_str(), &node) != 0 || !S_ISCHR(node.st_mode)) continue;
+      if (node.st_rdev == rdev) holdsDevice = true;
+      if (ptyIndex >= 0 && node.st_rdev == makedev(kAuxMajor, kPtmxMinor) &&
+          ptyIndexOfMaster(pid, file.path().filename().string(), roots) == ptyIndex) {
+        holdsMaster = true;
+      }
+    }
+    if (holdsDevice && !holdsMaster) {
+      holders.pid = pid;
+      holders.name = processName(pid, roots.proc);
+    }
+  });
+  return holders;
 }
 
 // sysfs names the subsystem of a character device, so that a device that is no tty is refused
@@ -187,12 +331,6 @@ long holderFromLockFile(const std::string& device, const PortProbeRoots& roots) 
   return pid;
 }
 
-// The open drives RTS up; the unit must not see it.
-void keepRtsLow(int fd) {
-  int rts = TIOCM_RTS;
-  (void)::ioctl(fd, TIOCMBIC, &rts);
-}
-
 bool heldExclusively([[maybe_unused]] int fd) {
 #ifdef TIOCGEXCL
   int exclusive = 0;
@@ -222,18 +360,6 @@ DeviceLook lookAtPort(std::string_view portName, const PortProbeRoots& roots) {
   return look;
 }
 
-// What an open tells that a look cannot: the device opened non-blocking and let go again, its
-// settings untouched and RTS kept low.
-void tryOpening(DeviceLook& look, const PortProbeRoots& roots) {
-  const int fd = openLookedAtDevice(look, roots);
-  if (fd < 0) return;
-  keepRtsLow(fd);
-  if (claimOpenedDevice(fd, look.diagnosis, look.node, roots) == kNoError) {
-    (void)::flock(fd, LOCK_UN);
-  }
-  ::close(fd);
-}
-
 // ttyUSB10 after ttyUSB9.
 bool namedBefore(const std::string& a, const std::string& b) {
   const size_t aStem = a.find_last_not_of("0123456789") + 1;
@@ -260,25 +386,16 @@ std::vector<std::string> numberedDevices(const std::string& dir, std::string_vie
   return names;
 }
 
-// sysfs tells the UART type without opening the device; without it TIOCGSERIAL on a device
-// opened for a moment does. A port another program holds has a UART, or nobody would hold it.
+// sysfs tells the UART type without opening the device. Where it does not, a port another
+// program holds or the operator's terminal has a UART, or nobody would use it; of the rest
+// nothing can be told without opening them, which the listing never does.
 bool hasUart(const std::string& path, const std::string& name, const PortProbeRoots& roots) {
   long type = 0;
   if (parseNumber(readFirstLine(roots.sys + "/class/tty/" + name + "/type"), type)) {
     return type != kNoUart;
   }
-  const DeviceLook look = lookAtDevice(path, roots);
-  if (look.diagnosis.reason == kPortInUse || look.diagnosis.reason == kOperatorTerminal) {
-    return true;
-  }
-  if (look.diagnosis.reason != kNoError) return false;
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  keepRtsLow(fd);
-  serial_struct serial{};
-  const bool uart = ::ioctl(fd, TIOCGSERIAL, &serial) == 0 && serial.type != kNoUart;
-  ::close(fd);
-  return uart;
+  const DeviceError reason = lookAtDevice(path, roots).diagnosis.reason;
+  return reason == kPortInUse || reason == kOperatorTerminal || reason == kSessionTerminal;
 }
 
 // "COM2: ./COM2 -> /dev/ttyUSB0: ok"
@@ -297,7 +414,15 @@ std::string portLine(int number, const PortProbeRoots& roots) {
   if (device != whole) source += " -> " + device;
 
   DeviceLook look = lookAtPort(name, roots);
-  if (look.diagnosis.reason == kNoError) tryOpening(look, roots);
+  // What only an open could tell (exclusive mode) is told by who has the device open.
+  if (look.diagnosis.reason == kNoError) {
+    const OpenHolders holders = processesWithDeviceOpen(look.node.st_rdev, roots);
+    if (holders.pid != 0) {
+      look.diagnosis.reason = kOpenElsewhere;
+      look.diagnosis.holderPid = static_cast<int>(holders.pid);
+      look.diagnosis.holderName = holders.name;
+    }
+  }
   return name + " " + source + ": " + portReasonText(look.diagnosis);
 }
 
@@ -340,8 +465,17 @@ DeviceLook lookAtDevice(const std::string& path, const PortProbeRoots& roots) {
   const bool character = S_ISCHR(look.node.st_mode);
   if (character && isOperatorTerminal(look.node.st_rdev)) {
     d.reason = kOperatorTerminal;
+  } else if (const DeviceError kind = character ? refusedTerminalKind(look.node.st_rdev) : kNoError;
+             kind != kNoError) {
+    d.reason = kind;
   } else if (!character || sysfsSaysNoTty(look.node.st_rdev, roots)) {
     d.reason = kNotASerialDevice;
+  } else if (const ProcessStat session = sessionOfTerminal(look.node.st_rdev, roots);
+             session.pid != 0) {
+    // Another user's shell would take the poll bytes as typing.
+    d.reason = kSessionTerminal;
+    d.holderPid = static_cast<int>(session.pid);
+    d.holderName = session.name;
   } else {
     findHolder(d, look.node, roots);
     if (d.holderPid > 0) d.reason = kPortInUse;
@@ -360,7 +494,7 @@ int openLookedAtDevice(DeviceLook& look, const PortProbeRoots& roots) {
   d.systemError = errno;
   d.reason = reasonForOpenError(errno);
   if (d.reason == kPermissionDenied) addPermissionAdvice(d, look.node);
-  if (d.reason == kPortInUse) findHolder(d, look.node, roots);
+  if (d.reason == kPortInUse) diagnoseExclusiveHold(d, look.node, roots);
   return -1;
 }
 
@@ -369,12 +503,12 @@ DeviceError claimOpenedDevice(int fd, PortDiagnosis& diagnosis, const struct sta
   if (!::isatty(fd)) {
     diagnosis.reason = kNotASerialDevice;
   } else if (heldExclusively(fd)) {
-    diagnosis.reason = kPortInUse;
+    diagnoseExclusiveHold(diagnosis, node, roots, fd);
   } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     diagnosis.systemError = errno;
     diagnosis.reason = errno == EWOULDBLOCK ? kPortInUse : kPortUnavailable;
+    if (diagnosis.reason == kPortInUse) findHolder(diagnosis, node, roots);
   }
-  if (diagnosis.reason == kPortInUse) findHolder(diagnosis, node, roots);
   return diagnosis.reason;
 }
 
@@ -423,9 +557,23 @@ void findHolder(PortDiagnosis& diagnosis, const struct stat& node, const PortPro
   diagnosis.holderName = processName(pid);
 }
 
+void diagnoseExclusiveHold(PortDiagnosis& diagnosis, const struct stat& node,
+                           const PortProbeRoots& roots, int probing) {
+  diagnosis.reason = kPortInUse;
+  findHolder(diagnosis, node, roots);
+  if (diagnosis.holderPid > 0 || openHere(node.st_rdev, probing)) return;
+  const OpenHolders holders = processesWithDeviceOpen(node.st_rdev, roots);
+  if (holders.pid != 0) {
+    diagnosis.holderPid = static_cast<int>(holders.pid);
+    diagnosis.holderName = holders.name;
+  } else if (holders.allSeen || isPseudoTerminalSlave(node.st_rdev)) {
+    diagnosis.reason = kHeldByEndedProgram;
+  }
+}
+
 bool isOperatorTerminal(dev_t rdev) {
   // /dev/tty is the controlling terminal of whoever opens it.
-  if (rdev == makedev(5, 0)) return true;
+  if (rdev == makedev(kAuxMajor, 0)) return true;
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     struct stat terminal {};
     if (::isatty(fd) && ::fstat(fd, &terminal) == 0 && S_ISCHR(terminal.st_mode) &&

@@ -82,6 +82,18 @@ std::string portReasonText(const PortDiagnosis& d) {
       return "unsupported baud rate " + printable(d.rate);
     case kBadLineSettings:
       return "unsupported line settings";
+    case kHeldByEndedProgram:
+      return "held exclusively by a program that has ended";
+    case kSessionTerminal:
+      return "the terminal of another session" + holderText(d);
+    case kSystemConsole:
+      return "the system console";
+    case kVirtualTerminal:
+      return "a virtual terminal";
+    case kPtyMultiplexer:
+      return "the pseudo-terminal multiplexer";
+    case kOpenElsewhere:
+      return "open in another program" + holderText(d);
     case kBadPortName:
       return "not a port name";
     case kPortAlreadyOpen:

@@ -5,7 +5,6 @@
 #include "cli/exit_status.h"
 #include "core/startup.h"
 #include "core/terminal_state.h"
-#include "device/headless_devices.h"
 #include "device/host_devices.h"
 #include "device/port_state.h"
 #include "device/record_files.h"
@@ -71,7 +70,7 @@ int runRangeTestSession(const RangeTestPlan& plan, std::optional<double> minDeli
   }
   RangeTestResult result;
   {
-    HeadlessDevices host;
+    HostDevices host(HostDisplay::none);
     host.onRecord = [&record](const LinkEvent& event) { takeEvent(record, event, wallTimeNow()); };
     result = runRangeTest(
         host, plan, minDeliveryPercent, record,

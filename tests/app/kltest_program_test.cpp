@@ -1,8 +1,9 @@
 // The real kltest program asked for help, its version, or given a wrong command line: it answers
 // on standard output or standard error and leaves the terminal, the port and the working
-// directory alone. It runs with standard input from /dev/null and a terminal type it could use,
-// in a directory whose RFTST.CFG names a port that leads to a pseudo-terminal: a kltest that
-// started its screen or opened the port would show it.
+// directory alone. It runs with standard input from /dev/null, no controlling terminal and a
+// terminal type it could use, in a directory whose RFTST.CFG names a port that leads to a
+// pseudo-terminal: a kltest that started its screen or opened the port would show it. Asked for
+// its screen, it finds no terminal to show it on and says so.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -63,6 +64,7 @@ Finished runKltest(const test::ScratchDirectory& directory, const std::vector<st
     dup2(input, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
+    setsid();  // no controlling terminal
     // A terminal type kltest could draw on, had it started its screen.
     setenv("TERM", "xterm", 1);
     execv(program.c_str(), const_cast<char* const*>(argv.data()));
@@ -144,6 +146,10 @@ std::string projectVersion() {
   return match[1];
 }
 
+const std::string kNoTerminal =
+    "kltest: no terminal to show the screen on (standard output is not a terminal, and there is "
+    "no controlling terminal)\n";
+
 struct ProgramCase {
   std::vector<std::string> args;
   int exitStatus;
@@ -186,6 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
     Program, KltestCommandLine,
     ::testing::Values(
         ProgramCase{{"--help"}, 0, "Usage: kltest [OPTION]...\n", ""},
+        ProgramCase{{}, 1, "", kNoTerminal}, ProgramCase{{"--summary"}, 1, "", kNoTerminal},
         ProgramCase{{"-h"}, 0, "Usage: kltest [OPTION]...\n", ""},
         ProgramCase{{"--version"}, 0, "kltest " + projectVersion() + "\n", ""},
         ProgramCase{{"-V"}, 0, "kltest " + projectVersion() + "\n", ""},
@@ -205,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ProgramCase>& info) {
       std::string name;
       for (const std::string& arg : info.param.args) name += test::spelledOut(arg);
-      return name;
+      return name.empty() ? std::string("NoOptions") : name;
     });
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -186,6 +188,77 @@ TEST_F(PortFailure, ADeviceInAnotherProgramsExclusiveModeIsInUse) {
   EXPECT_TRUE(deviceExclusive()) << "the other program's exclusive mode was taken away";
   ASSERT_EQ(::ioctl(slave_, TIOCNXCL), 0);
   EXPECT_EQ(port.open(kSpec, 2048), kNoError);
+}
+
+// klsim's pseudo-terminal, kept by a process of its own that holds both sides: a program that set
+// exclusive mode on it and was killed leaves the mode behind, and the far side is not its holder.
+TEST_F(PortFailure, ExclusiveModeThatOutlivedItsProgramIsSaidSoAndALiveHolderIsNamed) {
+  test::PtyFarSide farSide;
+  ASSERT_FALSE(farSide.slavePath().empty());
+  fs::create_symlink(farSide.slavePath(), "COM4");
+  const char* spec = "COM4:4800,N,8,1,RS,CD0,DS0,CS0";
+  const std::string device = "COM4: " + farSide.slavePath() + ": ";
+  EXPECT_EQ(openAndDescribe(spec), "opened") << "the far side alone holds nothing";
+
+  LockHolder holder(farSide.slavePath(), test::Hold::exclusiveMode);
+  ASSERT_TRUE(holder.locked());
+  EXPECT_EQ(openAndDescribe(spec), device + "in use by another program (" + ownProcessName() +
+                                       ", process " + std::to_string(holder.pid()) + ")");
+  holder.end();
+  HostSerialPort port;
+  EXPECT_EQ(port.open(spec, 2048), kHeldByEndedProgram);
+  EXPECT_EQ(describePortFailure(*port.lastOpenFailure()),
+            device + "held exclusively by a program that has ended");
+  EXPECT_FALSE(port.isOpen());
+}
+
+// Another user's shell on a pseudo-terminal would take the poll bytes as typing.
+TEST_F(PortFailure, TheTerminalOfASessionIsRefusedUnopenedWithItsProcess) {
+  LockHolder shell(device_, test::Hold::sessionTerminal);
+  ASSERT_TRUE(shell.locked());
+  OpenWatch watch;
+  ASSERT_TRUE(watch.watch(device_));
+  HostSerialPort port;
+  EXPECT_EQ(port.open(kSpec, 2048), kSessionTerminal);
+  EXPECT_EQ(describePortFailure(*port.lastOpenFailure()),
+            "COM2: " + device_ + ": the terminal of another session (" + ownProcessName() +
+                ", process " + std::to_string(shell.pid()) + ")");
+  EXPECT_EQ(watch.opens(), 0) << "the session's terminal was opened";
+  // Once the session is over it is no one's terminal, and a pseudo-terminal like any other.
+  shell.end();
+  EXPECT_EQ(port.open(kSpec, 2048), kNoError);
+}
+
+TEST_F(PortFailure, ConsolesVirtualTerminalsAndThePtyMultiplexerAreRefusedUnopened) {
+  struct Case {
+    const char* name;
+    unsigned major;
+    unsigned minor;
+    DeviceError reason;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"console", 5, 1, kSystemConsole, "the system console"},
+      {"tty0", 4, 0, kVirtualTerminal, "a virtual terminal"},
+      {"tty7", 4, 7, kVirtualTerminal, "a virtual terminal"},
+      {"tty63", 4, 63, kVirtualTerminal, "a virtual terminal"},
+      {"ptmx", 5, 2, kPtyMultiplexer, "the pseudo-terminal multiplexer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string node = (fs::current_path() / c.name).string();
+    if (::mknod(node.c_str(), S_IFCHR | 0600, makedev(c.major, c.minor)) != 0) {
+      GTEST_SKIP() << "device nodes cannot be made here: " << std::strerror(errno);
+    }
+    fs::remove("COM3");
+    fs::create_symlink(node, "COM3");
+    OpenWatch watch;
+    ASSERT_TRUE(watch.watch(node));
+    HostSerialPort port;
+    EXPECT_EQ(port.open("COM3:4800,N,8,1,RS,CD0,DS0,CS0", 2048), c.reason);
+    EXPECT_EQ(describePortFailure(*port.lastOpenFailure()), "COM3: " + node + ": " + c.said);
+    EXPECT_EQ(watch.opens(), 0) << "refused, yet opened";
+  }
 }
 
 // --- Permission ---------------------------------------------------------------------------------

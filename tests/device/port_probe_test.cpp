@@ -216,5 +216,77 @@ TEST_F(PortProbe, WhatCom1AndCom2CannotBeIsSaidAsTheOpenWouldSayIt) {
       << report;
 }
 
+// An open raises DTR and RTS, which resets some units: the listing opens no device at all, not
+// even one whose UART sysfs does not tell, nor the ones COM1 and COM2 stand for.
+TEST_F(PortProbe, TheListingOpensNoDevice) {
+  OpenWatch watch;
+  for (const Pty& pty : ptys_) ASSERT_TRUE(watch.watch(pty.path));
+  const std::string report = listSerialPorts(roots_);
+  EXPECT_NE(report.find("\nCOM2: ./COM2 -> " + com2() + ": ok\n"), std::string::npos) << report;
+  EXPECT_EQ(watch.opens(), 0) << report;
+}
+
+// Who has a device open comes from /proc: another program is named, but the far side of a
+// pseudo-terminal (klsim, holding its master and its slave) is no other program on the port.
+TEST_F(PortProbe, AProgramWithTheDeviceOpenIsNamedButTheFarSideOfAPtyIsNot) {
+  test::PtyFarSide farSide;
+  ASSERT_FALSE(farSide.slavePath().empty());
+  fs::remove("COM2");
+  fs::create_symlink(farSide.slavePath(), "COM2");
+  const std::string line = "\nCOM2: ./COM2 -> " + farSide.slavePath() + ": ";
+  std::string report = listSerialPorts(roots_);
+  EXPECT_NE(report.find(line + "ok\n"), std::string::npos) << report;
+
+  LockHolder holder(farSide.slavePath(), test::Hold::exclusiveMode);
+  ASSERT_TRUE(holder.locked());
+  report = listSerialPorts(roots_);
+  EXPECT_NE(report.find(line + "open in another program (" + test::ownProcessName() + ", process " +
+                        std::to_string(holder.pid()) + ")\n"),
+            std::string::npos)
+      << report;
+}
+
+// The kernel's tty number of a device, as /proc/PID/stat gives it.
+long ttyNumber(const std::string& device) {
+  struct stat node {};
+  EXPECT_EQ(::stat(device.c_str(), &node), 0);
+  const unsigned deviceMajor = major(node.st_rdev);
+  const unsigned deviceMinor = minor(node.st_rdev);
+  return static_cast<long>((deviceMinor & 0xffu) | (deviceMajor << 8) |
+                           ((deviceMinor & ~0xffu) << 12));
+}
+
+TEST_F(PortProbe, TheTerminalOfASessionIsNamedByItsLeaderFromTheProcessTable) {
+  roots_.proc = tree_ + "/proc";
+  const auto process = [this](long pid, const std::string& name, long session, long tty) {
+    fs::create_directories(roots_.proc + "/" + std::to_string(pid));
+    std::ofstream(roots_.proc + "/" + std::to_string(pid) + "/stat")
+        << pid << " (" << name << ") S 1 " << session << " " << session << " " << tty
+        << " 0 4194560 0 0\n";
+  };
+  process(900, "sleep", 812, ttyNumber(com2()));    // of the session, not its leader
+  process(812, "my (sh)", 812, ttyNumber(com2()));  // the leader; its name holds ") "
+  process(700, "daemon", 700, 0);                   // no terminal
+  process(650, "getty", 650, ttyNumber(usb0()));    // another terminal
+  const std::string report = listSerialPorts(roots_);
+  EXPECT_NE(report.find("\nCOM2: ./COM2 -> " + com2() +
+                        ": the terminal of another session (my (sh), process 812)\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\nCOM1: " + roots_.dev + "/ttyS0 -> " + serial0() + ": ok\n"),
+            std::string::npos)
+      << report;
+}
+
+TEST_F(PortProbe, ThePtyMultiplexerIsListedWithItsReason) {
+  fs::remove("COM2");
+  fs::create_symlink("/dev/ptmx", "COM2");
+  const std::string report = listSerialPorts(roots_);
+  EXPECT_NE(report.find("\nCOM2: ./COM2 -> " + deviceAfterLinks("/dev/ptmx") +
+                        ": the pseudo-terminal multiplexer\n"),
+            std::string::npos)
+      << report;
+}
+
 }  // namespace
 }  // namespace kl

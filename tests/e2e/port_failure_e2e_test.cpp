@@ -17,6 +17,7 @@
 #include "support/pty_unit.h"
 #include "support/scratch_directory.h"
 #include "support/screen_texts.h"
+#include "support/tmux_session.h"
 #include "support/vt_screen.h"
 
 namespace kl {
@@ -113,6 +114,25 @@ TEST_F(PortFailureE2eTest, ADeviceAnotherProgramHoldsNamesTheProgramAndIsLeftAlo
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM);
   expectLastLine(terminal_->output(), "kltest: " + reason);
+}
+
+// Another user's shell on a pseudo-terminal, given as the port: kltest names its process and
+// writes nothing there, where the poll bytes would have appeared as typing.
+TEST_F(PortFailureE2eTest, TheTerminalOfAnotherSessionIsRefusedAndNothingAppearsInIt) {
+  if (!test::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+  test::TmuxSession shell({"/bin/sh", "-c", "echo shell-ready; exec cat"});
+  ASSERT_TRUE(shell.started()) << shell.startError();
+  ASSERT_TRUE(shell.waitForText("shell-ready"));
+  const std::string tty = shell.format("#{pane_tty}");
+  ASSERT_FALSE(tty.empty());
+  fs::create_symlink(tty, dir_ / "COM2");
+  start();
+  const std::string reason = "COM2: " + tty + ": the terminal of another session (cat, process " +
+                             std::to_string(shell.pid()) + ")";
+  ASSERT_NO_FATAL_FAILURE(expectReasonInTheDialog(reason));
+  expectLastLine(exitByQuestion(), "kltest: " + reason);
+  EXPECT_EQ(shell.capture(), "shell-ready\n" + std::string(24, '\n'))
+      << "something was written to the session";
 }
 
 TEST_F(PortFailureE2eTest, ARunThatHadItsPortSaysNothingAtTheEnd) {

@@ -9,7 +9,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "device/headless_devices.h"
+#include "device/host_devices.h"
+#include "device/port_probe.h"
 #include "record/session_record.h"
 #include "session/range_test.h"
 #include "support/pty_unit.h"
@@ -32,7 +33,7 @@ class RangeTestOnTheHost : public test::TempDirTest {
     ASSERT_TRUE(startRecording(record, options, error));
   }
   RangeTestResult run(const RangeTestPlan& plan) {
-    HeadlessDevices host;
+    HostDevices host(HostDisplay::none);
     host.onRecord = [this](const LinkEvent& event) { takeEvent(record, event, wallTimeNow()); };
     return runRangeTest(host, plan, std::nullopt, record, ProgressStyle::none);
   }
@@ -67,6 +68,18 @@ TEST_F(RangeTestOnTheHost, TheFirstCtrlCEndsTheTestEarlyAsPlanned) {
   EXPECT_EQ(record.statistics.destinations[0].messages, 1);
   EXPECT_EQ(record.statistics.destinations[0].noStatus, 1);
   EXPECT_NE(unit.heard().find('\x21'), std::string::npos) << "the lead byte went out";
+}
+
+// A device that is never a serial port is refused before a byte is written, with its reason on
+// standard error.
+TEST_F(RangeTestOnTheHost, APortThatIsThePtyMultiplexerIsRefusedWithItsReason) {
+  setPortDeviceOverrides("", "/dev/ptmx");
+  const RangeTestResult result = run(RangeTestPlan{});
+  setPortDeviceOverrides("", "");
+  EXPECT_EQ(result.exitStatus, 3);
+  EXPECT_EQ(result.standardError, "kltest: COM2: " + deviceAfterLinks("/dev/ptmx") +
+                                      ": the pseudo-terminal multiplexer\n");
+  EXPECT_EQ(unit.pollsHeard(), 0);
 }
 
 }  // namespace

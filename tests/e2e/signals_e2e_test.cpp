@@ -61,16 +61,23 @@ TEST_F(SignalsE2eTest, SigtermDuringTheGreetingEndsAtOnceAndShowsTheHiddenCursor
   EXPECT_EQ(WEXITSTATUS(*status), 128 + SIGTERM);
   expectTerminalRestored(mark);
   // The greeting's two-second wait does not hold the signal back: its end clears the screen for
-  // the main screen, and kltest left the alternate screen with the greeting still standing.
+  // the main screen, yet the greeting stood until the way out cleared the screen, once, just
+  // before leaving the alternate screen.
   const std::string output = terminal_->output();
   const size_t leaving = output.find(test::terminfoString(kTerm, "rmcup"), mark);
   ASSERT_NE(leaving, std::string::npos);
-  VtScreen atTheEnd(25, 80, true);
-  atTheEnd.feed(output.substr(0, leaving));
-  EXPECT_NE(atTheEnd.find(test::kGreetingText), 0) << atTheEnd.dump();
-  for (const size_t erase : atTheEnd.displayErases()) {
+  const size_t clearing = output.rfind(test::terminfoString(kTerm, "clear"), leaving);
+  ASSERT_NE(clearing, std::string::npos);
+  ASSERT_GE(clearing, mark);
+  VtScreen beforeTheWayOut(25, 80, true);
+  beforeTheWayOut.feed(output.substr(0, clearing));
+  EXPECT_NE(beforeTheWayOut.find(test::kGreetingText), 0) << beforeTheWayOut.dump();
+  for (const size_t erase : beforeTheWayOut.displayErases()) {
     EXPECT_LT(erase, mark) << "the screen was cleared after the signal";
   }
+  VtScreen atTheEnd(25, 80, true);
+  atTheEnd.feed(output.substr(0, leaving));
+  EXPECT_EQ(atTheEnd.find(test::kGreetingText), 0) << atTheEnd.dump();
   const std::string showCursor = test::terminfoString(kTerm, "cnorm");
   ASSERT_FALSE(showCursor.empty());
   EXPECT_NE(terminal_->output().substr(mark).find(showCursor), std::string::npos)

@@ -204,36 +204,18 @@ void TmuxSession::start(std::vector<std::string> command, const Options& options
   run.insert(run.end(), command.begin(), command.end());
 
   // The options must hold before the program can end, so they are set on the server first.
-  std::vector<std::string> arguments = {"start-server",
-                                        ";",
-                                        "set-option",
-                                        "-g",
-                                        "exit-empty",
-                                        "off",
-                                        ";",
-                                        "set-option",
-                                        "-g",
-                                        "status",
-                                        "off",
-                                        ";",
-                                        "set-option",
-                                        "-wg",
-                                        "remain-on-exit",
-                                        "on",
-                                        ";",
-                                        "set-option",
-                                        "-wg",
-                                        "aggressive-resize",
-                                        "off",
-                                        ";",
-                                        "new-session",
-                                        "-d",
-                                        "-s",
-                                        kTarget,
-                                        "-x",
-                                        std::to_string(options.columns),
-                                        "-y",
-                                        std::to_string(options.rows)};
+  std::vector<std::string> arguments = {
+      "start-server", ";", "set-option", "-g",  "exit-empty",
+      "off",          ";", "set-option", "-g",  "status",
+      "off",          ";", "set-option", "-wg", "remain-on-exit",
+      "on",           ";", "set-option", "-wg", "aggressive-resize",
+      "off",          ";"};
+  for (const auto& [name, value] : options.windowOptions) {
+    arguments.insert(arguments.end(), {"set-option", "-wg", name, value, ";"});
+  }
+  arguments.insert(arguments.end(),
+                   {"new-session", "-d", "-s", kTarget, "-x", std::to_string(options.columns), "-y",
+                    std::to_string(options.rows)});
   if (!options.workingDirectory.empty()) {
     arguments.push_back("-c");
     arguments.push_back(options.workingDirectory);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kl::test {
@@ -28,6 +29,8 @@ class TmuxSession {
     // TERM inside the pane; empty: tmux's own when the terminfo database has it.
     std::string term;
     std::vector<std::string> environment;  // extra "NAME=value" entries
+    // Window options ("alternate-screen", "off") set before the program starts.
+    std::vector<std::pair<std::string, std::string>> windowOptions;
   };
 
   // Starts `command` (a program and its arguments, run without a shell). started() tells whether
