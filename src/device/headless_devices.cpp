@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include "device/record_files.h"
 #include "device/timespec.h"
 
 namespace kl {
@@ -45,8 +46,12 @@ DeviceError HeadlessDevices::writeBytes(std::string_view bytes) {
   return link_.writeBytes(bytes);
 }
 
-void HeadlessDevices::record(const LinkEvent& event) {
-  recordWithDevice(onRecord, event);
+void HeadlessDevices::portChanged(const PortChange& change) {
+  reportWithDevice(onPortChange, change);
+}
+
+std::string HeadlessDevices::portDevice(std::string_view portName) const {
+  return deviceForPort(portName);
 }
 
 void HeadlessDevices::nap(const Console&, unsigned wakeOn) {

@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "record/json_lines.h"
+
 namespace kl {
 
 namespace {
@@ -25,12 +27,7 @@ constexpr size_t kDeliveryWindow = 10;
 constexpr std::string_view kDeliveryColor = "#1f5fbf";
 
 std::string number(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  std::string shown = text;
-  if (shown.size() > 2 && shown.compare(shown.size() - 2, 2, ".0") == 0)
-    shown.resize(shown.size() - 2);
-  return shown;
+  return decimalText(value);
 }
 
 void put(std::string& out, std::initializer_list<std::string_view> parts) {
@@ -77,21 +74,14 @@ std::vector<std::string> linesOf(std::string_view text) {
   return lines;
 }
 
-// The largest power of ten at or below `value` (1e-324 .. 1e308), in steps of ten: the chart
-// needs no maths library, which the resident terminal would load for nothing else.
+// The largest power of ten at or below `value` (positive).
 double powerOfTenAtOrBelow(double value) {
-  constexpr int kMostSteps = 324;
-  double power = 1;
-  for (int step = 0; step < kMostSteps && power * 10 <= value; ++step) power *= 10;
-  double inverse = 1;
-  for (int step = 0; step < kMostSteps && 1 / inverse > value; ++step) inverse *= 10;
-  return inverse > 1 ? 1 / inverse : power;
+  return std::pow(10.0, std::floor(std::log10(value)));
 }
 
 // The whole number nearest to `value` (not negative), halves up.
 int nearestCount(double value) {
-  const auto whole = static_cast<int>(value);
-  return value - whole >= 0.5 ? whole + 1 : whole;
+  return static_cast<int>(std::lround(value));
 }
 
 // A round step for about `ticks` intervals over [0, top].
@@ -107,7 +97,7 @@ double tickStep(double top, int ticks) {
 // The axis end: a whole number of steps at or above `top`.
 double axisEnd(double top, int ticks, double& step) {
   step = tickStep(std::max(top, 1e-9), ticks);
-  return std::max(step, wholeAtOrAbove(top / step - 1e-9) * step);
+  return std::max(step, std::ceil(top / step - 1e-9) * step);
 }
 
 std::string_view outcomeClass(PacketOutcome outcome) {

@@ -21,9 +21,9 @@ DestinationStatistics& destinationFor(LinkStatistics& statistics, const Destinat
   return statistics.destinations.back();
 }
 
-Destination destinationOf(const LinkEvent& event) {
+Destination destinationOf(const MessagePlace& place) {
   return Destination{
-      .toAddress = event.toAddress, .broadcast = event.broadcast, .telemetry = event.telemetry};
+      .toAddress = place.toAddress, .broadcast = place.broadcast, .telemetry = place.telemetry};
 }
 
 PacketMark markWithText(std::string_view text) {
@@ -32,17 +32,18 @@ PacketMark markWithText(std::string_view text) {
   return mark;
 }
 
-// One packet has its outcome: it counts as sent, and for the chart and the window.
-void countOutcome(LinkStatistics& statistics, const LinkEvent& event, PacketMark mark) {
-  const Destination destination = destinationOf(event);
+// One packet has its outcome at `at`: it counts as sent, and for the chart and the window.
+void countOutcome(LinkStatistics& statistics, double at, const MessagePlace& place, int packet,
+                  PacketMark mark) {
+  const Destination destination = destinationOf(place);
   destinationFor(statistics, destination).packetsSent += 1;
-  mark.seconds = event.at - statistics.startedAt.value_or(event.at);
-  mark.message = event.message;
-  mark.packet = event.packet;
+  mark.seconds = at - statistics.startedAt.value_or(at);
+  mark.message = place.message;
+  mark.packet = packet;
   if (destination.countsForDelivery()) {
-    if (statistics.deliveries.empty() || statistics.deliveries.back().message != event.message) {
+    if (statistics.deliveries.empty() || statistics.deliveries.back().message != place.message) {
       statistics.deliveries.emplace_back();
-      statistics.deliveries.back().message = event.message;
+      statistics.deliveries.back().message = place.message;
     }
     MessageDelivery& delivery = statistics.deliveries.back();
     delivery.seconds = mark.seconds;
@@ -54,11 +55,11 @@ void countOutcome(LinkStatistics& statistics, const LinkEvent& event, PacketMark
   statistics.marks.push_back(std::move(mark));
 }
 
-void countStatus(LinkStatistics& statistics, const LinkEvent& event) {
+void countStatus(LinkStatistics& statistics, const StatusReceived& event) {
   const std::optional<StatusKind> kind = statusKindOf(event.text);
   // A code the decoder does not know leaves the packet in flight: no outcome yet.
   if (!kind) return;
-  DestinationStatistics& destination = destinationFor(statistics, destinationOf(event));
+  DestinationStatistics& destination = destinationFor(statistics, destinationOf(event.place));
   destination.statuses[static_cast<size_t>(*kind)] += 1;
   destination.statusMilliseconds.push_back(event.milliseconds);
 
@@ -72,7 +73,7 @@ void countStatus(LinkStatistics& statistics, const LinkEvent& event) {
   } else {
     mark.outcome = PacketOutcome::fault;
   }
-  countOutcome(statistics, event, std::move(mark));
+  countOutcome(statistics, event.at, event.place, event.packet, std::move(mark));
 }
 
 std::string percentText(double percent) {
@@ -172,40 +173,45 @@ std::optional<StatusTimeFigures> statusTimeFigures(std::vector<double> milliseco
   figures.median =
       n % 2 == 1 ? milliseconds[n / 2] : (milliseconds[n / 2 - 1] + milliseconds[n / 2]) / 2;
   // Nearest rank: the smallest time that at least 95 % of the times do not exceed.
-  const auto rank = static_cast<size_t>(wholeAtOrAbove(0.95 * static_cast<double>(n)));
+  const auto rank = static_cast<size_t>(std::ceil(0.95 * static_cast<double>(n)));
   figures.p95 = milliseconds[std::max<size_t>(rank, 1) - 1];
   figures.max = milliseconds.back();
   return figures;
 }
 
 void countEvent(LinkStatistics& statistics, const LinkEvent& event) {
-  if (!statistics.startedAt) statistics.startedAt = event.at;
-  switch (event.kind) {
-    case EventKind::message:
-      destinationFor(statistics, destinationOf(event)).messages += 1;
-      break;
-    case EventKind::status:
-      countStatus(statistics, event);
-      break;
-    case EventKind::timeout:
-      destinationFor(statistics, destinationOf(event)).timeouts += 1;
-      countOutcome(statistics, event, markWithText("time-out"));
-      break;
-    case EventKind::noStatus:
-      destinationFor(statistics, destinationOf(event)).noStatus += 1;
-      countOutcome(statistics, event, markWithText("no status"));
-      break;
-    case EventKind::received:
-      statistics.receivedFrom[event.from] += 1;
-      break;
-    case EventKind::lost:
-      if (event.code >= 1 && event.code <= 3) {
-        statistics.lostReports[static_cast<size_t>(event.code - 1)] += 1;
-      }
-      break;
-    default:
-      break;
-  }
+  if (!statistics.startedAt) statistics.startedAt = eventTime(event);
+  std::visit(Overloaded{
+                 [&](const MessageStarted& e) {
+                   destinationFor(statistics, destinationOf(e.place)).messages += 1;
+                 },
+                 [&](const StatusReceived& e) { countStatus(statistics, e); },
+                 [&](const TimedOut& e) {
+                   destinationFor(statistics, destinationOf(e.place)).timeouts += 1;
+                   countOutcome(statistics, e.at, e.place, e.packet, markWithText("time-out"));
+                 },
+                 [&](const NoStatus& e) {
+                   destinationFor(statistics, destinationOf(e.place)).noStatus += 1;
+                   countOutcome(statistics, e.at, e.place, e.packet, markWithText("no status"));
+                 },
+                 [&](const MessageReceived& e) { statistics.receivedFrom[e.from] += 1; },
+                 [&](const PacketLost& e) {
+                   if (e.kind >= 1 && e.kind <= 3) {
+                     statistics.lostReports[static_cast<size_t>(e.kind - 1)] += 1;
+                   }
+                 },
+                 // The rest say nothing the statistics count.
+                 [](const SessionStarted&) {},
+                 [](const PortEvent&) {},
+                 [](const UnitAddressFound&) {},
+                 [](const PacketSent&) {},
+                 [](const UnitTestEnded&) {},
+                 [](const ResetSent&) {},
+                 [](const NodeAddressSet&) {},
+                 [](const ModeChanged&) {},
+                 [](const SessionEnded&) {},
+             },
+             event);
 }
 
 bool isEmpty(const LinkStatistics& statistics) {

@@ -11,17 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "device/link_event.h"
+#include "record/event_sink.h"
 
 namespace kl {
-
-// The smallest whole number at or above `value` (|value| < 2^63), as std::ceil gives it. The
-// reports are built for size, and there std::ceil becomes a call into the maths library, which
-// the terminal would then load for nothing else.
-inline double wholeAtOrAbove(double value) {
-  const auto whole = static_cast<double>(static_cast<long long>(value));
-  return whole < value ? whole + 1 : whole;
-}
 
 // The statuses a unit reports, in the order they are listed.
 enum class StatusKind : uint8_t {
@@ -107,6 +99,13 @@ struct LinkStatistics {
 };
 
 void countEvent(LinkStatistics& statistics, const LinkEvent& event);
+
+// The statistics as an event sink of their own.
+struct StatisticsSink final : EventSink {
+  explicit StatisticsSink(LinkStatistics& statistics) : statistics(statistics) {}
+  void record(const LinkEvent& event) override { countEvent(statistics, event); }
+  LinkStatistics& statistics;
+};
 
 // Nothing sent and nothing received: there is nothing to report.
 bool isEmpty(const LinkStatistics& statistics);

@@ -7,7 +7,6 @@
 #include "device/files.h"
 #include "record/chart.h"
 #include "record/json_lines.h"
-#include "record/link_events.h"
 
 namespace kl {
 
@@ -51,12 +50,17 @@ void takeEvent(SessionRecord& record, const LinkEvent& event, const WallTime& ti
   }
 }
 
-void closeRecording(SessionRecord& record, TerminalState& ts, int exitStatus) {
-  recordSendEnded(ts, "exit");
+void SessionRecord::record(const LinkEvent& event) {
+  takeEvent(*this, event, wallClock());
+}
+
+void writeSummaryLine(SessionRecord& record) {
   if (!record.options.logPath.empty()) {
-    writeLogLine(record, summaryLine(record.statistics, wallTimeNow()));
+    writeLogLine(record, summaryLine(record.statistics, record.wallClock()));
   }
-  recordEnd(ts, exitStatus);
+}
+
+void finishRecording(SessionRecord& record) {
   record.log.close();
   if (!record.options.chartPath.empty()) {
     const std::string svg = chartSvg(record.statistics, summaryText(record.statistics));
