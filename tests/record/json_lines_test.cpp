@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
@@ -34,10 +36,29 @@ TEST(IsoLocalTime, ShowsTheLocalDateAndTimeToTheMillisecondWithTheOffset) {
       {1709268000000, -19800, "2024-02-29T23:10:00.000-05:30"},
       {0, 20700, "1970-01-01T05:45:00.000+05:45"},
       {4102444800123, 0, "2100-01-01T00:00:00.123+00:00"},
+      {951782400000, 0, "2000-02-29T00:00:00.000+00:00"},
+      {-2208988800000, 0, "1900-01-01T00:00:00.000+00:00"},
+      {-2208988800001, 3600, "1900-01-01T00:59:59.999+01:00"},
   };
   for (const TimeCase& c : cases) {
     EXPECT_EQ(isoLocalTime(WallTime{c.epochMilliseconds, c.utcOffsetSeconds}), c.shown);
   }
+}
+
+// One formatter for the log's and the chart's numbers: to a tenth, no ".0", never "-0".
+TEST(DecimalText, ShowsATenthAtMostAndWholeNumbersBare) {
+  const std::pair<double, const char*> cases[] = {
+      {52, "52"},     {418.6, "418.6"}, {52.26, "52.3"},  {0.04, "0"},   {-0.04, "0"},
+      {-2.5, "-2.5"}, {99.96, "100"},   {1e6, "1000000"}, {0.05, "0.1"}, {33.333, "33.3"}};
+  for (const auto& [number, shown] : cases) EXPECT_EQ(decimalText(number), shown) << number;
+}
+
+TEST(JsonObject, NumbersAreTheDecimalTextAndWhatIsNotFiniteIsNull) {
+  EXPECT_EQ(JsonObject{}.add("a", 418.6).add("b", -0.01).add("c", 7).str(),
+            R"({"a":418.6,"b":0,"c":7})");
+  EXPECT_EQ(JsonObject{}.add("ms", std::numeric_limits<double>::infinity()).str(),
+            R"({"ms":null})");
+  EXPECT_EQ(JsonObject{}.add("ms", std::nan("")).str(), R"({"ms":null})");
 }
 
 TEST(JsonString, EscapesWhatJsonMustAndKeepsValidUtf8) {
