@@ -21,38 +21,10 @@ DestinationStatistics& destinationFor(LinkStatistics& statistics, const Destinat
   return statistics.destinations.back();
 }
 
-Destination destinationOf(const MessagePlace& place) {
-  return Destination{
-      .toAddress = place.toAddress, .broadcast = place.broadcast, .telemetry = place.telemetry};
-}
-
-PacketMark markWithText(std::string_view text) {
-  PacketMark mark;
-  mark.text = text;
-  return mark;
-}
-
-// One packet has its outcome at `at`: it counts as sent, and for the chart and the window.
-void countOutcome(LinkStatistics& statistics, double at, const MessagePlace& place, int packet,
-                  PacketMark mark) {
-  const Destination destination = destinationOf(place);
-  destinationFor(statistics, destination).packetsSent += 1;
-  mark.seconds = at - statistics.startedAt.value_or(at);
-  mark.message = place.message;
-  mark.packet = packet;
-  if (destination.countsForDelivery()) {
-    if (statistics.deliveries.empty() || statistics.deliveries.back().message != place.message) {
-      statistics.deliveries.emplace_back();
-      statistics.deliveries.back().message = place.message;
-    }
-    MessageDelivery& delivery = statistics.deliveries.back();
-    delivery.seconds = mark.seconds;
-    delivery.sent += 1;
-    const bool delivered =
-        mark.outcome == PacketOutcome::delivered || mark.outcome == PacketOutcome::deliveredOnRetry;
-    if (delivered) delivery.delivered += 1;
-  }
-  statistics.marks.push_back(std::move(mark));
+// One packet has its outcome: it counts as sent.
+void countOutcome(LinkStatistics& statistics, const MessagePlace& place, LastOutcome outcome) {
+  destinationFor(statistics, destinationOf(place)).packetsSent += 1;
+  statistics.lastOutcome = std::move(outcome);
 }
 
 void countStatus(LinkStatistics& statistics, const StatusReceived& event) {
@@ -62,18 +34,7 @@ void countStatus(LinkStatistics& statistics, const StatusReceived& event) {
   DestinationStatistics& destination = destinationFor(statistics, destinationOf(event.place));
   destination.statuses[static_cast<size_t>(*kind)] += 1;
   destination.statusMilliseconds.push_back(event.milliseconds);
-
-  PacketMark mark = markWithText(event.text);
-  mark.milliseconds = event.milliseconds;
-  if (*kind == StatusKind::rxOk || *kind == StatusKind::broadcastFinished) {
-    mark.outcome = PacketOutcome::delivered;
-  } else if (isDelivered(*kind)) {
-    mark.outcome = PacketOutcome::deliveredOnRetry;
-    mark.retries = static_cast<int>(*kind) - static_cast<int>(StatusKind::rxOkOn1) + 1;
-  } else {
-    mark.outcome = PacketOutcome::fault;
-  }
-  countOutcome(statistics, event.at, event.place, event.packet, std::move(mark));
+  countOutcome(statistics, event.place, LastOutcome{event.text, event.milliseconds});
 }
 
 std::string percentText(double percent) {
@@ -151,6 +112,11 @@ std::string_view statusKindText(StatusKind kind) {
   }
 }
 
+Destination destinationOf(const MessagePlace& place) {
+  return Destination{
+      .toAddress = place.toAddress, .broadcast = place.broadcast, .telemetry = place.telemetry};
+}
+
 std::string destinationName(const Destination& destination) {
   std::string name = destination.telemetry ? "telemetry " : "";
   if (destination.broadcast) return name + "broadcast";
@@ -180,7 +146,6 @@ std::optional<StatusTimeFigures> statusTimeFigures(std::vector<double> milliseco
 }
 
 void countEvent(LinkStatistics& statistics, const LinkEvent& event) {
-  if (!statistics.startedAt) statistics.startedAt = eventTime(event);
   std::visit(Overloaded{
                  [&](const MessageStarted& e) {
                    destinationFor(statistics, destinationOf(e.place)).messages += 1;
@@ -188,11 +153,11 @@ void countEvent(LinkStatistics& statistics, const LinkEvent& event) {
                  [&](const StatusReceived& e) { countStatus(statistics, e); },
                  [&](const TimedOut& e) {
                    destinationFor(statistics, destinationOf(e.place)).timeouts += 1;
-                   countOutcome(statistics, e.at, e.place, e.packet, markWithText("time-out"));
+                   countOutcome(statistics, e.place, LastOutcome{"time-out", std::nullopt});
                  },
                  [&](const NoStatus& e) {
                    destinationFor(statistics, destinationOf(e.place)).noStatus += 1;
-                   countOutcome(statistics, e.at, e.place, e.packet, markWithText("no status"));
+                   countOutcome(statistics, e.place, LastOutcome{"no status", std::nullopt});
                  },
                  [&](const MessageReceived& e) { statistics.receivedFrom[e.from] += 1; },
                  [&](const PacketLost& e) {
@@ -249,22 +214,6 @@ Delivery overallDelivery(const LinkStatistics& statistics) {
     total.delivered += one.delivered;
   }
   return total;
-}
-
-std::vector<DeliveryPoint> slidingDelivery(const LinkStatistics& statistics, size_t window) {
-  std::vector<DeliveryPoint> points;
-  const std::vector<MessageDelivery>& messages = statistics.deliveries;
-  for (size_t last = 0; last < messages.size(); ++last) {
-    const size_t first = last + 1 >= window ? last + 1 - window : 0;
-    int sent = 0;
-    int delivered = 0;
-    for (size_t i = first; i <= last; ++i) {
-      sent += messages[i].sent;
-      delivered += messages[i].delivered;
-    }
-    if (sent > 0) points.push_back({messages[last].seconds, 100.0 * delivered / sent});
-  }
-  return points;
 }
 
 std::string summaryText(const LinkStatistics& statistics) {

@@ -1,7 +1,6 @@
 // Link statistics, made from the link events of one session: per destination the messages and
 // packets sent, the statuses by kind, time-outs, packets that ended without a status and the
-// status times; messages received per source address; lost-packet reports; and for the chart
-// the outcome of every packet and the delivery of every message.
+// status times; messages received per source address; lost-packet reports.
 #pragma once
 
 #include <array>
@@ -40,6 +39,8 @@ struct Destination {
   // Broadcast and telemetry packets are left out of the delivery.
   bool countsForDelivery() const { return !broadcast && !telemetry; }
 };
+// Where the message of `place` went.
+Destination destinationOf(const MessagePlace& place);
 // "to 2", "broadcast", "telemetry to 2", "telemetry broadcast".
 std::string destinationName(const Destination& destination);
 
@@ -66,33 +67,17 @@ struct StatusTimeFigures {
 };
 std::optional<StatusTimeFigures> statusTimeFigures(std::vector<double> milliseconds);
 
-// The outcome of one packet, for the chart.
-enum class PacketOutcome : uint8_t { delivered, deliveredOnRetry, fault, noStatus };
-struct PacketMark {
-  double seconds = 0;  // from the start of the session
-  int message = 0;
-  int packet = 0;
-  PacketOutcome outcome = PacketOutcome::noStatus;
-  std::optional<double> milliseconds;  // the status time; none for a time-out or no status
-  int retries = 0;                     // n of "RX OK ON n"
-  std::string text;                    // the status, or "time-out" / "no status"
-};
-
-// The packets of one message that count for the delivery.
-struct MessageDelivery {
-  int message = 0;
-  double seconds = 0;  // when its last packet's outcome came
-  int sent = 0;
-  int delivered = 0;
+// The outcome of the latest packet that had one: the status shown, or "time-out" or "no status".
+struct LastOutcome {
+  std::string text;
+  std::optional<double> milliseconds;  // the status time; none without a status
 };
 
 struct LinkStatistics {
-  std::optional<double> startedAt;                  // the first event's clock reading
+  std::optional<LastOutcome> lastOutcome;
   std::vector<DestinationStatistics> destinations;  // in the order they were first used
   std::map<int, int> receivedFrom;                  // source address: messages
   std::array<int, 3> lostReports{};                 // kinds 1, 2, 3
-  std::vector<PacketMark> marks;
-  std::vector<MessageDelivery> deliveries;
 
   // The destination of each message, as its message event said.
   std::map<int, Destination> messageDestinations;
@@ -119,12 +104,6 @@ struct Delivery {
 };
 Delivery overallDelivery(const LinkStatistics& statistics);
 Delivery destinationDelivery(const DestinationStatistics& destination);
-// The delivery of the last `window` messages that count for it, after each of them.
-struct DeliveryPoint {
-  double seconds = 0;
-  double percent = 0;
-};
-std::vector<DeliveryPoint> slidingDelivery(const LinkStatistics& statistics, size_t window = 10);
 
 // A few lines like ping's closing lines; empty for a session that sent and received nothing.
 std::string summaryText(const LinkStatistics& statistics);

@@ -5,7 +5,6 @@
 #include "kl_version.h"
 
 #include "device/files.h"
-#include "record/chart.h"
 #include "record/json_lines.h"
 
 namespace kl {
@@ -45,6 +44,7 @@ void takeEvent(SessionRecord& record, const LinkEvent& event, const WallTime& ti
   if (asked.summary || !asked.logPath.empty() || !asked.chartPath.empty()) {
     countEvent(record.statistics, event);
   }
+  if (!asked.chartPath.empty()) record.chart.record(event);
   if (!record.options.logPath.empty()) {
     writeLogLine(record, eventLine(event, time, record.options.version));
   }
@@ -63,7 +63,7 @@ void writeSummaryLine(SessionRecord& record) {
 void finishRecording(SessionRecord& record) {
   record.log.close();
   if (!record.options.chartPath.empty()) {
-    const std::string svg = chartSvg(record.statistics, summaryText(record.statistics));
+    const std::string svg = chartSvg(record.chart, summaryText(record.statistics));
     if (!replaceFileContents(record.options.chartPath, svg)) {
       record.chartError = "kltest: the chart " + record.options.chartPath + " could not be written";
     }

@@ -1,6 +1,6 @@
 // The records of one session as the host keeps them: the link statistics, the session log when
 // one is asked for, and at the end the summary and the chart. The session's event sink: each
-// event goes on to the statistics and the log.
+// event goes on to the statistics, the chart's record and the log.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "device/record_files.h"
+#include "record/chart.h"
 #include "record/event_sink.h"
 #include "record/link_statistics.h"
 
@@ -28,6 +29,7 @@ struct SessionRecord final : EventSink {
   RecordOptions options;
   std::function<WallTime()> wallClock = wallTimeNow;
   LinkStatistics statistics;
+  ChartRecord chart;  // only with a chart to draw
   AppendFile log;
   // The log is open and no write has failed. After a failure nothing more is written.
   bool logging = false;

@@ -103,7 +103,7 @@ constexpr double kProgressSeconds = 0.1;
 constexpr int kBarWidth = 20;
 
 std::string lastStatus(const LinkStatistics& statistics) {
-  return statistics.marks.empty() ? "-" : statistics.marks.back().text;
+  return statistics.lastOutcome ? statistics.lastOutcome->text : "-";
 }
 
 std::string medianText(const LinkStatistics& statistics) {
@@ -144,9 +144,9 @@ std::string progressLine(const LinkStatistics& statistics, long long done, long 
 
 std::string messageLine(const LinkStatistics& statistics, long long done) {
   std::string line = "message " + std::to_string(done) + ": " + lastStatus(statistics);
-  if (!statistics.marks.empty() && statistics.marks.back().milliseconds) {
+  if (statistics.lastOutcome && statistics.lastOutcome->milliseconds) {
     char text[32];
-    std::snprintf(text, sizeof text, ", %.0f ms", *statistics.marks.back().milliseconds);
+    std::snprintf(text, sizeof text, ", %.0f ms", *statistics.lastOutcome->milliseconds);
     line += text;
   }
   return line + ", delivery " + deliveryText(statistics);

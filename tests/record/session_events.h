@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "record/chart.h"
 #include "record/link_event.h"
 #include "record/link_statistics.h"
 
@@ -60,6 +61,11 @@ class Session {
     LinkStatistics stats;
     for (const LinkEvent& event : events_) countEvent(stats, event);
     return stats;
+  }
+  ChartRecord chart() const {
+    ChartRecord chart;
+    for (const LinkEvent& event : events_) chart.record(event);
+    return chart;
   }
 
  private:

@@ -206,7 +206,7 @@ TEST_F(SessionRecordTest, WithoutASummaryLogOrChartNothingIsKept) {
   send("A");
   send("B");
   EXPECT_TRUE(record.statistics.destinations.empty());
-  EXPECT_TRUE(record.statistics.marks.empty());
+  EXPECT_TRUE(record.chart.marks.empty());
   EXPECT_TRUE(record.statistics.messageDestinations.empty());
 }
 
