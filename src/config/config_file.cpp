@@ -3,9 +3,9 @@
 #include <iterator>
 
 #include "config/setup_screen.h"
+#include "core/link_reports.h"
 #include "core/services.h"
 #include "device/files.h"
-#include "record/link_events.h"
 
 namespace kl {
 
@@ -105,7 +105,7 @@ bool readConfiguration(TerminalState& ts) {
   if (ts.toAddressChar.empty()) {
     trapError(ts, kBadConversion);
   } else {
-    ts.toAddress = static_cast<int16_t>(static_cast<unsigned char>(ts.toAddressChar[0]) - 48);
+    ts.toAddress = static_cast<int16_t>(addressFromChar(ts.toAddressChar[0]));
   }
   return true;
 }
@@ -113,10 +113,10 @@ bool readConfiguration(TerminalState& ts) {
 void loadConfiguration(TerminalState& ts) {
   if (!readConfiguration(ts)) {
     runSetupScreen(ts);
-    recordSession(ts, "interactive", "set-up screen");
+    recordSession(ts, SessionMode::interactive, SettingsSource::setupScreen);
     return;
   }
-  recordSession(ts, "interactive", "RFTST.CFG");
+  recordSession(ts, SessionMode::interactive, SettingsSource::configFile);
 }
 
 FileResult saveConfiguration(TerminalState& ts) {
@@ -125,10 +125,6 @@ FileResult saveConfiguration(TerminalState& ts) {
   const FileResult saved = replaceFileContents(kConfigFileName, formatConfigLine(ts));
   if (!saved) trapError(ts, kFileWriteFailed);
   return saved;
-}
-
-void openConfiguredPort(TerminalState& ts) {
-  openSerial(ts, serialSpec(ts), kStartupRecordLength);
 }
 
 }  // namespace kl

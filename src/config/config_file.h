@@ -19,11 +19,6 @@ inline constexpr std::string_view kConfigFileName = "RFTST.CFG";
 // are a read failure.
 inline constexpr size_t kConfigReadLimit = 4096;
 
-// The character the file keeps for a TO address: the one with code 48 + the address (12 is "<").
-inline Text addressCharFor(int address) {
-  return Text(1, static_cast<char>(48 + address));
-}
-
 // Split file contents into text items by the reader's rules, at most `wanted` of them. Reading
 // stops at the first item that cannot begin (end of the contents or CTRL+Z); `readFailed` tells
 // whether that happened before `wanted` items were read.
@@ -40,7 +35,5 @@ void loadConfiguration(TerminalState& ts);
 // Write the settings to RFTST.CFG. A failed save sets `errorCode`, leaves the old file whole and
 // tells why in its result.
 FileResult saveConfiguration(TerminalState& ts);
-// Open the serial port from comPort and baudRate with the start-up record length.
-void openConfiguredPort(TerminalState& ts);
 
 }  // namespace kl

@@ -67,7 +67,7 @@ void readKey(TerminalState& ts) {
 void askAddress(TerminalState& ts) {
   const Text typed = inputLine(ts, kAddressPrompt, false);
   ts.toAddress = static_cast<int16_t>(lowNibbleOfNearest(numericValue(typed)));
-  ts.toAddressChar = addressCharFor(ts.toAddress);
+  ts.toAddressChar = Text(1, addressCharFor(ts.toAddress));
 }
 
 void cyclePort(TerminalState& ts) {

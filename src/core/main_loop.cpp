@@ -1,12 +1,12 @@
 #include "core/main_loop.h"
 
 #include "core/line_editor.h"
+#include "core/link_reports.h"
 #include "core/reply.h"
 #include "core/services.h"
 #include "link/codec.h"
 #include "link/incoming.h"
 #include "link/sending.h"
-#include "record/link_events.h"
 #include "screen/help_screen.h"
 #include "screen/main_screen.h"
 #include "unit/control_keys.h"
@@ -70,7 +70,7 @@ bool loopIsIdle(const TerminalState& ts) {
 }
 
 void resetSending(TerminalState& ts) {
-  recordSendEnded(ts, "esc");
+  recordSendEnded(ts, NoStatusReason::esc);
   abandonMessage(ts);
   continueAt(LoopEntry::restartIdle);
 }
@@ -87,7 +87,11 @@ void dispatchKey(TerminalState& ts) {
   if (key == keys::kAltR) resetUnit(ts);
   if (key == keys::kAltX) confirmExit(ts);
   if (key == keys::kAltC) clearTerminal(ts);
-  if (key == keys::kAltH) showHelp(ts);
+  if (key == keys::kAltH) {
+    // The redraw after the help page empties the packet slots and discards any status reply.
+    endSendBeforeRestart(ts);
+    showHelp(ts);
+  }
   if (key == keys::kAltI) stepToAddress(ts, +1);
   if (key == keys::kAltD) stepToAddress(ts, -1);
   if (key == keys::kAltS) openSetup(ts);
@@ -119,7 +123,7 @@ void runPass(TerminalState& ts) {
   // 3. Telemetry break: the message ends right after its first packet.
   if (ts.telemetryMode == 1 && ts.telemetrySent == 1) {
     ts.telemetrySent = 0;
-    recordSendEnded(ts, "telemetry");
+    recordSendEnded(ts, NoStatusReason::telemetry);
     abandonMessage(ts);
     continueAt(LoopEntry::restartIdle);
   }

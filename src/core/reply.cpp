@@ -4,12 +4,12 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/link_reports.h"
 #include "core/services.h"
 #include "device/bytes.h"
 #include "device/clock.h"
 #include "link/codec.h"
 #include "link/sending.h"
-#include "record/link_events.h"
 #include "screen/main_screen.h"
 
 namespace kl {

@@ -118,4 +118,8 @@ void useInverseColors(TerminalState& ts) {
   setColors(ts.console, kInverseColors.foreground, kInverseColors.background);
 }
 
+void openConfiguredPort(TerminalState& ts) {
+  openSerial(ts, serialSpec(ts), kStartupRecordLength);
+}
+
 }  // namespace kl

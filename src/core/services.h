@@ -21,6 +21,8 @@ Text readBytes(TerminalState& ts, int32_t count);
 void writeBytes(TerminalState& ts, std::string_view bytes);
 // The spec string of a port open: comPort + baudRate + the line options.
 Text serialSpec(const TerminalState& ts);
+// Open the serial port from comPort and baudRate with the start-up record length.
+void openConfiguredPort(TerminalState& ts);
 
 // Clock, as a single-precision reading of seconds since midnight.
 float secondsSinceMidnight(TerminalState& ts);

@@ -6,11 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/record_keeping.h"
 #include "device/console.h"
 #include "device/devices.h"
 #include "device/key_codes.h"
 #include "link/codec.h"
-#include "record/record_keeping.h"
+#include "record/event_sink.h"
 
 namespace kl {
 
@@ -98,12 +99,14 @@ struct TerminalState {
   float timerStart = 0;
   int16_t errorCode = 0;
 
-  // What the link events carry from one operation to the next (record/link_events.h).
+  // What the link events carry from one operation to the next (core/link_reports.h).
   RecordKeeping recordKeeping;
 
-  // The screen model and the devices every operation works through.
+  // The screen model and the devices every operation works through, and where the operations'
+  // reports of what happened on the link go (core/link_reports.h).
   Console& console;
   DeviceServices& devices;
+  EventSink* events = &noEventSink();
 };
 
 }  // namespace kl

@@ -14,7 +14,6 @@
 namespace kl {
 
 struct Console;
-struct LinkEvent;
 
 // Failure codes of the error trap; the terminal only tests zero and non-zero, the words for a
 // failed port open (device/port_state.h) tell them apart.
@@ -68,6 +67,16 @@ struct PortStatus {
   Known known = Known::notOpenedYet;
   PortDiagnosis diagnosis;
   bool operator==(const PortStatus&) const = default;
+};
+
+// A change of the serial port's state, as the device services notice it.
+enum class PortState : uint8_t { opened, failed, lost, reopened };
+struct PortChange {
+  double at = 0;  // the monotonic clock
+  PortState state = PortState::opened;
+  std::string portName;  // "COM2:"
+  std::string device;    // what the name leads to; empty when not known
+  std::string reason;    // why an open failed, in the system's words
 };
 
 // What may end a nap early.
@@ -132,9 +141,14 @@ class DeviceServices {
   // A reading in seconds that only ever grows and is not cut into ticks: what the records time
   // with. Where no such clock is kept, the tick clock.
   virtual double monotonicSeconds() { return secondsSinceMidnight(); }
-  // What happened on the link (device/link_event.h): the host hands it to the session's records,
-  // the virtual devices keep it for the tests. By default it goes nowhere.
-  virtual void record(const LinkEvent& event) { (void)event; }
+  // The device file a port name leads to (links followed), for the records; empty when not known.
+  // The port changed state (device/devices.h PortChange): the host hands it to onPortChange, the
+  // virtual devices keep it for the tests too. By default it goes nowhere.
+  virtual void portChanged(const PortChange& change) { (void)change; }
+  virtual std::string portDevice(std::string_view portName) const {
+    (void)portName;
+    return {};
+  }
 };
 
 }  // namespace kl

@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include "device/record_files.h"
 #include "device/timespec.h"
 
 namespace kl {
@@ -63,8 +64,12 @@ DeviceError HostDevices::openSerial(std::string_view spec, int recordLength) {
   return link_.open(spec, recordLength);
 }
 
-void HostDevices::record(const LinkEvent& event) {
-  recordWithDevice(onRecord, event);
+void HostDevices::portChanged(const PortChange& change) {
+  reportWithDevice(onPortChange, change);
+}
+
+std::string HostDevices::portDevice(std::string_view portName) const {
+  return deviceForPort(portName);
 }
 
 void HostDevices::closeSerial() {

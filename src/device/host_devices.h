@@ -14,7 +14,6 @@
 #include "device/host_console.h"
 #include "device/host_link.h"
 #include "device/host_signals.h"
-#include "device/link_event.h"
 
 namespace kl {
 
@@ -49,11 +48,12 @@ class HostDevices final : public DeviceServices {
   void nap(const Console& console, unsigned wakeOn) override;
   void napAtMost(const Console& console, unsigned wakeOn, double seconds) override;
   double monotonicSeconds() override { return HostClock::monotonicSeconds(); }
-  // Adds the device a port name leads to, then hands the event to onRecord.
-  void record(const LinkEvent& event) override;
+  // Adds the device the port name leads to, then hands the change to onPortChange.
+  void portChanged(const PortChange& change) override;
+  std::string portDevice(std::string_view portName) const override;
 
-  // Where the link events go: the session's records.
-  std::function<void(const LinkEvent& event)> onRecord;
+  // Where the port's changes go: the session's records.
+  std::function<void(const PortChange& change)> onPortChange;
 
  private:
   void napWithin(const Console& console, unsigned wakeOn, std::optional<double> atMostSeconds);

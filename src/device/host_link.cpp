@@ -19,7 +19,7 @@ constexpr double kLateSeconds = 50e-6;
 DeviceError HostLink::open(std::string_view spec, int recordLength) {
   const DeviceError result = port_.open(spec, recordLength);
   if (result == kPortAlreadyOpen) return result;
-  services_.record(portOpenEvent(services_, spec, result, HostClock::monotonicSeconds()));
+  services_.portChanged(portOpenChange(services_, spec, result, HostClock::monotonicSeconds()));
   portWasLost_ = false;
   return result;
 }
@@ -57,13 +57,12 @@ void HostLink::revive() {
 void HostLink::notePortState() {
   if (port_.isLost() == portWasLost_) return;
   portWasLost_ = port_.isLost();
-  LinkEvent event;
-  event.kind = EventKind::port;
+  PortChange event;
   event.at = HostClock::monotonicSeconds();
   const std::string& spec = port_.openedSpec();
   event.portName = spec.substr(0, spec.find(':') + 1);
-  event.what = portWasLost_ ? "lost" : "reopened";
-  services_.record(event);
+  event.state = portWasLost_ ? PortState::lost : PortState::reopened;
+  services_.portChanged(event);
 }
 
 std::optional<double> HostLink::napLimit(std::optional<double> timeout,
@@ -89,16 +88,16 @@ void HostLink::afterPoll(const pollfd& entry) {
   notePortState();
 }
 
-void recordWithDevice(const std::function<void(const LinkEvent& event)>& onRecord,
-                      const LinkEvent& event) {
-  if (!onRecord) return;
-  if ((event.kind == EventKind::session || event.kind == EventKind::port) && event.device.empty()) {
-    LinkEvent withDevice = event;
-    withDevice.device = deviceForPort(event.portName);
-    onRecord(withDevice);
+void reportWithDevice(const std::function<void(const PortChange& change)>& onPortChange,
+                      const PortChange& change) {
+  if (!onPortChange) return;
+  if (change.device.empty()) {
+    PortChange withDevice = change;
+    withDevice.device = deviceForPort(change.portName);
+    onPortChange(withDevice);
     return;
   }
-  onRecord(event);
+  onPortChange(change);
 }
 
 void napInTurns(unsigned wakeOn, double seconds, const std::function<void(double left)>& napFor,

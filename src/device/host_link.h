@@ -13,7 +13,6 @@
 
 #include "device/devices.h"
 #include "device/host_serial.h"
-#include "device/link_event.h"
 
 namespace kl {
 
@@ -57,10 +56,10 @@ class HostLink {
   bool portWasLost_ = false;
 };
 
-// Adds the device a session or port event's port name leads to, then hands the event to
-// `onRecord` (nothing without one).
-void recordWithDevice(const std::function<void(const LinkEvent& event)>& onRecord,
-                      const LinkEvent& event);
+// Adds the device the change's port name leads to, then hands the change to `onPortChange`
+// (nothing without one).
+void reportWithDevice(const std::function<void(const PortChange& change)>& onPortChange,
+                      const PortChange& change);
 
 // A nap of `seconds` taken in turns of `napFor(left)`: the whole time unless `woken()` finds a
 // wake source ready, or the nap wakes on the clock's tick; a signal or a resize that interrupts a

@@ -64,14 +64,13 @@ std::string systemReason(int error) {
   return ::strerror_r(error, buffer, sizeof buffer);
 }
 
-LinkEvent portOpenEvent(const DeviceServices& devices, std::string_view spec, DeviceError result,
-                        double at) {
-  LinkEvent event;
-  event.kind = EventKind::port;
+PortChange portOpenChange(const DeviceServices& devices, std::string_view spec, DeviceError result,
+                          double at) {
+  PortChange event;
   event.at = at;
   const size_t colon = spec.find(':');
   event.portName = std::string{colon == std::string_view::npos ? spec : spec.substr(0, colon + 1)};
-  event.what = result == kNoError ? "opened" : "failed";
+  event.state = result == kNoError ? PortState::opened : PortState::failed;
   if (result != kNoError) {
     const std::optional<PortDiagnosis> failure = devices.lastOpenFailure();
     if (failure) {

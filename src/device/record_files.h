@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "device/devices.h"
-#include "device/link_event.h"
 
 namespace kl {
 
@@ -45,10 +44,10 @@ class AppendFile {
 // The system's words for an errno, as "No space left on device".
 std::string systemReason(int error);
 
-// The port event of an open of `spec` that gave `result` (not kPortAlreadyOpen): opened, or
+// The port change of an open of `spec` that gave `result` (not kPortAlreadyOpen): opened, or
 // failed with the reason the devices keep for it.
-LinkEvent portOpenEvent(const DeviceServices& devices, std::string_view spec, DeviceError result,
-                        double at);
+PortChange portOpenChange(const DeviceServices& devices, std::string_view spec, DeviceError result,
+                          double at);
 
 // Whether standard output is a terminal (the range test then rewrites its progress line).
 bool standardOutputIsTerminal();

@@ -43,7 +43,7 @@ DeviceError VirtualDevices::openSerial(std::string_view spec, int recordLength) 
     failure.portName = std::string{portName};
     if (failure.device.empty()) failure.device = checkOf(portName).device;
     portHistory_.failed(failure);
-    record(portOpenEvent(*this, spec, failure.reason, now_));
+    portChanged(portOpenChange(*this, spec, failure.reason, now_));
     return failure.reason;
   }
   portOpen_ = true;
@@ -51,7 +51,7 @@ DeviceError VirtualDevices::openSerial(std::string_view spec, int recordLength) 
   lastRecordLength_ = recordLength;
   ++openCount_;
   portHistory_.opened(portName, checkOf(portName).device);
-  record(portOpenEvent(*this, spec, kNoError, now_));
+  portChanged(portOpenChange(*this, spec, kNoError, now_));
   return kNoError;
 }
 
@@ -145,9 +145,9 @@ void VirtualDevices::napAtMost(const Console&, unsigned wakeOn, double seconds) 
   advanceTo(std::min(until, nextEventTime()));
 }
 
-void VirtualDevices::record(const LinkEvent& event) {
-  events_.push_back(event);
-  if (onRecord) onRecord(events_.back());
+void VirtualDevices::portChanged(const PortChange& change) {
+  portChanges_.push_back(change);
+  if (onPortChange) onPortChange(portChanges_.back());
 }
 
 void VirtualDevices::advanceTo(double time) {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "device/devices.h"
-#include "device/link_event.h"
 #include "device/port_state.h"
 
 namespace kl {
@@ -42,7 +41,7 @@ class VirtualDevices final : public DeviceServices {
   void napAtMost(const Console& console, unsigned wakeOn, double seconds) override;
   // Virtual time, unquantized.
   double monotonicSeconds() override { return now_; }
-  void record(const LinkEvent& event) override;
+  void portChanged(const PortChange& change) override;
 
   // Virtual time, not quantized to ticks; runs on past midnight (the clock reading wraps).
   double now() const { return now_; }
@@ -91,9 +90,9 @@ class VirtualDevices final : public DeviceServices {
   int beeps() const { return static_cast<int>(beepTimes_.size()); }
   const std::vector<double>& beepTimes() const { return beepTimes_; }
 
-  // What the terminal reported, in order (port opens among them), and a hook that hears each.
-  const std::vector<LinkEvent>& events() const { return events_; }
-  std::function<void(const LinkEvent& event)> onRecord;
+  // The port's changes, in order, and a hook that hears each.
+  const std::vector<PortChange>& portChanges() const { return portChanges_; }
+  std::function<void(const PortChange& change)> onPortChange;
 
   // Called from a nap without a time limit when nothing will ever end it; the test rig uses it
   // to hand control back to the test.
@@ -128,7 +127,7 @@ class VirtualDevices final : public DeviceServices {
   int lastRecordLength_ = 0;
   PortOpenHistory portHistory_;
   std::vector<double> beepTimes_;
-  std::vector<LinkEvent> events_;
+  std::vector<PortChange> portChanges_;
   uint64_t napCount_ = 0;
 };
 

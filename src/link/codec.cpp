@@ -39,7 +39,7 @@ std::optional<TestLayout> testLayout(char testCode, uint8_t leadByte) {
 }
 
 bool addressedTo(uint8_t addressByte, int myAddress) {
-  return (addressByte >> 4) == myAddress || addressByte == kBroadcastByte;
+  return destinationOf(addressByte) == myAddress || addressByte == kBroadcastByte;
 }
 
 // The length of the incoming data packet whose header begins `bytes`, or 0 when no header the
@@ -92,6 +92,22 @@ int packetNumberAfter(int number) {
 
 uint8_t makeAddressByte(int destination, int source) {
   return static_cast<uint8_t>((destination * 16 + source) & 0xFF);
+}
+
+int destinationOf(uint8_t addressByte) {
+  return addressByte >> 4;
+}
+
+int sourceOf(uint8_t addressByte) {
+  return addressByte & 0x0F;
+}
+
+char addressCharFor(int address) {
+  return static_cast<char>(48 + address);
+}
+
+int addressFromChar(char character) {
+  return static_cast<unsigned char>(character) - 48;
 }
 
 Bytes buildDataPacket(uint8_t leadByte, int packetNumber, std::string_view packetText) {
@@ -147,7 +163,7 @@ Bytes statusTextFor(uint8_t statusCode, uint8_t addressByte, bool broadcastMode,
   }
   if (statusCode != kStatusLinkFault) return {};
   if (broadcastMode) return Bytes{kBroadcastFinishedText};
-  if ((addressByte & 0x0F) == toAddress) return Bytes{kRemoteFaultText};
+  if (sourceOf(addressByte) == toAddress) return Bytes{kRemoteFaultText};
   // Neither half naming the TO unit is still a failed packet, never the previous status.
   return Bytes{kLinkFaultText};
 }
@@ -203,6 +219,14 @@ bool acceptIncomingPacket(std::string_view block, int myAddress) {
   if (block.size() < kHeaderLength + 1) return false;
   return addressedTo(byteAt(block, kLeadByteAt), myAddress) &&
          byteAt(block, kCountByteAt) == block.size() - kHeaderLength;
+}
+
+IncomingHeader readIncomingHeader(std::string_view block) {
+  const uint8_t addressByte = byteAt(block, kLeadByteAt);
+  return IncomingHeader{
+      .from = sourceOf(addressByte),
+      .to = destinationOf(addressByte),
+      .opensMessage = block.size() > kHeaderLength && block[kHeaderLength] == kStx};
 }
 
 HeldFrame findHeldFrame(std::string_view held, const FrameExpectation& expectation) {

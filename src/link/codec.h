@@ -52,6 +52,12 @@ inline constexpr float kSetAddressWait = 1.0f;
 
 // Destination in the high four bits, source in the low four bits.
 uint8_t makeAddressByte(int destination, int source);
+int destinationOf(uint8_t addressByte);
+int sourceOf(uint8_t addressByte);
+
+// RFTST.CFG keeps a TO address as the character of code 48 + the address (12 is "<").
+char addressCharFor(int address);
+int addressFromChar(char character);
 // Lead byte, packet number AND 0x0F, count, packet text.
 Bytes buildDataPacket(uint8_t leadByte, int packetNumber, std::string_view packetText);
 // Lead byte, 0x00, count 1 (2 with an argument), code, argument.
@@ -119,6 +125,14 @@ int unitAddressFromReply(std::string_view block);
 
 // At least 4 bytes, addressed to myAddress (or broadcast), count byte = length - 3.
 bool acceptIncomingPacket(std::string_view block, int myAddress);
+// What the header of an accepted incoming packet says: its source, its destination (0 for a
+// broadcast) and whether its text opens a message with STX.
+struct IncomingHeader {
+  int from = 0;
+  int to = 0;
+  bool opensMessage = false;
+};
+IncomingHeader readIncomingHeader(std::string_view block);
 
 // Cutting bytes held from the line into frames by what frames say about themselves.
 struct FrameExpectation {

@@ -1,20 +1,25 @@
 #include "link/incoming.h"
 
-#include "config/config_file.h"
+#include "core/link_reports.h"
 #include "core/loop_control.h"
 #include "core/services.h"
 #include "link/codec.h"
 #include "link/sending.h"
-#include "record/link_events.h"
 #include "screen/main_screen.h"
 
 namespace kl {
 
 namespace {
 
-constexpr std::string_view kLostOpenMessage = " PACKET LOST @ 1 ";
-constexpr std::string_view kLostMessageStart = " PACKET LOST @ 2 ";
-constexpr std::string_view kLostTooLong = " PACKET LOST @ 3 ";
+// The three lost-packet reports: a message began while one was open, a message went on that
+// never began, a message too long to show.
+struct LostReport {
+  int kind;
+  std::string_view text;
+};
+constexpr LostReport kLostOpenMessage{1, " PACKET LOST @ 1 "};
+constexpr LostReport kLostMessageStart{2, " PACKET LOST @ 2 "};
+constexpr LostReport kLostTooLong{3, " PACKET LOST @ 3 "};
 // The packet text follows the header.
 constexpr size_t kTextStart = kHeaderLength;
 
@@ -33,9 +38,9 @@ void report(TerminalState& ts, std::string_view text) {
 
 // The sequence is broken: the text gathered so far and this block are dropped, and the screen
 // starts afresh.
-[[noreturn]] void lostPacket(TerminalState& ts, std::string_view text) {
-  recordLost(ts, text);
-  report(ts, text);
+[[noreturn]] void lostPacket(TerminalState& ts, const LostReport& lost) {
+  recordLost(ts, lost.kind, lost.text);
+  report(ts, lost.text);
   // The restart blanks the window at once: the report stands a moment so it can be read.
   waitSeconds(ts, kLostReportSeconds);
   ts.rxMessageOpen = 0;
@@ -61,8 +66,8 @@ void writeMessage(TerminalState& ts) {
   message.pop_back();  // the ETX
   recordReceived(ts);
   if (message.size() > kShownMessageLimit) {
-    recordLost(ts, kLostTooLong);
-    report(ts, kLostTooLong);
+    recordLost(ts, kLostTooLong.kind, kLostTooLong.text);
+    report(ts, kLostTooLong.text);
     takeWritePosition(ts);
     scrollReceivedWindow(ts);
     ts.rxMessageOpen = 0;
@@ -83,7 +88,7 @@ void handleIncomingPacket(TerminalState& ts) {
     ts.replyText.clear();
     return;
   }
-  recordIncomingPacket(ts);
+  recordIncomingPacket(ts, readIncomingHeader(ts.replyText));
   Console& console = ts.console;
   saveCursor(ts);
   scrollReceivedWindow(ts);

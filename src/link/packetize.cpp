@@ -1,8 +1,8 @@
 #include "link/packetize.h"
 
+#include "core/link_reports.h"
 #include "core/services.h"
 #include "link/codec.h"
-#include "record/link_events.h"
 #include "screen/main_screen.h"
 
 namespace kl {

@@ -2,10 +2,10 @@
 
 #include <cmath>
 
+#include "core/link_reports.h"
 #include "core/services.h"
 #include "link/codec.h"
 #include "link/incoming.h"
-#include "record/link_events.h"
 #include "screen/main_screen.h"
 
 namespace kl {
@@ -61,7 +61,7 @@ Outcome attempt(TerminalState& ts, const Bytes& frame, uint8_t leadByte) {
 }  // namespace
 
 void endSend(TerminalState& ts, SendPosition position) {
-  recordSendEnded(ts, "restart");
+  recordSendEnded(ts, NoStatusReason::restart);
   ts.awaitingReply = 0;
   ts.packetCount = 0;
   if (position == SendPosition::rewind) ts.sendIndex = 1;

@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "record/json_lines.h"
+
 namespace kl {
 
 namespace {
@@ -25,12 +27,7 @@ constexpr size_t kDeliveryWindow = 10;
 constexpr std::string_view kDeliveryColor = "#1f5fbf";
 
 std::string number(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  std::string shown = text;
-  if (shown.size() > 2 && shown.compare(shown.size() - 2, 2, ".0") == 0)
-    shown.resize(shown.size() - 2);
-  return shown;
+  return decimalText(value);
 }
 
 void put(std::string& out, std::initializer_list<std::string_view> parts) {
@@ -77,21 +74,14 @@ std::vector<std::string> linesOf(std::string_view text) {
   return lines;
 }
 
-// The largest power of ten at or below `value` (1e-324 .. 1e308), in steps of ten: the chart
-// needs no maths library, which the resident terminal would load for nothing else.
+// The largest power of ten at or below `value` (positive).
 double powerOfTenAtOrBelow(double value) {
-  constexpr int kMostSteps = 324;
-  double power = 1;
-  for (int step = 0; step < kMostSteps && power * 10 <= value; ++step) power *= 10;
-  double inverse = 1;
-  for (int step = 0; step < kMostSteps && 1 / inverse > value; ++step) inverse *= 10;
-  return inverse > 1 ? 1 / inverse : power;
+  return std::pow(10.0, std::floor(std::log10(value)));
 }
 
 // The whole number nearest to `value` (not negative), halves up.
 int nearestCount(double value) {
-  const auto whole = static_cast<int>(value);
-  return value - whole >= 0.5 ? whole + 1 : whole;
+  return static_cast<int>(std::lround(value));
 }
 
 // A round step for about `ticks` intervals over [0, top].
@@ -107,7 +97,7 @@ double tickStep(double top, int ticks) {
 // The axis end: a whole number of steps at or above `top`.
 double axisEnd(double top, int ticks, double& step) {
   step = tickStep(std::max(top, 1e-9), ticks);
-  return std::max(step, wholeAtOrAbove(top / step - 1e-9) * step);
+  return std::max(step, std::ceil(top / step - 1e-9) * step);
 }
 
 std::string_view outcomeClass(PacketOutcome outcome) {
@@ -182,9 +172,9 @@ void drawAxes(std::string& svg, const Plot& plot, double secondsStep, double msS
   svg += "</g>\n";
 }
 
-void drawMarks(std::string& svg, const LinkStatistics& statistics, const Plot& plot) {
+void drawMarks(std::string& svg, const ChartRecord& chart, const Plot& plot) {
   svg += "<g class=\"marks\">\n";
-  for (const PacketMark& mark : statistics.marks) {
+  for (const PacketMark& mark : chart.marks) {
     const double x = plot.x(mark.seconds);
     // Without a status time a packet stands at the top edge.
     const double y = mark.milliseconds ? plot.yTime(*mark.milliseconds) : plot.top;
@@ -206,8 +196,8 @@ void drawMarks(std::string& svg, const LinkStatistics& statistics, const Plot& p
   svg += "</g>\n";
 }
 
-void drawDelivery(std::string& svg, const LinkStatistics& statistics, const Plot& plot) {
-  const std::vector<DeliveryPoint> points = slidingDelivery(statistics, kDeliveryWindow);
+void drawDelivery(std::string& svg, const ChartRecord& chart, const Plot& plot) {
+  const std::vector<DeliveryPoint> points = slidingDelivery(chart, kDeliveryWindow);
   if (points.empty()) return;
   std::string coordinates;
   for (const DeliveryPoint& point : points) {
@@ -254,7 +244,94 @@ void drawLegend(std::string& svg, double top) {
   svg += "</g>\n";
 }
 
+PacketMark markWithText(std::string_view text) {
+  PacketMark mark;
+  mark.text = text;
+  return mark;
+}
+
+// One packet has its outcome at `at`: a mark, and a place in its message's delivery.
+void addOutcome(ChartRecord& chart, double at, const MessagePlace& place, int packet,
+                PacketMark mark) {
+  mark.seconds = at - chart.startedAt.value_or(at);
+  mark.message = place.message;
+  mark.packet = packet;
+  if (destinationOf(place).countsForDelivery()) {
+    if (chart.deliveries.empty() || chart.deliveries.back().message != place.message) {
+      chart.deliveries.emplace_back();
+      chart.deliveries.back().message = place.message;
+    }
+    MessageDelivery& delivery = chart.deliveries.back();
+    delivery.seconds = mark.seconds;
+    delivery.sent += 1;
+    const bool delivered =
+        mark.outcome == PacketOutcome::delivered || mark.outcome == PacketOutcome::deliveredOnRetry;
+    if (delivered) delivery.delivered += 1;
+  }
+  chart.marks.push_back(std::move(mark));
+}
+
+void addStatus(ChartRecord& chart, const StatusReceived& event) {
+  const std::optional<StatusKind> kind = statusKindOf(event.text);
+  // A code the decoder does not know leaves the packet in flight: no outcome yet.
+  if (!kind) return;
+  PacketMark mark = markWithText(event.text);
+  mark.milliseconds = event.milliseconds;
+  if (*kind == StatusKind::rxOk || *kind == StatusKind::broadcastFinished) {
+    mark.outcome = PacketOutcome::delivered;
+  } else if (isDelivered(*kind)) {
+    mark.outcome = PacketOutcome::deliveredOnRetry;
+    mark.retries = static_cast<int>(*kind) - static_cast<int>(StatusKind::rxOkOn1) + 1;
+  } else {
+    mark.outcome = PacketOutcome::fault;
+  }
+  addOutcome(chart, event.at, event.place, event.packet, std::move(mark));
+}
+
 }  // namespace
+
+void ChartRecord::record(const LinkEvent& event) {
+  if (!startedAt) startedAt = eventTime(event);
+  std::visit(Overloaded{
+                 [&](const StatusReceived& e) { addStatus(*this, e); },
+                 [&](const TimedOut& e) {
+                   addOutcome(*this, e.at, e.place, e.packet, markWithText("time-out"));
+                 },
+                 [&](const NoStatus& e) {
+                   addOutcome(*this, e.at, e.place, e.packet, markWithText("no status"));
+                 },
+                 // The rest give no packet an outcome.
+                 [](const SessionStarted&) {},
+                 [](const PortEvent&) {},
+                 [](const UnitAddressFound&) {},
+                 [](const MessageStarted&) {},
+                 [](const PacketSent&) {},
+                 [](const MessageReceived&) {},
+                 [](const PacketLost&) {},
+                 [](const UnitTestEnded&) {},
+                 [](const ResetSent&) {},
+                 [](const NodeAddressSet&) {},
+                 [](const ModeChanged&) {},
+                 [](const SessionEnded&) {},
+             },
+             event);
+}
+
+std::vector<DeliveryPoint> slidingDelivery(const ChartRecord& chart, size_t window) {
+  std::vector<DeliveryPoint> points;
+  const std::vector<MessageDelivery>& messages = chart.deliveries;
+  for (size_t last = 0; last < messages.size(); ++last) {
+    const size_t first = last + 1 >= window ? last + 1 - window : 0;
+    int sent = 0;
+    int delivered = 0;
+    for (size_t i = first; i <= last; ++i) {
+      sent += messages[i].sent;
+      delivered += messages[i].delivered;
+    }
+    if (sent > 0) points.push_back({messages[last].seconds, 100.0 * delivered / sent});
+  }
+  return points;
+}
 
 std::string_view outcomeColor(PacketOutcome outcome) {
   switch (outcome) {
@@ -270,12 +347,12 @@ std::string_view outcomeColor(PacketOutcome outcome) {
   return "#8c8c8c";
 }
 
-std::string chartSvg(const LinkStatistics& statistics, std::string_view title) {
+std::string chartSvg(const ChartRecord& chart, std::string_view title) {
   const std::vector<std::string> titleLines = linesOf(title);
 
   double lastSecond = 0;
   double slowest = 0;
-  for (const PacketMark& mark : statistics.marks) {
+  for (const PacketMark& mark : chart.marks) {
     lastSecond = std::max(lastSecond, mark.seconds);
     if (mark.milliseconds) slowest = std::max(slowest, *mark.milliseconds);
   }
@@ -301,8 +378,8 @@ std::string chartSvg(const LinkStatistics& statistics, std::string_view title) {
   }
   svg += "</g>\n";
   drawAxes(svg, plot, secondsStep, msStep);
-  drawDelivery(svg, statistics, plot);
-  drawMarks(svg, statistics, plot);
+  drawDelivery(svg, chart, plot);
+  drawMarks(svg, chart, plot);
   drawLegend(svg, plot.bottom + 56);
   svg += "</svg>\n";
   return svg;

@@ -3,19 +3,58 @@
 // sliding window of ten messages on an axis of its own.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "record/event_sink.h"
 #include "record/link_statistics.h"
 
 namespace kl {
+
+// The outcome of one packet.
+enum class PacketOutcome : uint8_t { delivered, deliveredOnRetry, fault, noStatus };
+struct PacketMark {
+  double seconds = 0;  // from the start of the session
+  int message = 0;
+  int packet = 0;
+  PacketOutcome outcome = PacketOutcome::noStatus;
+  std::optional<double> milliseconds;  // the status time; none for a time-out or no status
+  int retries = 0;                     // n of "RX OK ON n"
+  std::string text;                    // the status, or "time-out" / "no status"
+};
+
+// The packets of one message that count for the delivery.
+struct MessageDelivery {
+  int message = 0;
+  double seconds = 0;  // when its last packet's outcome came
+  int sent = 0;
+  int delivered = 0;
+};
+
+// What the chart draws, gathered from the events: the outcome of every packet and the delivery
+// of every message. A session keeps it only when a chart is asked for.
+struct ChartRecord final : EventSink {
+  void record(const LinkEvent& event) override;
+
+  std::optional<double> startedAt;  // the first event's clock reading
+  std::vector<PacketMark> marks;
+  std::vector<MessageDelivery> deliveries;
+};
+
+// The delivery of the last `window` messages that count for it, after each of them.
+struct DeliveryPoint {
+  double seconds = 0;
+  double percent = 0;
+};
+std::vector<DeliveryPoint> slidingDelivery(const ChartRecord& chart, size_t window = 10);
 
 // The colour of each outcome, as the marks and the legend use it.
 std::string_view outcomeColor(PacketOutcome outcome);
 
 // The whole SVG document; `title` (a few lines, the summary) heads it and is its title.
-std::string chartSvg(const LinkStatistics& statistics, std::string_view title);
+std::string chartSvg(const ChartRecord& chart, std::string_view title);
 
 // For the other SVG and XML writers: `text` with XML's special characters as entities; a number
 // to 0.1 without a trailing ".0"; the lines of a text.

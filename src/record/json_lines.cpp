@@ -1,5 +1,6 @@
 #include "record/json_lines.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -73,33 +74,11 @@ void appendEscaped(std::string& out, char character) {
   out += character;
 }
 
-// Days since 1970-01-01 to the civil date (proleptic Gregorian).
-void civilFromDays(int64_t days, int64_t& year, int& month, int& day) {
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
-  const unsigned yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const unsigned shiftedMonth = (5 * dayOfYear + 2) / 153;
-  day = static_cast<int>(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
-  month = static_cast<int>(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
-  year = static_cast<int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
-}
-
-int64_t floorDivide(int64_t value, int64_t divisor) {
-  return value / divisor - ((value % divisor != 0 && value < 0) ? 1 : 0);
-}
-
 JsonObject lineStart(std::string_view event, const WallTime& time) {
   JsonObject line;
   line.add("time", isoLocalTime(time));
   line.add("event", event);
   return line;
-}
-
-void addPacketPlace(JsonObject& line, const LinkEvent& event) {
-  line.add("message", event.message).add("packet", event.packet).add("of", event.packets);
 }
 
 std::string statusTimesJson(const std::vector<double>& milliseconds) {
@@ -138,21 +117,32 @@ std::string destinationJson(const DestinationStatistics& stats) {
 }  // namespace
 
 std::string isoLocalTime(const WallTime& time) {
-  const int64_t local = time.epochMilliseconds + int64_t{time.utcOffsetSeconds} * 1000;
-  const int64_t days = floorDivide(local, 86400000);
-  const int64_t inDay = local - days * 86400000;
-  int64_t year = 0;
-  int month = 0;
-  int day = 0;
-  civilFromDays(days, year, month, day);
+  using namespace std::chrono;
+  const sys_time<milliseconds> local{
+      milliseconds{time.epochMilliseconds + int64_t{time.utcOffsetSeconds} * 1000}};
+  const sys_days day = floor<days>(local);
+  const year_month_day date{day};
+  const hh_mm_ss<milliseconds> inDay{local - day};
   const int offsetMinutes = std::abs(time.utcOffsetSeconds) / 60;
   char text[64];
-  std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d",
-                static_cast<long long>(year), month, day, static_cast<int>(inDay / 3600000),
-                static_cast<int>(inDay / 60000 % 60), static_cast<int>(inDay / 1000 % 60),
-                static_cast<int>(inDay % 1000), time.utcOffsetSeconds < 0 ? '-' : '+',
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03d%c%02d:%02d",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(inDay.hours().count()),
+                static_cast<int>(inDay.minutes().count()),
+                static_cast<int>(inDay.seconds().count()),
+                static_cast<int>(inDay.subseconds().count()), time.utcOffsetSeconds < 0 ? '-' : '+',
                 offsetMinutes / 60, offsetMinutes % 60);
   return text;
+}
+
+std::string decimalText(double number) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.1f", number);
+  std::string shown = text;
+  if (shown.size() > 2 && shown.compare(shown.size() - 2, 2, ".0") == 0)
+    shown.resize(shown.size() - 2);
+  if (shown == "-0") shown = "0";
+  return shown;
 }
 
 std::string jsonString(std::string_view text) {
@@ -216,13 +206,7 @@ JsonObject& JsonObject::add(std::string_view name, double number) {
     body_ += "null";
     return *this;
   }
-  char text[48];
-  std::snprintf(text, sizeof text, "%.1f", number);
-  std::string shown = text;
-  if (shown.size() > 2 && shown.compare(shown.size() - 2, 2, ".0") == 0)
-    shown.resize(shown.size() - 2);
-  if (shown == "-0") shown = "0";
-  body_ += shown;
+  body_ += decimalText(number);
   return *this;
 }
 
@@ -251,123 +235,152 @@ JsonObject& JsonObject::addBytes(std::string_view name, std::string_view hexName
   return *this;
 }
 
-std::string_view eventName(EventKind kind) {
-  switch (kind) {
-    case EventKind::session:
-      return "session";
-    case EventKind::port:
-      return "port";
-    case EventKind::unitAddress:
-      return "unit_address";
-    case EventKind::message:
-      return "message";
-    case EventKind::packet:
-      return "packet";
-    case EventKind::status:
-      return "status";
-    case EventKind::timeout:
-      return "timeout";
-    case EventKind::noStatus:
-      return "no_status";
-    case EventKind::received:
-      return "received";
-    case EventKind::lost:
-      return "lost";
-    case EventKind::unitTest:
-      return "unit_test";
-    case EventKind::reset:
-      return "reset";
-    case EventKind::nodeAddress:
-      return "node_address";
-    case EventKind::mode:
-      return "mode";
-    case EventKind::end:
-      return "end";
+namespace {
+
+std::string_view settingsName(SettingsSource source) {
+  switch (source) {
+    case SettingsSource::configFile:
+      return "RFTST.CFG";
+    case SettingsSource::defaults:
+      return "defaults";
+    case SettingsSource::setupScreen:
+      return "set-up screen";
   }
-  return "unknown";
+  return "defaults";
+}
+
+std::string_view portStateName(PortState state) {
+  switch (state) {
+    case PortState::opened:
+      return "opened";
+    case PortState::failed:
+      return "failed";
+    case PortState::lost:
+      return "lost";
+    case PortState::reopened:
+      return "reopened";
+  }
+  return "failed";
+}
+
+std::string_view noStatusName(NoStatusReason reason) {
+  switch (reason) {
+    case NoStatusReason::esc:
+      return "esc";
+    case NoStatusReason::telemetry:
+      return "telemetry";
+    case NoStatusReason::restart:
+      return "restart";
+    case NoStatusReason::statusTimeOut:
+      return "status time-out";
+    case NoStatusReason::exit:
+      return "exit";
+  }
+  return "exit";
+}
+
+void addPacketPlace(JsonObject& line, const MessagePlace& place, int packet) {
+  line.add("message", place.message).add("packet", packet).add("of", place.packets);
+}
+
+}  // namespace
+
+std::string_view eventName(const LinkEvent& event) {
+  return std::visit(Overloaded{
+                        [](const SessionStarted&) { return "session"; },
+                        [](const PortEvent&) { return "port"; },
+                        [](const UnitAddressFound&) { return "unit_address"; },
+                        [](const MessageStarted&) { return "message"; },
+                        [](const PacketSent&) { return "packet"; },
+                        [](const StatusReceived&) { return "status"; },
+                        [](const TimedOut&) { return "timeout"; },
+                        [](const NoStatus&) { return "no_status"; },
+                        [](const MessageReceived&) { return "received"; },
+                        [](const PacketLost&) { return "lost"; },
+                        [](const UnitTestEnded&) { return "unit_test"; },
+                        [](const ResetSent&) { return "reset"; },
+                        [](const NodeAddressSet&) { return "node_address"; },
+                        [](const ModeChanged&) { return "mode"; },
+                        [](const SessionEnded&) { return "end"; },
+                    },
+                    event);
 }
 
 std::string eventLine(const LinkEvent& event, const WallTime& time, std::string_view version) {
-  JsonObject line = lineStart(eventName(event.kind), time);
-  switch (event.kind) {
-    case EventKind::session:
-      line.add("version", version)
-          .add("mode", event.mode)
-          .add("port", glyphText(event.portName))
-          .add("device", event.device)
-          .add("baud", glyphText(event.baud))
-          .add("to", event.toAddress)
-          .add("broadcast", event.broadcast)
-          .add("telemetry", event.telemetry)
-          .add("settings", event.settings);
-      break;
-    case EventKind::port:
-      line.add("state", event.what)
-          .add("port", glyphText(event.portName))
-          .add("device", event.device);
-      if (!event.reason.empty()) line.add("reason", event.reason);
-      break;
-    case EventKind::unitAddress:
-      line.add("address", event.address).add("tries", event.attempts);
-      break;
-    case EventKind::message:
-      line.add("message", event.message);
-      if (event.broadcast) {
-        line.add("to", "broadcast");
-      } else {
-        line.add("to", event.toAddress);
-      }
-      line.add("telemetry", event.telemetry)
-          .addBytes("text", "hex", event.text)
-          .add("packets", event.packets);
-      break;
-    case EventKind::packet:
-      addPacketPlace(line, event);
-      line.add("number", event.packetNumber).add("attempts", event.attempts);
-      break;
-    case EventKind::status:
-      addPacketPlace(line, event);
-      line.add("code", event.code)
-          .add("status", glyphText(event.text))
-          .add("ms", event.milliseconds);
-      break;
-    case EventKind::timeout:
-      addPacketPlace(line, event);
-      line.add("attempts", event.attempts);
-      break;
-    case EventKind::noStatus:
-      addPacketPlace(line, event);
-      line.add("reason", event.what);
-      break;
-    case EventKind::received:
-      line.add("from", event.from)
-          .add("to", event.toAddress)
-          .addBytes("text", "hex", event.text)
-          .add("packets", event.packets);
-      break;
-    case EventKind::lost:
-      line.add("kind", event.code).add("text", glyphText(event.text));
-      break;
-    case EventKind::unitTest:
-      line.add("test", event.what)
-          .add("outcome", glyphText(event.text))
-          .add("hex", hexBytes(event.bytes));
-      break;
-    case EventKind::reset:
-      break;
-    case EventKind::nodeAddress:
-      line.add("result", event.what);
-      if (event.what == "sent") line.add("address", event.address);
-      break;
-    case EventKind::mode:
-      line.add("to", event.toAddress)
-          .add("broadcast", event.broadcast)
-          .add("telemetry", event.telemetry);
-      break;
-    case EventKind::end:
-      line.add("status", event.code);
-      break;
-  }
+  JsonObject line = lineStart(eventName(event), time);
+  std::visit(
+      Overloaded{
+          [&](const SessionStarted& e) {
+            line.add("version", version)
+                .add("mode", e.mode == SessionMode::rangeTest ? "range test" : "interactive")
+                .add("port", glyphText(e.portName))
+                .add("device", e.device)
+                .add("baud", glyphText(e.baud))
+                .add("to", e.toAddress)
+                .add("broadcast", e.broadcast)
+                .add("telemetry", e.telemetry)
+                .add("settings", settingsName(e.settings));
+          },
+          [&](const PortEvent& e) {
+            line.add("state", portStateName(e.state))
+                .add("port", glyphText(e.portName))
+                .add("device", e.device);
+            if (!e.reason.empty()) line.add("reason", e.reason);
+          },
+          [&](const UnitAddressFound& e) { line.add("address", e.address).add("tries", e.tries); },
+          [&](const MessageStarted& e) {
+            line.add("message", e.place.message);
+            if (e.place.broadcast) {
+              line.add("to", "broadcast");
+            } else {
+              line.add("to", e.place.toAddress);
+            }
+            line.add("telemetry", e.place.telemetry)
+                .addBytes("text", "hex", e.text)
+                .add("packets", e.place.packets);
+          },
+          [&](const PacketSent& e) {
+            addPacketPlace(line, e.place, e.packet);
+            line.add("number", e.number).add("attempts", e.attempts);
+          },
+          [&](const StatusReceived& e) {
+            addPacketPlace(line, e.place, e.packet);
+            line.add("code", e.code).add("status", glyphText(e.text)).add("ms", e.milliseconds);
+          },
+          [&](const TimedOut& e) {
+            addPacketPlace(line, e.place, e.packet);
+            line.add("attempts", e.attempts);
+          },
+          [&](const NoStatus& e) {
+            addPacketPlace(line, e.place, e.packet);
+            line.add("reason", noStatusName(e.reason));
+          },
+          [&](const MessageReceived& e) {
+            line.add("from", e.from)
+                .add("to", e.toAddress)
+                .addBytes("text", "hex", e.text)
+                .add("packets", e.packets);
+          },
+          [&](const PacketLost& e) { line.add("kind", e.kind).add("text", glyphText(e.text)); },
+          [&](const UnitTestEnded& e) {
+            line.add("test", e.test == UnitTestKind::selfTest ? "self test" : "battery")
+                .add("outcome", glyphText(e.outcome))
+                .add("hex", hexBytes(e.reply));
+          },
+          [&](const ResetSent&) {},
+          [&](const NodeAddressSet& e) {
+            if (e.result == NodeAddressResult::sent) {
+              line.add("result", "sent").add("address", e.address);
+            } else {
+              line.add("result", "not changed");
+            }
+          },
+          [&](const ModeChanged& e) {
+            line.add("to", e.toAddress).add("broadcast", e.broadcast).add("telemetry", e.telemetry);
+          },
+          [&](const SessionEnded& e) { line.add("status", e.status); },
+      },
+      event);
   return line.str() + "\n";
 }
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "device/link_event.h"
 #include "device/record_files.h"
+#include "record/link_event.h"
 
 namespace kl {
 
@@ -14,6 +14,9 @@ struct LinkStatistics;
 
 // "2024-05-01T14:03:22.123+02:00": the local time of `time`, to the millisecond, with its offset.
 std::string isoLocalTime(const WallTime& time);
+
+// `number` to one decimal, without a trailing ".0" and never "-0": "52", "418.6", "0".
+std::string decimalText(double number);
 
 // `text` as a JSON string with its quotes. Bytes that are not UTF-8 become U+FFFD, so the line
 // is always valid JSON.
@@ -49,7 +52,7 @@ class JsonObject {
 };
 
 // The log's name of each kind of event: "session", "unit_address", "no_status" ...
-std::string_view eventName(EventKind kind);
+std::string_view eventName(const LinkEvent& event);
 
 // The line (with its line end) that records `event` at `time`. `version` goes into the session
 // event.

@@ -21,58 +21,20 @@ DestinationStatistics& destinationFor(LinkStatistics& statistics, const Destinat
   return statistics.destinations.back();
 }
 
-Destination destinationOf(const LinkEvent& event) {
-  return Destination{
-      .toAddress = event.toAddress, .broadcast = event.broadcast, .telemetry = event.telemetry};
+// One packet has its outcome: it counts as sent.
+void countOutcome(LinkStatistics& statistics, const MessagePlace& place, LastOutcome outcome) {
+  destinationFor(statistics, destinationOf(place)).packetsSent += 1;
+  statistics.lastOutcome = std::move(outcome);
 }
 
-PacketMark markWithText(std::string_view text) {
-  PacketMark mark;
-  mark.text = text;
-  return mark;
-}
-
-// One packet has its outcome: it counts as sent, and for the chart and the window.
-void countOutcome(LinkStatistics& statistics, const LinkEvent& event, PacketMark mark) {
-  const Destination destination = destinationOf(event);
-  destinationFor(statistics, destination).packetsSent += 1;
-  mark.seconds = event.at - statistics.startedAt.value_or(event.at);
-  mark.message = event.message;
-  mark.packet = event.packet;
-  if (destination.countsForDelivery()) {
-    if (statistics.deliveries.empty() || statistics.deliveries.back().message != event.message) {
-      statistics.deliveries.emplace_back();
-      statistics.deliveries.back().message = event.message;
-    }
-    MessageDelivery& delivery = statistics.deliveries.back();
-    delivery.seconds = mark.seconds;
-    delivery.sent += 1;
-    const bool delivered =
-        mark.outcome == PacketOutcome::delivered || mark.outcome == PacketOutcome::deliveredOnRetry;
-    if (delivered) delivery.delivered += 1;
-  }
-  statistics.marks.push_back(std::move(mark));
-}
-
-void countStatus(LinkStatistics& statistics, const LinkEvent& event) {
+void countStatus(LinkStatistics& statistics, const StatusReceived& event) {
   const std::optional<StatusKind> kind = statusKindOf(event.text);
   // A code the decoder does not know leaves the packet in flight: no outcome yet.
   if (!kind) return;
-  DestinationStatistics& destination = destinationFor(statistics, destinationOf(event));
+  DestinationStatistics& destination = destinationFor(statistics, destinationOf(event.place));
   destination.statuses[static_cast<size_t>(*kind)] += 1;
   destination.statusMilliseconds.push_back(event.milliseconds);
-
-  PacketMark mark = markWithText(event.text);
-  mark.milliseconds = event.milliseconds;
-  if (*kind == StatusKind::rxOk || *kind == StatusKind::broadcastFinished) {
-    mark.outcome = PacketOutcome::delivered;
-  } else if (isDelivered(*kind)) {
-    mark.outcome = PacketOutcome::deliveredOnRetry;
-    mark.retries = static_cast<int>(*kind) - static_cast<int>(StatusKind::rxOkOn1) + 1;
-  } else {
-    mark.outcome = PacketOutcome::fault;
-  }
-  countOutcome(statistics, event, std::move(mark));
+  countOutcome(statistics, event.place, LastOutcome{event.text, event.milliseconds});
 }
 
 }  // namespace
@@ -154,6 +116,11 @@ std::string_view statusKindText(StatusKind kind) {
   }
 }
 
+Destination destinationOf(const MessagePlace& place) {
+  return Destination{
+      .toAddress = place.toAddress, .broadcast = place.broadcast, .telemetry = place.telemetry};
+}
+
 std::string destinationName(const Destination& destination) {
   std::string name = destination.telemetry ? "telemetry " : "";
   if (destination.broadcast) return name + "broadcast";
@@ -176,40 +143,44 @@ std::optional<StatusTimeFigures> statusTimeFigures(std::vector<double> milliseco
   figures.median =
       n % 2 == 1 ? milliseconds[n / 2] : (milliseconds[n / 2 - 1] + milliseconds[n / 2]) / 2;
   // Nearest rank: the smallest time that at least 95 % of the times do not exceed.
-  const auto rank = static_cast<size_t>(wholeAtOrAbove(0.95 * static_cast<double>(n)));
+  const auto rank = static_cast<size_t>(std::ceil(0.95 * static_cast<double>(n)));
   figures.p95 = milliseconds[std::max<size_t>(rank, 1) - 1];
   figures.max = milliseconds.back();
   return figures;
 }
 
 void countEvent(LinkStatistics& statistics, const LinkEvent& event) {
-  if (!statistics.startedAt) statistics.startedAt = event.at;
-  switch (event.kind) {
-    case EventKind::message:
-      destinationFor(statistics, destinationOf(event)).messages += 1;
-      break;
-    case EventKind::status:
-      countStatus(statistics, event);
-      break;
-    case EventKind::timeout:
-      destinationFor(statistics, destinationOf(event)).timeouts += 1;
-      countOutcome(statistics, event, markWithText("time-out"));
-      break;
-    case EventKind::noStatus:
-      destinationFor(statistics, destinationOf(event)).noStatus += 1;
-      countOutcome(statistics, event, markWithText("no status"));
-      break;
-    case EventKind::received:
-      statistics.receivedFrom[event.from] += 1;
-      break;
-    case EventKind::lost:
-      if (event.code >= 1 && event.code <= 3) {
-        statistics.lostReports[static_cast<size_t>(event.code - 1)] += 1;
-      }
-      break;
-    default:
-      break;
-  }
+  std::visit(Overloaded{
+                 [&](const MessageStarted& e) {
+                   destinationFor(statistics, destinationOf(e.place)).messages += 1;
+                 },
+                 [&](const StatusReceived& e) { countStatus(statistics, e); },
+                 [&](const TimedOut& e) {
+                   destinationFor(statistics, destinationOf(e.place)).timeouts += 1;
+                   countOutcome(statistics, e.place, LastOutcome{"time-out", std::nullopt});
+                 },
+                 [&](const NoStatus& e) {
+                   destinationFor(statistics, destinationOf(e.place)).noStatus += 1;
+                   countOutcome(statistics, e.place, LastOutcome{"no status", std::nullopt});
+                 },
+                 [&](const MessageReceived& e) { statistics.receivedFrom[e.from] += 1; },
+                 [&](const PacketLost& e) {
+                   if (e.kind >= 1 && e.kind <= 3) {
+                     statistics.lostReports[static_cast<size_t>(e.kind - 1)] += 1;
+                   }
+                 },
+                 // The rest say nothing the statistics count.
+                 [](const SessionStarted&) {},
+                 [](const PortEvent&) {},
+                 [](const UnitAddressFound&) {},
+                 [](const PacketSent&) {},
+                 [](const UnitTestEnded&) {},
+                 [](const ResetSent&) {},
+                 [](const NodeAddressSet&) {},
+                 [](const ModeChanged&) {},
+                 [](const SessionEnded&) {},
+             },
+             event);
 }
 
 bool isEmpty(const LinkStatistics& statistics) {
@@ -247,22 +218,6 @@ Delivery overallDelivery(const LinkStatistics& statistics) {
     total.delivered += one.delivered;
   }
   return total;
-}
-
-std::vector<DeliveryPoint> slidingDelivery(const LinkStatistics& statistics, size_t window) {
-  std::vector<DeliveryPoint> points;
-  const std::vector<MessageDelivery>& messages = statistics.deliveries;
-  for (size_t last = 0; last < messages.size(); ++last) {
-    const size_t first = last + 1 >= window ? last + 1 - window : 0;
-    int sent = 0;
-    int delivered = 0;
-    for (size_t i = first; i <= last; ++i) {
-      sent += messages[i].sent;
-      delivered += messages[i].delivered;
-    }
-    if (sent > 0) points.push_back({messages[last].seconds, 100.0 * delivered / sent});
-  }
-  return points;
 }
 
 std::string summaryText(const LinkStatistics& statistics) {

@@ -1,7 +1,6 @@
 // Link statistics, made from the link events of one session: per destination the messages and
 // packets sent, the statuses by kind, time-outs, packets that ended without a status and the
-// status times; messages received per source address; lost-packet reports; and for the chart
-// the outcome of every packet and the delivery of every message.
+// status times; messages received per source address; lost-packet reports.
 #pragma once
 
 #include <array>
@@ -11,17 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "device/link_event.h"
+#include "record/event_sink.h"
 
 namespace kl {
-
-// The smallest whole number at or above `value` (|value| < 2^63), as std::ceil gives it. The
-// reports are built for size, and there std::ceil becomes a call into the maths library, which
-// the terminal would then load for nothing else.
-inline double wholeAtOrAbove(double value) {
-  const auto whole = static_cast<double>(static_cast<long long>(value));
-  return whole < value ? whole + 1 : whole;
-}
 
 // The statuses a unit reports, in the order they are listed.
 enum class StatusKind : uint8_t {
@@ -48,6 +39,8 @@ struct Destination {
   // Broadcast and telemetry packets are left out of the delivery.
   bool countsForDelivery() const { return !broadcast && !telemetry; }
 };
+// Where the message of `place` went.
+Destination destinationOf(const MessagePlace& place);
 // "to 2", "broadcast", "telemetry to 2", "telemetry broadcast".
 std::string destinationName(const Destination& destination);
 
@@ -74,39 +67,30 @@ struct StatusTimeFigures {
 };
 std::optional<StatusTimeFigures> statusTimeFigures(std::vector<double> milliseconds);
 
-// The outcome of one packet, for the chart.
-enum class PacketOutcome : uint8_t { delivered, deliveredOnRetry, fault, noStatus };
-struct PacketMark {
-  double seconds = 0;  // from the start of the session
-  int message = 0;
-  int packet = 0;
-  PacketOutcome outcome = PacketOutcome::noStatus;
-  std::optional<double> milliseconds;  // the status time; none for a time-out or no status
-  int retries = 0;                     // n of "RX OK ON n"
-  std::string text;                    // the status, or "time-out" / "no status"
-};
-
-// The packets of one message that count for the delivery.
-struct MessageDelivery {
-  int message = 0;
-  double seconds = 0;  // when its last packet's outcome came
-  int sent = 0;
-  int delivered = 0;
+// The outcome of the latest packet that had one: the status shown, or "time-out" or "no status".
+struct LastOutcome {
+  std::string text;
+  std::optional<double> milliseconds;  // the status time; none without a status
 };
 
 struct LinkStatistics {
-  std::optional<double> startedAt;                  // the first event's clock reading
+  std::optional<LastOutcome> lastOutcome;
   std::vector<DestinationStatistics> destinations;  // in the order they were first used
   std::map<int, int> receivedFrom;                  // source address: messages
   std::array<int, 3> lostReports{};                 // kinds 1, 2, 3
-  std::vector<PacketMark> marks;
-  std::vector<MessageDelivery> deliveries;
 
   // The destination of each message, as its message event said.
   std::map<int, Destination> messageDestinations;
 };
 
 void countEvent(LinkStatistics& statistics, const LinkEvent& event);
+
+// The statistics as an event sink of their own.
+struct StatisticsSink final : EventSink {
+  explicit StatisticsSink(LinkStatistics& statistics) : statistics(statistics) {}
+  void record(const LinkEvent& event) override { countEvent(statistics, event); }
+  LinkStatistics& statistics;
+};
 
 // Nothing sent and nothing received: there is nothing to report.
 bool isEmpty(const LinkStatistics& statistics);
@@ -120,12 +104,6 @@ struct Delivery {
 };
 Delivery overallDelivery(const LinkStatistics& statistics);
 Delivery destinationDelivery(const DestinationStatistics& destination);
-// The delivery of the last `window` messages that count for it, after each of them.
-struct DeliveryPoint {
-  double seconds = 0;
-  double percent = 0;
-};
-std::vector<DeliveryPoint> slidingDelivery(const LinkStatistics& statistics, size_t window = 10);
 
 // "95.0%": a percentage as the summary shows it.
 std::string percentText(double percent);

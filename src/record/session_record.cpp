@@ -5,9 +5,7 @@
 #include "kl_version.h"
 
 #include "device/files.h"
-#include "record/chart.h"
 #include "record/json_lines.h"
-#include "record/link_events.h"
 
 namespace kl {
 
@@ -46,20 +44,26 @@ void takeEvent(SessionRecord& record, const LinkEvent& event, const WallTime& ti
   if (asked.summary || !asked.logPath.empty() || !asked.chartPath.empty()) {
     countEvent(record.statistics, event);
   }
+  if (!asked.chartPath.empty()) record.chart.record(event);
   if (!record.options.logPath.empty()) {
     writeLogLine(record, eventLine(event, time, record.options.version));
   }
 }
 
-void closeRecording(SessionRecord& record, TerminalState& ts, int exitStatus) {
-  recordSendEnded(ts, "exit");
+void SessionRecord::record(const LinkEvent& event) {
+  takeEvent(*this, event, wallClock());
+}
+
+void writeSummaryLine(SessionRecord& record) {
   if (!record.options.logPath.empty()) {
-    writeLogLine(record, summaryLine(record.statistics, wallTimeNow()));
+    writeLogLine(record, summaryLine(record.statistics, record.wallClock()));
   }
-  recordEnd(ts, exitStatus);
+}
+
+void finishRecording(SessionRecord& record) {
   record.log.close();
   if (!record.options.chartPath.empty()) {
-    const std::string svg = chartSvg(record.statistics, summaryText(record.statistics));
+    const std::string svg = chartSvg(record.chart, summaryText(record.statistics));
     if (!replaceFileContents(record.options.chartPath, svg)) {
       record.chartError = "kltest: the chart " + record.options.chartPath + " could not be written";
     }

@@ -1,14 +1,15 @@
-// The records of one session as the host keeps them: the link statistics (always), the session
-// log when one is asked for, and at the end the summary and the chart. Fed with every link event
-// the device services hand on.
+// The records of one session as the host keeps them: the link statistics, the session log when
+// one is asked for, and at the end the summary and the chart. The session's event sink: each
+// event goes on to the statistics, the chart's record and the log.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
-#include "core/terminal_state.h"
-#include "device/link_event.h"
 #include "device/record_files.h"
+#include "record/chart.h"
+#include "record/event_sink.h"
 #include "record/link_statistics.h"
 
 namespace kl {
@@ -21,9 +22,14 @@ struct RecordOptions {
   std::string version;    // the program's, for the session event
 };
 
-struct SessionRecord {
+struct SessionRecord final : EventSink {
+  // Stamped with the wall clock's time now.
+  void record(const LinkEvent& event) override;
+
   RecordOptions options;
+  std::function<WallTime()> wallClock = wallTimeNow;
   LinkStatistics statistics;
+  ChartRecord chart;  // only with a chart to draw
   AppendFile log;
   // The log is open and no write has failed. After a failure nothing more is written.
   bool logging = false;
@@ -41,10 +47,10 @@ void takeEvent(SessionRecord& record, const LinkEvent& event, const WallTime& ti
 // A line of the log; after a failed write the line is counted as lost.
 void writeLogLine(SessionRecord& record, const std::string& line);
 
-// The session ends with `exitStatus`: a packet still waiting has ended without a status, then the
-// summary and end events go into the log and the chart is written. Runs while the device services
-// still take events.
-void closeRecording(SessionRecord& record, TerminalState& ts, int exitStatus);
+// The session is ending: the summary goes into the log (when there is one). The end event follows
+// it, then finishRecording closes the log and writes the chart.
+void writeSummaryLine(SessionRecord& record);
+void finishRecording(SessionRecord& record);
 
 // What goes to standard output and standard error once the terminal is restored: the summary
 // (when asked for, and not after a hang-up, `signal` SIGHUP) and the log's or chart's failure.

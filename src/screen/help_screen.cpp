@@ -5,7 +5,6 @@
 
 #include "core/loop_control.h"
 #include "core/services.h"
-#include "link/sending.h"
 
 namespace kl {
 
@@ -59,8 +58,6 @@ void writeHelpLine(Console& console, const HelpLine& pieces) {
 }  // namespace
 
 void showHelp(TerminalState& ts) {
-  // The redraw afterwards empties the packet slots and discards any status reply.
-  endSendBeforeRestart(ts);
   Console& console = ts.console;
   useNormalColors(ts);
   clearScreen(console);

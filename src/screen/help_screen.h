@@ -1,4 +1,5 @@
-// The help page of ALT+H.
+// The help page of ALT+H. The caller ends a message being sent first: the redraw afterwards
+// empties the packet slots.
 #pragma once
 
 #include "core/terminal_state.h"

@@ -9,11 +9,11 @@
 #include "config/command_line.h"
 #include "config/config_file.h"
 #include "core/line_editor.h"
+#include "core/link_reports.h"
 #include "core/main_loop.h"
 #include "core/services.h"
 #include "device/port_state.h"
 #include "link/codec.h"
-#include "record/link_events.h"
 #include "record/session_record.h"
 #include "unit/address_poll.h"
 
@@ -37,7 +37,7 @@ bool messageInProgress(const TerminalState& ts) {
 
 // The status did not come in time: the message ends as ESC ends it.
 void giveUpOnStatus(TerminalState& ts) {
-  recordSendEnded(ts, "status time-out");
+  recordSendEnded(ts, NoStatusReason::statusTimeOut);
   ts.nextPacketNumber = static_cast<int16_t>(packetNumberAfter(ts.nextPacketNumber));
   runStep(ts, [&] { resetSending(ts); });
 }
@@ -47,7 +47,7 @@ void giveUpOnStatus(TerminalState& ts) {
 void applyRangeDestination(TerminalState& ts, const RangeTestPlan& plan) {
   if (plan.toAddress) {
     ts.toAddress = static_cast<int16_t>(*plan.toAddress);
-    ts.toAddressChar = Text(1, static_cast<char>(48 + *plan.toAddress));
+    ts.toAddressChar = Text(1, addressCharFor(*plan.toAddress));
   }
   ts.broadcastMode = plan.broadcast ? 1 : 0;
   ts.telemetryMode = 0;
@@ -103,7 +103,7 @@ constexpr double kProgressSeconds = 0.1;
 constexpr int kBarWidth = 20;
 
 std::string lastStatus(const LinkStatistics& statistics) {
-  return statistics.marks.empty() ? "-" : statistics.marks.back().text;
+  return statistics.lastOutcome ? statistics.lastOutcome->text : "-";
 }
 
 std::string medianText(const LinkStatistics& statistics) {
@@ -144,24 +144,33 @@ std::string progressLine(const LinkStatistics& statistics, long long done, long 
 
 std::string messageLine(const LinkStatistics& statistics, long long done) {
   std::string line = "message " + std::to_string(done) + ": " + lastStatus(statistics);
-  if (!statistics.marks.empty() && statistics.marks.back().milliseconds) {
+  if (statistics.lastOutcome && statistics.lastOutcome->milliseconds) {
     char text[32];
-    std::snprintf(text, sizeof text, ", %.0f ms", *statistics.marks.back().milliseconds);
+    std::snprintf(text, sizeof text, ", %.0f ms", *statistics.lastOutcome->milliseconds);
     line += text;
   }
   return line + ", delivery " + deliveryText(statistics);
 }
 
+void closeRecording(SessionRecord& record, TerminalState& ts, int exitStatus) {
+  recordSendEnded(ts, NoStatusReason::exit);
+  writeSummaryLine(record);
+  recordEnd(ts, exitStatus);
+  finishRecording(record);
+}
+
 RangeTestResult runRangeTest(DeviceServices& devices, const RangeTestPlan& plan,
                              std::optional<double> minDeliveryPercent, SessionRecord& record,
-                             ProgressStyle progress) {
+                             EventSink& events, ProgressStyle progress) {
   Console console;
   TerminalState ts(console, devices);
+  ts.events = &events;
   RangeTestResult result;
 
   const bool fromFile = readConfiguration(ts);
   applyRangeDestination(ts, plan);
-  recordSession(ts, "range test", fromFile ? "RFTST.CFG" : "defaults");
+  recordSession(ts, SessionMode::rangeTest,
+                fromFile ? SettingsSource::configFile : SettingsSource::defaults);
 
   try {
     ts.errorCode = 0;

@@ -65,8 +65,14 @@ struct RangeTestResult {
 // The whole range test on `devices`: the settings from RFTST.CFG (or the defaults), the port, one
 // poll series, the messages, then the records closed. The first SIGINT ends it early as planned;
 // another ending signal ends it with 128 + N. `record` must have been started.
+// The session ends with `exitStatus`: a packet still waiting has ended without a status, then the
+// summary and end events go into the log and the chart is written.
+void closeRecording(SessionRecord& record, TerminalState& ts, int exitStatus);
+
+// The session's events go to `events`, which hands them to `record` among its sinks (the progress
+// is told from its statistics).
 RangeTestResult runRangeTest(DeviceServices& devices, const RangeTestPlan& plan,
                              std::optional<double> minDeliveryPercent, SessionRecord& record,
-                             ProgressStyle progress);
+                             EventSink& events, ProgressStyle progress);
 
 }  // namespace kl

@@ -26,7 +26,8 @@ int runInteractiveSession(const RecordOptions& options) {
     HostDevices host;
     Console console;
     TerminalState state(console, host);
-    host.onRecord = [&record](const LinkEvent& event) { takeEvent(record, event, wallTimeNow()); };
+    state.events = &record;
+    host.onPortChange = [&record](const PortChange& change) { record.record(change); };
     try {
       status = runTerminal(state);
     } catch (const TerminationRequested& request) {
@@ -71,9 +72,9 @@ int runRangeTestSession(const RangeTestPlan& plan, std::optional<double> minDeli
   RangeTestResult result;
   {
     HostDevices host(HostDisplay::none);
-    host.onRecord = [&record](const LinkEvent& event) { takeEvent(record, event, wallTimeNow()); };
+    host.onPortChange = [&record](const PortChange& change) { record.record(change); };
     result = runRangeTest(
-        host, plan, minDeliveryPercent, record,
+        host, plan, minDeliveryPercent, record, record,
         standardOutputIsTerminal() ? ProgressStyle::inPlace : ProgressStyle::linePerMessage);
   }
   const RecordEnding ending = recordEnding(record, result.signal);

@@ -2,11 +2,11 @@
 
 #include <string_view>
 
+#include "core/link_reports.h"
 #include "core/reply.h"
 #include "core/services.h"
 #include "device/port_state.h"
 #include "link/codec.h"
-#include "record/link_events.h"
 
 namespace kl {
 

@@ -5,11 +5,11 @@
 #include "cli/exit_status.h"
 #include "config/config_file.h"
 #include "config/setup_screen.h"
+#include "core/link_reports.h"
 #include "core/loop_control.h"
 #include "core/services.h"
 #include "link/codec.h"
 #include "link/sending.h"
-#include "record/link_events.h"
 #include "screen/main_screen.h"
 #include "unit/address_poll.h"
 
@@ -51,7 +51,7 @@ void stepToAddress(TerminalState& ts, int step) {
   if (step > 0 && address > kHighestNodeAddress) address = kLowestNodeAddress;
   if (step < 0 && address == kLowestNodeAddress - 1) address = kHighestNodeAddress;
   ts.toAddress = static_cast<int16_t>(address);
-  ts.toAddressChar = addressCharFor(ts.toAddress);
+  ts.toAddressChar = Text(1, addressCharFor(ts.toAddress));
 
   saveCursor(ts);
   writeHeaderValue(ts, kToAddressColumn, ts.toAddress);

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/link_reports.h"
 #include "core/reply.h"
 #include "core/services.h"
 #include "device/line_input.h"
 #include "link/codec.h"
-#include "record/link_events.h"
 #include "screen/main_screen.h"
 #include "unit/address_poll.h"
 
@@ -22,7 +22,7 @@ constexpr std::string_view kResetText = " KL RESET COMMAND ";
 
 // What tells the battery test from the self test on the screen; the replies are the codec's.
 struct UnitTest {
-  std::string_view name;
+  UnitTestKind kind;
   char code;
   float replyWait;
   std::string_view waitingText;
@@ -34,7 +34,7 @@ struct UnitTest {
 };
 
 constexpr UnitTest kBatteryTest{
-    .name = "battery",
+    .kind = UnitTestKind::battery,
     .code = kBatteryTestCode,
     .replyWait = kBatteryTestWait,
     .waitingText = " TESTING BATTERY ",
@@ -46,7 +46,7 @@ constexpr UnitTest kBatteryTest{
 };
 
 constexpr UnitTest kSelfTest{
-    .name = "self test",
+    .kind = UnitTestKind::selfTest,
     .code = kSelfTestCode,
     .replyWait = kSelfTestWait,
     .waitingText = " TESTING KL UNIT ",
@@ -122,7 +122,7 @@ void runUnitTest(TerminalState& ts, const UnitTest& test) {
 
   waitSince(ts, ts.timerStart, test.replyWait);
   const Outcome outcome = judgeReply(ts, test);
-  recordUnitTest(ts, test.name, outcomeText(test, outcome));
+  recordUnitTest(ts, test.kind, outcomeText(test, outcome));
 
   clearSentWindow(ts);
   useNormalColors(ts);

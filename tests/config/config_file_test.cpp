@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/services.h"
 #include "device/console.h"
 #include "device/virtual_devices.h"
 #include "support/file_size_limit.h"

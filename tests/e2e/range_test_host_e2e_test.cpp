@@ -34,8 +34,8 @@ class RangeTestOnTheHost : public test::TempDirTest {
   }
   RangeTestResult run(const RangeTestPlan& plan) {
     HostDevices host(HostDisplay::none);
-    host.onRecord = [this](const LinkEvent& event) { takeEvent(record, event, wallTimeNow()); };
-    return runRangeTest(host, plan, std::nullopt, record, ProgressStyle::none);
+    host.onPortChange = [this](const PortChange& change) { record.record(change); };
+    return runRangeTest(host, plan, std::nullopt, record, record, ProgressStyle::none);
   }
 
   test::PtyUnit unit;

@@ -22,6 +22,29 @@ TEST(AddressByte, CarriesDestinationHighAndSourceLow) {
   EXPECT_EQ(makeAddressByte(16, 1), 0x01) << "reduced to its low 8 bits";
 }
 
+TEST(AddressByte, ItsHalvesReadBackAsDestinationAndSource) {
+  for (int destination = 0; destination <= kHighestNodeAddress; ++destination) {
+    for (int source = 0; source <= kHighestNodeAddress; ++source) {
+      const uint8_t byte = makeAddressByte(destination, source);
+      EXPECT_EQ(destinationOf(byte), destination) << destination << " " << source;
+      EXPECT_EQ(sourceOf(byte), source) << destination << " " << source;
+    }
+  }
+}
+
+// RFTST.CFG keeps the TO address as one character; 10 to 15 are the characters after "9".
+TEST(AddressChar, IsTheCharacterOfCode48PlusTheAddressAndReadsBack) {
+  const std::pair<int, char> cases[] = {{1, '1'}, {9, '9'}, {10, ':'}, {12, '<'}, {15, '?'}};
+  for (const auto& [address, character] : cases) {
+    EXPECT_EQ(addressCharFor(address), character) << address;
+    EXPECT_EQ(addressFromChar(character), address) << character;
+  }
+  for (int address = kLowestNodeAddress; address <= kHighestNodeAddress; ++address) {
+    EXPECT_EQ(addressFromChar(addressCharFor(address)), address);
+  }
+  EXPECT_EQ(addressFromChar('\xFF'), 255 - 48) << "a byte above 127 is not negative";
+}
+
 TEST(DataPacket, HeaderThenTheTextUnchanged) {
   EXPECT_EQ(buildDataPacket(0x25, 1, bytes({0x02, 'H', 'i', 0x03})),
             bytes({0x25, 0x01, 0x04, 0x02, 'H', 'i', 0x03}));
@@ -104,6 +127,33 @@ TEST(IncomingPacket, AcceptanceByLengthAddressAndCount) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(acceptIncomingPacket(c.block, c.myAddress), c.accepted) << c.what;
+  }
+}
+
+TEST(IncomingPacket, ItsHeaderNamesSourceDestinationAndWhetherItOpensAMessage) {
+  struct Case {
+    const char* what;
+    Bytes block;
+    IncomingHeader header;
+  } cases[] = {
+      {"the first packet of a message from 2 to 5",
+       bytes({0x52, 0x01, 0x02, 0x02, 0x41}),
+       {.from = 2, .to = 5, .opensMessage = true}},
+      {"a later packet",
+       bytes({0x5F, 0x02, 0x02, 0x41, 0x03}),
+       {.from = 15, .to = 5, .opensMessage = false}},
+      {"a broadcast from 7",
+       bytes({0x07, 0x01, 0x01, 0x02}),
+       {.from = 7, .to = 0, .opensMessage = true}},
+      {"STX later in the text does not open it",
+       bytes({0x53, 0x01, 0x02, 0x41, 0x02}),
+       {.from = 3, .to = 5, .opensMessage = false}},
+  };
+  for (const Case& c : cases) {
+    const IncomingHeader header = readIncomingHeader(c.block);
+    EXPECT_EQ(header.from, c.header.from) << c.what;
+    EXPECT_EQ(header.to, c.header.to) << c.what;
+    EXPECT_EQ(header.opensMessage, c.header.opensMessage) << c.what;
   }
 }
 

@@ -37,8 +37,8 @@ class Chart : public ::testing::Test {
  protected:
   void draw(const Session& session,
             const std::string& title = "--- kltest link statistics ---\nto 2: 5 messages") {
-    stats = session.statistics();
-    svg = chartSvg(stats, title);
+    chart = session.chart();
+    svg = chartSvg(chart, title);
     std::string error;
     auto parsed = XmlReader::parse(svg, &error);
     ASSERT_TRUE(parsed) << error;
@@ -52,7 +52,7 @@ class Chart : public ::testing::Test {
     return frames.empty() ? -1 : std::atof(frames[0]->attribute("y").c_str());
   }
 
-  LinkStatistics stats;
+  ChartRecord chart;
   std::string svg;
   XmlElement root;
   std::vector<const XmlElement*> marks;

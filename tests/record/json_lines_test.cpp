@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "device/cp437.h"
 #include "json_reader.h"
@@ -32,10 +36,29 @@ TEST(IsoLocalTime, ShowsTheLocalDateAndTimeToTheMillisecondWithTheOffset) {
       {1709268000000, -19800, "2024-02-29T23:10:00.000-05:30"},
       {0, 20700, "1970-01-01T05:45:00.000+05:45"},
       {4102444800123, 0, "2100-01-01T00:00:00.123+00:00"},
+      {951782400000, 0, "2000-02-29T00:00:00.000+00:00"},
+      {-2208988800000, 0, "1900-01-01T00:00:00.000+00:00"},
+      {-2208988800001, 3600, "1900-01-01T00:59:59.999+01:00"},
   };
   for (const TimeCase& c : cases) {
     EXPECT_EQ(isoLocalTime(WallTime{c.epochMilliseconds, c.utcOffsetSeconds}), c.shown);
   }
+}
+
+// One formatter for the log's and the chart's numbers: to a tenth, no ".0", never "-0".
+TEST(DecimalText, ShowsATenthAtMostAndWholeNumbersBare) {
+  const std::pair<double, const char*> cases[] = {
+      {52, "52"},     {418.6, "418.6"}, {52.26, "52.3"},  {0.04, "0"},   {-0.04, "0"},
+      {-2.5, "-2.5"}, {99.96, "100"},   {1e6, "1000000"}, {0.05, "0.1"}, {33.333, "33.3"}};
+  for (const auto& [number, shown] : cases) EXPECT_EQ(decimalText(number), shown) << number;
+}
+
+TEST(JsonObject, NumbersAreTheDecimalTextAndWhatIsNotFiniteIsNull) {
+  EXPECT_EQ(JsonObject{}.add("a", 418.6).add("b", -0.01).add("c", 7).str(),
+            R"({"a":418.6,"b":0,"c":7})");
+  EXPECT_EQ(JsonObject{}.add("ms", std::numeric_limits<double>::infinity()).str(),
+            R"({"ms":null})");
+  EXPECT_EQ(JsonObject{}.add("ms", std::nan("")).str(), R"({"ms":null})");
 }
 
 TEST(JsonString, EscapesWhatJsonMustAndKeepsValidUtf8) {
@@ -75,14 +98,9 @@ TEST(GlyphText, EachByteIsItsScreenGlyph) {
   EXPECT_EQ(hexBytes(std::string{"\x00\x02\xff", 3}), "0002ff");
 }
 
-LinkEvent messageEvent(std::string text) {
-  LinkEvent event;
-  event.kind = EventKind::message;
-  event.message = 7;
-  event.toAddress = 2;
-  event.text = std::move(text);
-  event.packets = 1;
-  return event;
+MessageStarted messageEvent(std::string text) {
+  return MessageStarted{
+      .at = 0, .place = {.message = 7, .packets = 1, .toAddress = 2}, .text = std::move(text)};
 }
 
 // Every byte value, NUL and the line's own controls among them, comes back exactly from a
@@ -112,60 +130,62 @@ TEST(EventLine, EveryLineBeginsWithTimeAndEventAndCarriesItsKindsFields) {
     std::string line;
   };
   std::vector<Case> cases;
+  const MessagePlace third{.message = 3, .packets = 3, .toAddress = 2};
   {
-    LinkEvent e;
-    e.kind = EventKind::packet;
-    e.message = 3, e.packet = 2, e.packets = 3, e.packetNumber = 7, e.attempts = 2;
+    const PacketSent e{.at = 0, .place = third, .packet = 2, .number = 7, .attempts = 2};
     cases.push_back(
         {e,
          R"({"time":"2024-02-29T23:59:59.999+02:00","event":"packet","message":3,"packet":2,"of":3,"number":7,"attempts":2})"});
   }
   {
-    LinkEvent e;
-    e.kind = EventKind::status;
-    e.message = 3, e.packet = 2, e.packets = 3, e.code = 227, e.text = "RX OK ON 3";
-    e.milliseconds = 52.26;
+    const StatusReceived e{.at = 0,
+                           .place = third,
+                           .packet = 2,
+                           .code = 227,
+                           .text = "RX OK ON 3",
+                           .milliseconds = 52.26};
     cases.push_back(
         {e,
          R"({"time":"2024-02-29T23:59:59.999+02:00","event":"status","message":3,"packet":2,"of":3,"code":227,"status":"RX OK ON 3","ms":52.3})"});
   }
   {
-    LinkEvent e;
-    e.kind = EventKind::noStatus;
-    e.message = 4, e.packet = 1, e.packets = 1, e.what = "esc";
+    const NoStatus e{.at = 0,
+                     .place = {.message = 4, .packets = 1, .toAddress = 2},
+                     .packet = 1,
+                     .reason = NoStatusReason::esc};
     cases.push_back(
         {e,
          R"({"time":"2024-02-29T23:59:59.999+02:00","event":"no_status","message":4,"packet":1,"of":1,"reason":"esc"})"});
   }
   {
-    LinkEvent e = messageEvent("HI");
-    e.broadcast = true;
-    e.toAddress = 0;
+    MessageStarted e = messageEvent("HI");
+    e.place.broadcast = true;
+    e.place.toAddress = 0;
     cases.push_back(
         {e,
          R"({"time":"2024-02-29T23:59:59.999+02:00","event":"message","message":7,"to":"broadcast","telemetry":false,"text":"HI","hex":"4849","packets":1})"});
   }
   {
-    LinkEvent e;
-    e.kind = EventKind::port;
-    e.what = "failed", e.portName = "COM2:", e.device = "/dev/ttyS1",
-    e.reason = "permission denied";
+    const PortEvent e{.at = 0,
+                      .state = PortState::failed,
+                      .portName = "COM2:",
+                      .device = "/dev/ttyS1",
+                      .reason = "permission denied"};
     cases.push_back(
         {e,
          R"({"time":"2024-02-29T23:59:59.999+02:00","event":"port","state":"failed","port":"COM2:","device":"/dev/ttyS1","reason":"permission denied"})"});
   }
   {
-    LinkEvent e;
-    e.kind = EventKind::unitTest;
-    e.what = "battery", e.text = "BATTERY OK", e.bytes = std::string{"\x55\x55\x00\x00\x32", 5};
+    const UnitTestEnded e{.at = 0,
+                          .test = UnitTestKind::battery,
+                          .outcome = "BATTERY OK",
+                          .reply = std::string{"\x55\x55\x00\x00\x32", 5}};
     cases.push_back(
         {e,
          R"({"time":"2024-02-29T23:59:59.999+02:00","event":"unit_test","test":"battery","outcome":"BATTERY OK","hex":"5555000032"})"});
   }
   {
-    LinkEvent e;
-    e.kind = EventKind::end;
-    e.code = 130;
+    const SessionEnded e{.at = 0, .status = 130};
     cases.push_back({e, R"({"time":"2024-02-29T23:59:59.999+02:00","event":"end","status":130})"});
   }
   for (const Case& c : cases) {
@@ -175,10 +195,13 @@ TEST(EventLine, EveryLineBeginsWithTimeAndEventAndCarriesItsKindsFields) {
 }
 
 TEST(EventLine, ASessionLineNamesTheVersionAndTheSettings) {
-  LinkEvent e;
-  e.kind = EventKind::session;
-  e.mode = "range test", e.portName = "COM1:", e.device = "/dev/ttyUSB0", e.baud = "9600";
-  e.toAddress = 12, e.settings = "defaults";
+  const SessionStarted e{.at = 0,
+                         .mode = SessionMode::rangeTest,
+                         .settings = SettingsSource::defaults,
+                         .portName = "COM1:",
+                         .device = "/dev/ttyUSB0",
+                         .baud = "9600",
+                         .toAddress = 12};
   const auto parsed = JsonReader::parse(eventLine(e, WallTime{}, "2.5"));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->names(),
@@ -187,6 +210,8 @@ TEST(EventLine, ASessionLineNamesTheVersionAndTheSettings) {
   EXPECT_EQ(parsed->str("version"), "2.5");
   EXPECT_EQ(parsed->str("device"), "/dev/ttyUSB0");
   EXPECT_EQ(parsed->num("to"), 12);
+  EXPECT_EQ(parsed->str("mode"), "range test");
+  EXPECT_EQ(parsed->str("settings"), "defaults");
 }
 
 // The log's documentation shows every kind of event with an example line that is valid JSON
@@ -203,10 +228,13 @@ TEST(LogFormatDocument, HasAValidExampleLineForEveryEvent) {
     ASSERT_TRUE(parsed) << line << ": " << error;
     documented.insert(parsed->str("event"));
   }
-  for (int kind = 0; kind <= static_cast<int>(EventKind::end); ++kind) {
-    const std::string name{eventName(static_cast<EventKind>(kind))};
-    EXPECT_TRUE(documented.count(name)) << name << " has no example line";
-  }
+  const auto expectDocumented = [&]<size_t... kinds>(std::index_sequence<kinds...>) {
+    for (const LinkEvent& event : {LinkEvent{std::in_place_index<kinds>}...}) {
+      const std::string name{eventName(event)};
+      EXPECT_TRUE(documented.count(name)) << name << " has no example line";
+    }
+  };
+  expectDocumented(std::make_index_sequence<std::variant_size_v<LinkEvent>>{});
   EXPECT_TRUE(documented.count("summary")) << "summary has no example line";
 }
 

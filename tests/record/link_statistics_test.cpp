@@ -109,7 +109,7 @@ TEST(StatusTimeFigures, MedianNearestRankNinetyFifthPercentileAndMaximum) {
 }
 
 TEST(LinkStatistics, EveryPacketHasOneMarkColouredByItsOutcome) {
-  const LinkStatistics stats = knownSession().statistics();
+  const ChartRecord stats = knownSession().chart();
   ASSERT_EQ(stats.marks.size(), 11u);
   EXPECT_EQ(stats.marks[0].outcome, PacketOutcome::delivered);
   EXPECT_NEAR(stats.marks[0].seconds, 0.1, 1e-9) << "from the session's first event";
@@ -133,7 +133,7 @@ TEST(SlidingDelivery, IsTheDeliveryOfTheLastTenMessagesAfterEach) {
       session.status(1, "RX OK", 50);
     }
   }
-  const std::vector<DeliveryPoint> points = slidingDelivery(session.statistics());
+  const std::vector<DeliveryPoint> points = slidingDelivery(session.chart());
   ASSERT_EQ(points.size(), 12u);
   EXPECT_DOUBLE_EQ(points[0].percent, 0);
   EXPECT_DOUBLE_EQ(points[2].percent, 100.0 / 3);

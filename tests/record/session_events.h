@@ -6,7 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "device/link_event.h"
+#include "record/chart.h"
+#include "record/link_event.h"
 #include "record/link_statistics.h"
 
 namespace kl::test {
@@ -16,40 +17,39 @@ class Session {
  public:
   // A message of `packets` packets to `to` (0 with broadcast).
   Session& message(int packets, int to = 2, bool broadcast = false, bool telemetry = false) {
-    current_ = LinkEvent{};
-    current_.message = ++messages_;
-    current_.packets = packets;
-    current_.toAddress = broadcast ? 0 : to;
-    current_.broadcast = broadcast;
-    current_.telemetry = telemetry;
-    LinkEvent event = current_;
-    event.kind = EventKind::message;
-    add(event);
+    place_ = MessagePlace{.message = ++messages_,
+                          .packets = packets,
+                          .toAddress = broadcast ? 0 : to,
+                          .broadcast = broadcast,
+                          .telemetry = telemetry};
+    events_.emplace_back(MessageStarted{.at = now_, .place = place_, .text = {}});
     return *this;
   }
   Session& status(int packet, std::string text, double milliseconds) {
-    LinkEvent event = current_;
-    event.kind = EventKind::status;
-    event.packet = packet;
-    event.text = std::move(text);
-    event.milliseconds = milliseconds;
-    add(event);
+    events_.emplace_back(StatusReceived{.at = now_,
+                                        .place = place_,
+                                        .packet = packet,
+                                        .code = 0,
+                                        .text = std::move(text),
+                                        .milliseconds = milliseconds});
     return *this;
   }
-  Session& timeout(int packet) { return end(EventKind::timeout, packet); }
-  Session& noStatus(int packet) { return end(EventKind::noStatus, packet); }
+  Session& timeout(int packet) {
+    events_.emplace_back(TimedOut{.at = now_, .place = place_, .packet = packet, .attempts = 10});
+    return *this;
+  }
+  Session& noStatus(int packet) {
+    events_.emplace_back(
+        NoStatus{.at = now_, .place = place_, .packet = packet, .reason = NoStatusReason::esc});
+    return *this;
+  }
   Session& received(int from) {
-    LinkEvent event;
-    event.kind = EventKind::received;
-    event.from = from;
-    add(event);
+    events_.emplace_back(
+        MessageReceived{.at = now_, .from = from, .toAddress = 5, .text = {}, .packets = 1});
     return *this;
   }
   Session& lost(int kind) {
-    LinkEvent event;
-    event.kind = EventKind::lost;
-    event.code = kind;
-    add(event);
+    events_.emplace_back(PacketLost{.at = now_, .kind = kind, .text = {}});
     return *this;
   }
   Session& after(double seconds) {
@@ -62,21 +62,15 @@ class Session {
     for (const LinkEvent& event : events_) countEvent(stats, event);
     return stats;
   }
+  ChartRecord chart() const {
+    ChartRecord chart;
+    for (const LinkEvent& event : events_) chart.record(event);
+    return chart;
+  }
 
  private:
-  Session& end(EventKind kind, int packet) {
-    LinkEvent event = current_;
-    event.kind = kind;
-    event.packet = packet;
-    add(event);
-    return *this;
-  }
-  void add(LinkEvent event) {
-    event.at = now_;
-    events_.push_back(std::move(event));
-  }
   std::vector<LinkEvent> events_;
-  LinkEvent current_;
+  MessagePlace place_;
   int messages_ = 0;
   double now_ = 1000;
 };

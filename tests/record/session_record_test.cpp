@@ -12,6 +12,7 @@
 
 #include "core/services.h"
 #include "json_reader.h"
+#include "session/range_test.h"
 #include "support/file_size_limit.h"
 #include "support/rig.h"
 #include "support/scratch_directory.h"
@@ -50,9 +51,9 @@ class SessionRecordTest : public test::TempDirTest {
     options.version = "9.9";
     std::string error;
     ASSERT_TRUE(startRecording(record, options, error)) << error;
-    rig.dev.onRecord = [this](const LinkEvent& event) {
-      takeEvent(record, event, WallTime{1709243999999, 3600});
-    };
+    record.wallClock = [] { return WallTime{1709243999999, 3600}; };
+    rig.ts.events = &record;
+    rig.dev.onPortChange = [this](const PortChange& change) { record.record(change); };
     openSerial(rig.ts, serialSpec(rig.ts), kStartupRecordLength);
     rig.ts.myAddress = 5;
     rig.runMainLoop();
@@ -196,9 +197,7 @@ TEST_F(SessionRecordTest,
   SessionRecord quiet;
   std::string error;
   ASSERT_TRUE(startRecording(quiet, RecordOptions{}, error));
-  LinkEvent event;
-  event.kind = EventKind::received;
-  takeEvent(quiet, event, WallTime{});
+  quiet.record(MessageReceived{.at = 0, .from = 7, .toAddress = 5, .text = "HI", .packets = 1});
   EXPECT_EQ(recordEnding(quiet, 0).standardOutput, "") << "no option asked for it";
 }
 
@@ -207,7 +206,7 @@ TEST_F(SessionRecordTest, WithoutASummaryLogOrChartNothingIsKept) {
   send("A");
   send("B");
   EXPECT_TRUE(record.statistics.destinations.empty());
-  EXPECT_TRUE(record.statistics.marks.empty());
+  EXPECT_TRUE(record.chart.marks.empty());
   EXPECT_TRUE(record.statistics.messageDestinations.empty());
 }
 

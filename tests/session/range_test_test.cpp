@@ -22,7 +22,7 @@ class RangeTest : public ::testing::Test {
   RangeTest() {
     openSerial(rig.ts, serialSpec(rig.ts), kStartupRecordLength);
     rig.ts.myAddress = 5;
-    rig.dev.onRecord = [this](const LinkEvent& event) { countEvent(stats, event); };
+    rig.events.onRecord = [this](const LinkEvent& event) { countEvent(stats, event); };
   }
   // Run the plan to its end; the times at which each message ended.
   std::vector<double> run(const RangeTestPlan& plan) {
@@ -37,17 +37,14 @@ class RangeTest : public ::testing::Test {
   // The times at which data packets' lead bytes went out first for each message.
   std::vector<double> messageStarts() const {
     std::vector<double> starts;
-    for (const LinkEvent& event : rig.dev.events()) {
-      if (event.kind == EventKind::message) starts.push_back(event.at);
+    for (const MessageStarted& message : rig.events.all<MessageStarted>()) {
+      starts.push_back(message.at);
     }
     return starts;
   }
-  std::vector<LinkEvent> of(EventKind kind) const {
-    std::vector<LinkEvent> found;
-    for (const LinkEvent& event : rig.dev.events()) {
-      if (event.kind == kind) found.push_back(event);
-    }
-    return found;
+  template <typename Kind>
+  std::vector<Kind> of() const {
+    return rig.events.all<Kind>();
   }
 
   test::Rig rig;
@@ -104,13 +101,13 @@ TEST_F(RangeTest, AStatusThatNeverComesEndsTheMessageAndALateReplyIsNotTakenForT
   plan.count = 2;
   plan.intervalSeconds = 0;
   run(plan);
-  const std::vector<LinkEvent> ended = of(EventKind::noStatus);
+  const std::vector<NoStatus> ended = of<NoStatus>();
   ASSERT_EQ(ended.size(), 2u);
-  EXPECT_EQ(ended[0].what, "status time-out");
+  EXPECT_EQ(ended[0].reason, NoStatusReason::statusTimeOut);
   EXPECT_EQ(unit.packetNumbers, (std::vector<int>{1, 2})) << "the number moved on";
-  EXPECT_TRUE(of(EventKind::status).empty())
+  EXPECT_TRUE(of<StatusReceived>().empty())
       << "message 1's reply came while message 2 waited and was not taken for it";
-  const std::vector<LinkEvent> packets = of(EventKind::packet);
+  const std::vector<PacketSent> packets = of<PacketSent>();
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_NEAR(ended[0].at - packets[0].at, 5.0, 0.06);
   EXPECT_EQ(overallDelivery(stats).delivered, 0);
@@ -123,8 +120,8 @@ TEST_F(RangeTest, BroadcastMessagesGoToEveryUnit) {
   plan.count = 2;
   plan.broadcast = true;
   run(plan);
-  ASSERT_EQ(of(EventKind::status).size(), 2u);
-  EXPECT_EQ(of(EventKind::status)[0].text, "BROADCAST FINISHED");
+  ASSERT_EQ(of<StatusReceived>().size(), 2u);
+  EXPECT_EQ(of<StatusReceived>()[0].text, "BROADCAST FINISHED");
   ASSERT_FALSE(rig.dev.writes().empty());
   EXPECT_EQ(rig.dev.writes()[0].bytes, std::string(1, '\0'));
   EXPECT_FALSE(overallDelivery(stats).percent()) << "broadcast is left out of the delivery";
@@ -147,7 +144,7 @@ TEST_F(RangeTest, ASilentUnitTimesOutEachMessage) {
   plan.count = 2;
   plan.intervalSeconds = 0;
   run(plan);
-  EXPECT_EQ(of(EventKind::timeout).size(), 2u);
+  EXPECT_EQ(of<TimedOut>().size(), 2u);
   EXPECT_EQ(unit.leadBytes, 20);
 }
 
@@ -159,19 +156,20 @@ class WholeRangeTest : public test::TempDirTest {
     RecordOptions options;
     options.summary = true;
     EXPECT_TRUE(startRecording(record, options, error));
-    rig.dev.onRecord = [this](const LinkEvent& event) { takeEvent(record, event, WallTime{}); };
+    record.wallClock = [] { return WallTime{}; };
+    FanOutSink events;
+    events.sinks = {&record, &rig.events};
+    rig.dev.onPortChange = [&events](const PortChange& change) { events.record(change); };
     RangeTestResult result;
     rig.run([&](TerminalState&) {
-      result = runRangeTest(rig.dev, plan, minDelivery, record, ProgressStyle::none);
+      result = runRangeTest(rig.dev, plan, minDelivery, record, events, ProgressStyle::none);
     });
     EXPECT_TRUE(rig.finished());
     return result;
   }
-  const LinkEvent* first(EventKind kind) const {
-    for (const LinkEvent& event : rig.dev.events()) {
-      if (event.kind == kind) return &event;
-    }
-    return nullptr;
+  template <typename Kind>
+  const Kind* first() const {
+    return rig.events.first<Kind>();
   }
 
   test::Rig rig;
@@ -186,9 +184,9 @@ TEST_F(WholeRangeTest, WithoutRftstCfgTheDefaultsAreUsedAndTheSessionSaysSo) {
   const RangeTestResult result = run(plan);
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.standardError, "");
-  ASSERT_TRUE(first(EventKind::session));
-  EXPECT_EQ(first(EventKind::session)->settings, "defaults");
-  EXPECT_EQ(first(EventKind::session)->mode, "range test");
+  ASSERT_TRUE(first<SessionStarted>());
+  EXPECT_EQ(first<SessionStarted>()->settings, SettingsSource::defaults);
+  EXPECT_EQ(first<SessionStarted>()->mode, SessionMode::rangeTest);
   EXPECT_EQ(rig.dev.openedSpec(), "COM2:4800,N,8,1,RS,CD0,DS0,CS0");
   EXPECT_EQ(unit.polls, 1);
   EXPECT_EQ(overallDelivery(record.statistics).delivered, 2);
@@ -201,21 +199,18 @@ TEST_F(WholeRangeTest, TheSettingsComeFromRftstCfgAndTheToOptionWins) {
   RangeTestPlan plan;
   plan.count = 1;
   run(plan);
-  EXPECT_EQ(first(EventKind::session)->settings, "RFTST.CFG");
-  EXPECT_EQ(first(EventKind::session)->toAddress, 7);
+  EXPECT_EQ(first<SessionStarted>()->settings, SettingsSource::configFile);
+  EXPECT_EQ(first<SessionStarted>()->toAddress, 7);
   EXPECT_EQ(rig.dev.openedSpec(), "COM1:9600,N,8,1,RS,CD0,DS0,CS0");
-  EXPECT_EQ(first(EventKind::message)->toAddress, 7);
+  EXPECT_EQ(first<MessageStarted>()->place.toAddress, 7);
 
   rig.dev.closeSerial();
   plan.toAddress = 4;
   run(plan);
-  EXPECT_EQ(rig.dev.events().back().kind, EventKind::end);
-  const LinkEvent* last = nullptr;
-  for (const LinkEvent& event : rig.dev.events()) {
-    if (event.kind == EventKind::message) last = &event;
-  }
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->toAddress, 4);
+  EXPECT_TRUE(std::holds_alternative<SessionEnded>(rig.events.events.back()));
+  const std::vector<MessageStarted> messages = rig.events.all<MessageStarted>();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().place.toAddress, 4);
 }
 
 TEST_F(WholeRangeTest, AUnitThatNeverAnswersEndsItWithStatusThreeAfterOneSeries) {
@@ -227,8 +222,10 @@ TEST_F(WholeRangeTest, AUnitThatNeverAnswersEndsItWithStatusThreeAfterOneSeries)
             "kltest: the unit on COM2: did not answer the address poll (8 tries)\n");
   EXPECT_EQ(unit.polls, 8);
   EXPECT_EQ(unit.packetTexts.size(), 0u);
-  EXPECT_EQ(rig.dev.events().back().kind, EventKind::end);
-  EXPECT_EQ(rig.dev.events().back().code, 3);
+  const std::vector<SessionEnded> ends = rig.events.all<SessionEnded>();
+  ASSERT_FALSE(ends.empty());
+  EXPECT_TRUE(std::holds_alternative<SessionEnded>(rig.events.events.back()));
+  EXPECT_EQ(ends.back().status, 3);
 }
 
 TEST_F(WholeRangeTest, APortThatDoesNotOpenEndsItWithStatusThreeAndTheReason) {
@@ -238,9 +235,9 @@ TEST_F(WholeRangeTest, APortThatDoesNotOpenEndsItWithStatusThreeAndTheReason) {
   EXPECT_EQ(result.exitStatus, 3);
   EXPECT_EQ(result.standardError, "kltest: COM2: /dev/ttyUSB7: no such device\n");
   EXPECT_EQ(unit.polls, 0);
-  const LinkEvent* port = first(EventKind::port);
+  const PortEvent* port = first<PortEvent>();
   ASSERT_TRUE(port);
-  EXPECT_EQ(port->what, "failed");
+  EXPECT_EQ(port->state, PortState::failed);
   EXPECT_EQ(port->device, "/dev/ttyUSB7");
   EXPECT_EQ(port->reason, "no such device");
 }

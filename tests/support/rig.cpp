@@ -10,6 +10,8 @@ namespace kl::test {
 
 Rig::Rig() {
   dev.onQuiescent = [this] { yieldToTest(); };
+  ts.events = &events;
+  dev.onPortChange = [this](const PortChange& change) { events.record(change); };
 }
 
 Rig::~Rig() {

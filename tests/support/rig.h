@@ -15,6 +15,7 @@
 #include "core/terminal_state.h"
 #include "device/console.h"
 #include "device/virtual_devices.h"
+#include "support/event_recorder.h"
 
 namespace kl::test {
 
@@ -28,6 +29,8 @@ class Rig {
   Console console;
   VirtualDevices dev;
   TerminalState ts{console, dev};
+  // What the terminal reported, the port's changes among them.
+  EventRecorder events;
 
   // Run `operation` on the terminal; returns when it has finished or the terminal waits.
   void run(std::function<void(TerminalState&)> operation);
