@@ -24,7 +24,8 @@ struct RecordOptions {
 struct SessionRecord {
   RecordOptions options;
   LinkStatistics statistics;
-  AppendFile log;
+  OutputFile log;
+  OutputFile chart;  // checked at the start, written at the end
   // The log is open and no write has failed. After a failure nothing more is written.
   bool logging = false;
   int logError = 0;          // the errno of the write that failed
@@ -32,8 +33,9 @@ struct SessionRecord {
   std::string chartError;    // why the chart could not be written
 };
 
-// Take the options and open the log. False with the line for standard error when the log cannot
-// be opened: the program then ends before anything else starts.
+// Take the options, check the chart's path and open the log, before the port or the terminal is
+// touched. False with the line for standard error when an output cannot be written, is a
+// terminal, or is the other output's file: the program then ends with a usage error.
 bool startRecording(SessionRecord& record, const RecordOptions& options, std::string& error);
 
 // One event: counted in the statistics and, when logging, written as one line stamped `time`.
@@ -42,9 +44,13 @@ void takeEvent(SessionRecord& record, const LinkEvent& event, const WallTime& ti
 void writeLogLine(SessionRecord& record, const std::string& line);
 
 // The session ends with `exitStatus`: a packet still waiting has ended without a status, then the
-// summary and end events go into the log and the chart is written. Runs while the device services
-// still take events.
+// summary event goes into the log and the chart is written. Runs while the device services still
+// take events.
 void closeRecording(SessionRecord& record, TerminalState& ts, int exitStatus);
+// Last of all, once standard output has had everything: the status the program really ends with
+// (`exitStatus`, or the output failure's when that was 0 and standard output, the chart or the
+// log failed), written as the log's end event. Returns that status.
+int endRecording(SessionRecord& record, int exitStatus);
 
 // What goes to standard output and standard error once the terminal is restored: the summary
 // (when asked for, and not after a hang-up, `signal` SIGHUP) and the log's or chart's failure.

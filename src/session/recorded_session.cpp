@@ -12,6 +12,20 @@
 
 namespace kl {
 
+namespace {
+
+// The summary on standard output, then the end event with the status the program really ends
+// with, then what went wrong on standard error.
+int endSession(SessionRecord& record, int signal, int status) {
+  printStandardOutput(recordEnding(record, signal).standardOutput);
+  status = endRecording(record, status);
+  std::fputs(recordEnding(record, signal).standardError.c_str(), stderr);
+  reportStandardOutputFailure();
+  return status;
+}
+
+}  // namespace
+
 int runInteractiveSession(const RecordOptions& options) {
   SessionRecord record;
   std::string error;
@@ -52,11 +66,7 @@ int runInteractiveSession(const RecordOptions& options) {
   // The terminal is back as it was from here.
   if (!unusable.empty()) std::fprintf(stderr, "%s\n", unusable.c_str());
   if (!portFailure.empty()) std::fprintf(stderr, "%s\n", portFailure.c_str());
-  const RecordEnding ending = recordEnding(record, signal);
-  std::fputs(ending.standardOutput.c_str(), stdout);
-  std::fputs(ending.standardError.c_str(), stderr);
-  std::fflush(stdout);
-  return status;
+  return endSession(record, signal, status);
 }
 
 int runRangeTestSession(const RangeTestPlan& plan, std::optional<double> minDeliveryPercent,
@@ -77,12 +87,8 @@ int runRangeTestSession(const RangeTestPlan& plan, std::optional<double> minDeli
         host, plan, minDeliveryPercent, record,
         standardOutputIsTerminal() ? ProgressStyle::inPlace : ProgressStyle::linePerMessage);
   }
-  const RecordEnding ending = recordEnding(record, result.signal);
   std::fputs(result.standardError.c_str(), stderr);
-  std::fputs(ending.standardOutput.c_str(), stdout);
-  std::fputs(ending.standardError.c_str(), stderr);
-  std::fflush(stdout);
-  return result.exitStatus;
+  return endSession(record, result.signal, result.exitStatus);
 }
 
 }  // namespace kl

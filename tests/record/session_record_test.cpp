@@ -64,6 +64,7 @@ class SessionRecordTest : public test::TempDirTest {
   // Stop the terminal, then close the records as the program's end does.
   void close(int status) {
     rig.run([this, status](TerminalState& ts) { closeRecording(record, ts, status); });
+    endStatus = endRecording(record, status);
   }
   std::vector<JsonValue> logLines(const std::string& path) {
     std::ifstream file(path);
@@ -81,6 +82,7 @@ class SessionRecordTest : public test::TempDirTest {
   test::Rig rig;
   test::ScriptedUnit unit{rig.dev};
   SessionRecord record;
+  int endStatus = -1;
 };
 
 TEST_F(SessionRecordTest, TheLogHasOneLineAnEventAndEndsWithTheSummaryAndTheEnd) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/services.h"
+#include "record/json_reader.h"
 #include "record/link_statistics.h"
 #include "record/session_events.h"
 #include "record/session_record.h"
@@ -158,14 +159,23 @@ class WholeRangeTest : public test::TempDirTest {
     std::string error;
     RecordOptions options;
     options.summary = true;
-    EXPECT_TRUE(startRecording(record, options, error));
+    options.logPath = "range.jsonl";
+    EXPECT_TRUE(startRecording(record, options, error)) << error;
     rig.dev.onRecord = [this](const LinkEvent& event) { takeEvent(record, event, WallTime{}); };
     RangeTestResult result;
     rig.run([&](TerminalState&) {
       result = runRangeTest(rig.dev, plan, minDelivery, record, ProgressStyle::none);
     });
     EXPECT_TRUE(rig.finished());
+    endStatus = endRecording(record, result.exitStatus);
     return result;
+  }
+  // The log's last line, as the program's end leaves it.
+  test::JsonValue lastLogLine() const {
+    const std::string log = test::readWholeFile("range.jsonl");
+    const size_t start = log.rfind('\n', log.size() < 2 ? 0 : log.size() - 2);
+    const std::string line = log.substr(start == std::string::npos ? 0 : start + 1);
+    return test::JsonReader::parse(line).value_or(test::JsonValue{});
   }
   const LinkEvent* first(EventKind kind) const {
     for (const LinkEvent& event : rig.dev.events()) {
@@ -177,6 +187,7 @@ class WholeRangeTest : public test::TempDirTest {
   test::Rig rig;
   test::ScriptedUnit unit{rig.dev};
   SessionRecord record;
+  int endStatus = -1;
 };
 
 TEST_F(WholeRangeTest, WithoutRftstCfgTheDefaultsAreUsedAndTheSessionSaysSo) {
@@ -209,7 +220,7 @@ TEST_F(WholeRangeTest, TheSettingsComeFromRftstCfgAndTheToOptionWins) {
   rig.dev.closeSerial();
   plan.toAddress = 4;
   run(plan);
-  EXPECT_EQ(rig.dev.events().back().kind, EventKind::end);
+  EXPECT_EQ(lastLogLine().str("event"), "end");
   const LinkEvent* last = nullptr;
   for (const LinkEvent& event : rig.dev.events()) {
     if (event.kind == EventKind::message) last = &event;
@@ -227,8 +238,9 @@ TEST_F(WholeRangeTest, AUnitThatNeverAnswersEndsItWithStatusThreeAfterOneSeries)
             "kltest: the unit on COM2: did not answer the address poll (8 tries)\n");
   EXPECT_EQ(unit.polls, 8);
   EXPECT_EQ(unit.packetTexts.size(), 0u);
-  EXPECT_EQ(rig.dev.events().back().kind, EventKind::end);
-  EXPECT_EQ(rig.dev.events().back().code, 3);
+  EXPECT_EQ(endStatus, 3);
+  EXPECT_EQ(lastLogLine().str("event"), "end");
+  EXPECT_EQ(lastLogLine().num("status"), 3);
 }
 
 TEST_F(WholeRangeTest, APortThatDoesNotOpenEndsItWithStatusThreeAndTheReason) {
