@@ -194,6 +194,13 @@ void closeOutputFile(OutputFile& file) {
   replaceDescriptor(file.directory, -1);
 }
 
+void abandonOutputFile(OutputFile& file) {
+  if (file.fd >= 0 && !file.existed && file.directory >= 0) {
+    ::unlinkat(file.directory, file.name.c_str(), 0);
+  }
+  closeOutputFile(file);
+}
+
 int openOutputFile(std::string_view path, OutputWrite how, OutputFile& file, std::string& shown) {
   closeOutputFile(file);
   file.path = std::string{path};

@@ -75,6 +75,8 @@ int appendOutputLine(OutputFile& file, std::string_view line);
 // file stays as it was. 0 or the errno.
 int replaceOutputContents(OutputFile& file, std::string_view bytes);
 void closeOutputFile(OutputFile& file);
+// Closed, and the file removed when its open made it: the start is refused after all.
+void abandonOutputFile(OutputFile& file);
 
 // The system's words for an errno, as "No space left on device".
 std::string systemReason(int error);

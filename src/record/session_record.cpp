@@ -38,6 +38,7 @@ bool startRecording(SessionRecord& record, const RecordOptions& options, std::st
     return false;
   }
   if (!options.chartPath.empty() && sameOutputFile(record.log, record.chart)) {
+    abandonOutputFile(record.log);
     error = "kltest: --log and --chart name the same file " + printable(options.logPath);
     return false;
   }

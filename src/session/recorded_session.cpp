@@ -7,7 +7,11 @@
 #include "core/terminal_state.h"
 #include "device/headless_devices.h"
 #include "device/host_devices.h"
+#include "config/config_file.h"
+#include "device/host_link.h"
 #include "device/port_state.h"
+#include "device/virtual_devices.h"
+#include "record/link_events.h"
 #include "device/record_files.h"
 
 namespace kl {
@@ -22,6 +26,21 @@ int endSession(SessionRecord& record, int signal, int status) {
   std::fputs(recordEnding(record, signal).standardError.c_str(), stderr);
   reportStandardOutputFailure();
   return status;
+}
+
+// The terminal was never taken over (the notice of a window too small, a terminal that cannot be
+// used): the log still has the session, with the settings it would have run with, and its end.
+void recordSessionNeverStarted(SessionRecord& record, int status) {
+  VirtualDevices none;
+  none.onRecord = [&record](const LinkEvent& event) {
+    recordWithDevice([&record](const LinkEvent& e) { takeEvent(record, e, wallTimeNow()); },
+                     event);
+  };
+  Console console;
+  TerminalState state(console, none);
+  const bool fromFile = readConfiguration(state);
+  recordSession(state, "interactive", fromFile ? "RFTST.CFG" : "defaults");
+  closeRecording(record, state, status);
 }
 
 }  // namespace
@@ -58,10 +77,12 @@ int runInteractiveSession(const RecordOptions& options) {
     // The terminal could not be taken over at all.
     unusable = failure.message;
     status = failure.exitStatus;
+    recordSessionNeverStarted(record, status);
   } catch (const TerminationRequested& request) {
     // Ended while the terminal was being taken over (the notice of a window too small).
     signal = request.signal;
     status = exitStatusForSignal(request.signal);
+    recordSessionNeverStarted(record, status);
   }
   // The terminal is back as it was from here.
   if (!unusable.empty()) std::fprintf(stderr, "%s\n", unusable.c_str());
