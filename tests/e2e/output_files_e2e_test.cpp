@@ -22,6 +22,8 @@
 
 #include "record/json_reader.h"
 #include "support/klsim_session.h"
+#include "support/pty_terminal.h"
+#include "support/scratch_directory.h"
 
 namespace kl::test {
 namespace {
@@ -186,6 +188,30 @@ TEST_F(OutputFilesE2eTest, AChartOnADeviceIsWrittenInPlaceAndAFullOneIsTold) {
   const std::vector<JsonValue> lines = logLines(sim_.directory() / "run.jsonl");
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().num("status"), 4) << "the end event tells the chart's failure";
+}
+
+TEST(OutputFilesAtTheNoticeE2e, ASessionEndedAtTheTooSmallNoticeStillLogsItsSessionAndEnd) {
+  ScratchDirectory directory;
+  ASSERT_TRUE(directory.made());
+  PtyTerminal::Options options;
+  options.workingDirectory = directory.path().string();
+  options.rows = 24;
+  options.arguments = {"--log", "notice.jsonl"};
+  PtyTerminal terminal(options);
+  ASSERT_TRUE(terminal.started()) << terminal.startError();
+  ASSERT_TRUE(terminal.waitForText("kltest needs at least 80 x 25", 20s))
+      << terminal.screen().dump();
+  terminal.type("q");
+  const std::optional<int> status = terminal.waitForExit(10s);
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  const std::vector<JsonValue> lines = logLines(directory / "notice.jsonl");
+  std::vector<std::string> events;
+  for (const JsonValue& line : lines) events.push_back(line.str("event"));
+  ASSERT_EQ(events, (std::vector<std::string>{"session", "summary", "end"}));
+  EXPECT_EQ(lines[0].str("mode"), "interactive");
+  EXPECT_EQ(lines[0].str("settings"), "defaults");
+  EXPECT_EQ(lines[2].num("status"), 1);
 }
 
 }  // namespace
