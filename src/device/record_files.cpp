@@ -77,8 +77,8 @@ void replaceDescriptor(int& fd, int next) {
 }
 
 // Where a path ends: the directory that holds the last part (open), its name there, and what is
-// under the name. `throughKernel`: a link of /proc that stands for an open file ("pipe:[12]"),
-// which only the kernel can follow.
+// under the name. `throughKernel`: a link of /proc that stands for a descriptor already open
+// (/dev/stdout, "pipe:[12]"), which only the kernel can follow: it is written as it is.
 struct PathEnd {
   int directory = -1;
   std::string name;
@@ -136,8 +136,7 @@ int walkPath(std::string_view path, PathEnd& end, std::string& shown) {
       if (static_cast<size_t>(length) == sizeof target) return fail(ENAMETOOLONG, part);
       const std::string_view leadsTo(target, static_cast<size_t>(length));
       struct statfs system {};
-      if (last && leadsTo.front() != '/' && ::fstatfs(directory, &system) == 0 &&
-          system.f_type == kProcMagic) {
+      if (last && ::fstatfs(directory, &system) == 0 && system.f_type == kProcMagic) {
         if (::fstatat(directory, part.c_str(), &status, 0) != 0) return fail(errno, part);
         end = PathEnd{directory, part, true, status, true};
         return 0;
@@ -220,7 +219,7 @@ int openOutputFile(std::string_view path, OutputWrite how, OutputFile& file, std
   if (end.exists) {
     if (S_ISDIR(end.status.st_mode)) return EISDIR;
     if (isTerminalDevice(end.status)) return kOutputIsTerminal;
-    file.inPlace = !S_ISREG(end.status.st_mode);
+    file.inPlace = end.throughKernel || !S_ISREG(end.status.st_mode);
     file.fileDevice = end.status.st_dev;
     file.fileInode = end.status.st_ino;
   }
@@ -243,7 +242,8 @@ int openOutputFile(std::string_view path, OutputWrite how, OutputFile& file, std
   }
 
   int flags = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-  if (how == OutputWrite::append) flags |= O_APPEND;
+  // A descriptor's file (standard output sent to a file) is added to, as the summary is.
+  if (how == OutputWrite::append || end.throughKernel) flags |= O_APPEND;
   if (!end.throughKernel) flags |= O_NOFOLLOW;
   if (!end.exists) flags |= O_CREAT | O_EXCL;
   file.fd = ::openat(file.directory, file.name.c_str(), flags, 0666);
@@ -254,7 +254,7 @@ int openOutputFile(std::string_view path, OutputWrite how, OutputFile& file, std
     replaceDescriptor(file.fd, -1);
     return kOutputIsTerminal;
   }
-  file.inPlace = !S_ISREG(opened.st_mode);
+  file.inPlace = end.throughKernel || !S_ISREG(opened.st_mode);
   file.fileDevice = opened.st_dev;
   file.fileInode = opened.st_ino;
   // Opened without waiting for a FIFO's reader; written with waiting, so that no line is cut.

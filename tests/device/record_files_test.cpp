@@ -259,6 +259,41 @@ TEST_F(OutputWrites, AFifoIsWrittenInPlaceToItsReaderAndRefusedWithoutOne) {
   ::close(reader);
 }
 
+// /dev/stdout and its kin: the descriptor's own file, written as it is, never replaced.
+TEST_F(OutputWrites, ADescriptorsLinkIsWrittenThroughTheDescriptor) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  OutputFile piped;
+  std::string shown;
+  ASSERT_EQ(openOutputFile("/proc/self/fd/" + std::to_string(ends[1]), OutputWrite::replace, piped,
+                           shown),
+            0);
+  EXPECT_TRUE(piped.inPlace);
+  EXPECT_EQ(replaceOutputContents(piped, "<svg/>"), 0);
+  char got[16] = {};
+  EXPECT_EQ(::read(ends[0], got, sizeof got), 6);
+  EXPECT_STREQ(got, "<svg/>");
+  ::close(ends[0]);
+  ::close(ends[1]);
+
+  // Standard output sent to a file: the chart follows what is there, in the same file.
+  const int redirected = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(redirected, 0);
+  ASSERT_EQ(::write(redirected, "summary\n", 8), 8);
+  struct stat before {};
+  ASSERT_EQ(::stat("out.txt", &before), 0);
+  OutputFile file;
+  ASSERT_EQ(
+      openOutputFile("/dev/fd/" + std::to_string(redirected), OutputWrite::replace, file, shown),
+      0);
+  EXPECT_EQ(replaceOutputContents(file, "<svg/>"), 0);
+  EXPECT_EQ(readFile("out.txt"), "summary\n<svg/>");
+  struct stat after {};
+  ASSERT_EQ(::stat("out.txt", &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced under the descriptor";
+  ::close(redirected);
+}
+
 TEST_F(OutputWrites, AFileIsReplacedWholeWithItsModeAndALinkToItStays) {
   writeFile("target.svg", "old contents");
   ::chmod("target.svg", 0640);
