@@ -165,6 +165,20 @@ int walkPath(std::string_view path, PathEnd& end, std::string& shown) {
   return fail(EISDIR, "");  // the path named a directory: "/" or a link to one
 }
 
+// The descriptor `name` stands for when `directory` is this process's own /proc/self/fd; else -1.
+int ownDescriptor(int directory, const std::string& name) {
+  struct stat held {};
+  struct stat own {};
+  if (::fstat(directory, &held) != 0 || ::stat("/proc/self/fd", &own) != 0) return -1;
+  if (held.st_dev != own.st_dev || held.st_ino != own.st_ino) return -1;
+  int fd = 0;
+  for (const char c : name) {
+    if (c < '0' || c > '9' || fd > 100000) return -1;
+    fd = fd * 10 + (c - '0');
+  }
+  return name.empty() || ::fcntl(fd, F_GETFD) < 0 ? -1 : fd;
+}
+
 // A log whose last line has no line end (a full disk, another writer) gets one, so that the next
 // line stands on its own.
 int endLastLine(const OutputFile& file, off_t size) {
@@ -241,12 +255,22 @@ int openOutputFile(std::string_view path, OutputWrite how, OutputFile& file, std
     return 0;
   }
 
+  if (end.throughKernel) {
+    if (const int own = ownDescriptor(file.directory, file.name); own >= 0) {
+      // One of this process's own (standard output): shared, so that what it prints and what
+      // is written here follow one another instead of overwriting each other.
+      file.fd = ::fcntl(own, F_DUPFD_CLOEXEC, 0);
+      if (file.fd < 0) return errno;
+      return 0;
+    }
+  }
   int flags = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
   // A descriptor's file (standard output sent to a file) is added to, as the summary is.
   if (how == OutputWrite::append || end.throughKernel) flags |= O_APPEND;
   if (!end.throughKernel) flags |= O_NOFOLLOW;
   if (!end.exists) flags |= O_CREAT | O_EXCL;
   file.fd = ::openat(file.directory, file.name.c_str(), flags, 0666);
+  if (file.fd < 0 && errno == ENXIO && S_ISFIFO(end.status.st_mode)) return kFifoWithoutReader;
   if (file.fd < 0) return errno;
   struct stat opened {};
   if (::fstat(file.fd, &opened) != 0) return errno;
@@ -271,6 +295,8 @@ std::string outputErrorText(int error, std::string_view shown) {
              " is a symbolic link of another user in a directory not theirs, not followed";
     case kOutputIsTerminal:
       return "a terminal, not a file";
+    case kFifoWithoutReader:
+      return "a FIFO that no program reads";
     default:
       return systemReason(error);
   }

@@ -28,6 +28,7 @@ enum class OutputWrite {
 // Reasons an output path is refused that no system call gives: negative, never an errno.
 inline constexpr int kForeignSymlink = -10;  // a link of another user, in a directory not theirs
 inline constexpr int kOutputIsTerminal = -11;
+inline constexpr int kFifoWithoutReader = -12;
 
 // An output file, found and checked when the session starts: the directory that holds it stays
 // open from then on, so that no link put on the way later can turn the write elsewhere. A path

@@ -244,7 +244,7 @@ TEST_F(OutputWrites, AFifoIsWrittenInPlaceToItsReaderAndRefusedWithoutOne) {
   ASSERT_EQ(::mkfifo("pipe", 0600), 0);
   OutputFile file;
   std::string shown;
-  EXPECT_EQ(openOutputFile("pipe", OutputWrite::replace, file, shown), ENXIO)
+  EXPECT_EQ(openOutputFile("pipe", OutputWrite::replace, file, shown), kFifoWithoutReader)
       << "no reader: the check does not wait for one";
 
   const int reader = ::open("pipe", O_RDONLY | O_NONBLOCK);
