@@ -3,16 +3,16 @@
 #include <cstdio>
 
 #include "cli/exit_status.h"
+#include "config/config_file.h"
 #include "core/startup.h"
 #include "core/terminal_state.h"
 #include "device/headless_devices.h"
 #include "device/host_devices.h"
-#include "config/config_file.h"
 #include "device/host_link.h"
 #include "device/port_state.h"
+#include "device/record_files.h"
 #include "device/virtual_devices.h"
 #include "record/link_events.h"
-#include "device/record_files.h"
 
 namespace kl {
 
@@ -33,8 +33,7 @@ int endSession(SessionRecord& record, int signal, int status) {
 void recordSessionNeverStarted(SessionRecord& record, int status) {
   VirtualDevices none;
   none.onRecord = [&record](const LinkEvent& event) {
-    recordWithDevice([&record](const LinkEvent& e) { takeEvent(record, e, wallTimeNow()); },
-                     event);
+    recordWithDevice([&record](const LinkEvent& e) { takeEvent(record, e, wallTimeNow()); }, event);
   };
   Console console;
   TerminalState state(console, none);

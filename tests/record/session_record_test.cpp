@@ -6,8 +6,8 @@
 
 #include <csignal>
 #include <filesystem>
-#include <set>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
