@@ -7,14 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <deque>
-
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 
 #include "device/files.h"
 #include "device/host_serial.h"
@@ -55,7 +54,8 @@ std::deque<std::string> partsOf(std::string_view path) {
   return parts;
 }
 
-// Pseudo-terminals are not in sysfs; every other terminal is in its tty class.
+// The virtual terminals, serial ports, consoles and pseudo-terminals by their numbers (sysfs has
+// no pseudo-terminals), every other terminal (USB adapters and the like) by sysfs's tty class.
 bool isTerminalDevice(const struct stat& status) {
   if (!S_ISCHR(status.st_mode)) return false;
   const unsigned majorNumber = major(status.st_rdev);
