@@ -233,6 +233,16 @@ int openOutputFile(std::string_view path, OutputWrite how, OutputFile& file, std
   if (end.exists) {
     if (S_ISDIR(end.status.st_mode)) return EISDIR;
     if (isTerminalDevice(end.status)) return kOutputIsTerminal;
+    // In a directory everyone may write to (as /tmp), anyone may have put a file or a hard link
+    // there for this write to land in; a rename over it is harmless, writing into it is not.
+    const bool shared = (holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & S_IWOTH) != 0;
+    const bool renamedOver = how == OutputWrite::replace && S_ISREG(end.status.st_mode);
+    const bool trusted = (end.status.st_uid == ::geteuid() || end.status.st_uid == holder.st_uid) &&
+                         (end.status.st_nlink <= 1 || !S_ISREG(end.status.st_mode));
+    if (shared && !renamedOver && !end.throughKernel && !trusted) {
+      shown = file.path;
+      return kForeignFile;
+    }
     file.inPlace = end.throughKernel || !S_ISREG(end.status.st_mode);
     file.fileDevice = end.status.st_dev;
     file.fileInode = end.status.st_ino;
@@ -297,6 +307,9 @@ std::string outputErrorText(int error, std::string_view shown) {
       return "a terminal, not a file";
     case kFifoWithoutReader:
       return "a FIFO that no program reads";
+    case kForeignFile:
+      return std::string{shown} +
+             " is another user's file or a second link in a directory everyone may write to";
     default:
       return systemReason(error);
   }

@@ -29,6 +29,7 @@ enum class OutputWrite {
 inline constexpr int kForeignSymlink = -10;  // a link of another user, in a directory not theirs
 inline constexpr int kOutputIsTerminal = -11;
 inline constexpr int kFifoWithoutReader = -12;
+inline constexpr int kForeignFile = -13;  // another's file in a sticky world-writable directory
 
 // An output file, found and checked when the session starts: the directory that holds it stays
 // open from then on, so that no link put on the way later can turn the write elsewhere. A path
@@ -58,10 +59,11 @@ struct OutputFile {
 // Find `path` and check that it can be written as `how` asks, before anything else starts. Every
 // symlink on the path (its directories too) is followed only when it belongs to the user kltest
 // runs as or to the owner of the directory that holds it. A terminal is refused, a directory
-// too. The log is opened for appending here (given a line end first when its last line has
-// none); a file to replace is tried by making and removing a temporary file beside it. Returns 0,
-// or the errno or reason above, with `shown` naming the part of the path that failed when it is
-// not the path itself.
+// too, and in a directory everyone may write to (sticky, as /tmp), a file to write into that is
+// another user's or has a second hard link. The log is opened for appending here (given a line end
+// first when its last line has none); a file to replace is tried by making and removing a temporary
+// file beside it. Returns 0, or the errno or reason above, with `shown` naming the part of the path
+// that failed when it is not the path itself.
 int openOutputFile(std::string_view path, OutputWrite how, OutputFile& file, std::string& shown);
 // The words for a failure of openOutputFile or of a write: the system's, or ours.
 std::string outputErrorText(int error, std::string_view shown);

@@ -154,6 +154,35 @@ const PathCase kPathCases[] = {
        makeLink("sticky/inner", "outer.jsonl", ::geteuid());
      },
      "outer.jsonl", OutputWrite::append, kForeignSymlink, true, "sticky/inner", "victim"},
+    {"AnotherUsersFileInAStickyDirectory",
+     [] {
+       makeStickyDirectory("sticky");
+       test::writeWholeFile("sticky/range.jsonl", "theirs\n");
+       ASSERT_EQ(::chown("sticky/range.jsonl", kOtherUser, kOtherUser), 0);
+     },
+     "sticky/range.jsonl", OutputWrite::append, kForeignFile, true, "sticky/range.jsonl",
+     "sticky/range.jsonl"},
+    {"AHardLinkInAStickyDirectory",
+     [] {
+       makeStickyDirectory("sticky");
+       test::writeWholeFile("victim", "root's own\n");
+       ASSERT_EQ(::link("victim", "sticky/range.jsonl"), 0);
+     },
+     "sticky/range.jsonl", OutputWrite::append, kForeignFile, false, "sticky/range.jsonl",
+     "victim"},
+    {"AnotherUsersFileInAStickyDirectoryIsRenamedOver",
+     [] {
+       makeStickyDirectory("sticky");
+       test::writeWholeFile("sticky/chart.svg", "theirs\n");
+       ASSERT_EQ(::chown("sticky/chart.svg", kOtherUser, kOtherUser), 0);
+     },
+     "sticky/chart.svg", OutputWrite::replace, 0, true},
+    {"AnOwnFileInAStickyDirectory",
+     [] {
+       makeStickyDirectory("sticky");
+       test::writeWholeFile("sticky/range.jsonl", "mine\n");
+     },
+     "sticky/range.jsonl", OutputWrite::append, 0},
     {"ALinkOfTheDirectorysOwner",
      [] {
        ASSERT_EQ(::mkdir("theirs", 0755), 0);
