@@ -211,11 +211,4 @@ void recordModes(TerminalState& ts) {
   ts.devices.record(event);
 }
 
-void recordEnd(TerminalState& ts, int status) {
-  recordSendEnded(ts, "exit");
-  LinkEvent event = eventNow(ts, EventKind::end);
-  event.code = status;
-  ts.devices.record(event);
-}
-
 }  // namespace kl
