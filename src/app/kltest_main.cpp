@@ -3,7 +3,9 @@
 
 #include "cli/exit_status.h"
 #include "config/command_line.h"
+#include "device/host_signals.h"
 #include "device/port_probe.h"
+#include "device/record_files.h"
 #include "session/recorded_session.h"
 
 namespace {
@@ -27,27 +29,32 @@ kl::RangeTestPlan rangeTestPlanOf(const kl::KlTestOptions& options) {
   return plan;
 }
 
+// What only goes to standard output: its failure (a closed pipe, a full disk) is said on standard
+// error and the status tells it.
+int printOnly(const std::string& text) {
+  kl::printStandardOutput(text);
+  return kl::reportStandardOutputFailure() ? kl::kExitOutputFailed : kl::kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  kl::ignoreWriteSignals();
   // Everything the command line can refuse is refused here, before the terminal, a port or a
   // file is touched.
   const kl::ParseOutcome command = kl::parseCommandLine(argc, argv);
   const kl::KlTestOptions& options = command.options;
   switch (command.action) {
     case kl::CommandLineAction::ShowHelp:
-      std::fputs(kl::usageText().c_str(), stdout);
-      return kl::kExitOk;
+      return printOnly(kl::usageText());
     case kl::CommandLineAction::ShowVersion:
-      std::fputs(kl::versionText().c_str(), stdout);
-      return kl::kExitOk;
+      return printOnly(kl::versionText());
     case kl::CommandLineAction::UsageError:
       std::fprintf(stderr, "kltest: %s\nTry 'kltest --help'.\n", command.error.c_str());
       return kl::kExitUsageError;
     case kl::CommandLineAction::ListPorts:
       kl::setPortDeviceOverrides(options.com1Device, options.com2Device);
-      std::fputs(kl::listSerialPorts().c_str(), stdout);
-      return kl::kExitOk;
+      return printOnly(kl::listSerialPorts());
     case kl::CommandLineAction::RunTerminal:
       break;
   }

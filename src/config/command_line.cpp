@@ -246,9 +246,10 @@ std::string usageText() {
          optionsUsage(optionTable(scratch)) +
          "\n"
          "Exit status: 0 ended as asked; 1 the terminal cannot be used, or the range\n"
-         "test's delivery fell below --min-delivery; 2 a usage error, or a log that\n"
-         "cannot be opened; 3 the range test cannot use the unit or the port; 128+N\n"
-         "ended by signal N. Keys, files and examples: man kltest\n";
+         "test's delivery fell below --min-delivery; 2 a usage error, or an output\n"
+         "file that cannot be used; 3 the range test cannot use the unit or the port;\n"
+         "4 standard output, the log or the chart failed; 128+N ended by signal N.\n"
+         "Keys, files and examples: man kltest\n";
 }
 
 std::string versionText() {

@@ -193,9 +193,4 @@ void recordModes(TerminalState& ts) {
                          .telemetry = telemetry});
 }
 
-void recordEnd(TerminalState& ts, int status) {
-  recordSendEnded(ts, NoStatusReason::exit);
-  report(ts, SessionEnded{.at = now(ts), .status = status});
-}
-
 }  // namespace kl

@@ -51,7 +51,5 @@ void notePollTry(TerminalState& ts);
 void recordUnitAddress(TerminalState& ts);
 // Broadcast, telemetry and the TO address, when they differ from what was last reported.
 void recordModes(TerminalState& ts);
-// The program ends with `status`.
-void recordEnd(TerminalState& ts, int status);
 
 }  // namespace kl

@@ -136,26 +136,33 @@ FileResult replaceFileContents(std::string_view name, std::string_view bytes) {
       return {kSymlinkNotFollowed};
     }
   }
+  return {replaceInDirectory(folder.fd, base, bytes)};
+}
+
+int replaceInDirectory(int folder, const std::string& base, std::string_view bytes) {
+  struct stat old {};
+  const bool exists = ::fstatat(folder, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return errno;
   // A file that could not be opened for writing in place is not replaced either.
-  if (exists && ::faccessat(folder.fd, base.c_str(), W_OK, 0) != 0) return {errno};
+  if (exists && ::faccessat(folder, base.c_str(), W_OK, 0) != 0) return errno;
 
   const std::string temp = base + "." + std::to_string(::getpid()) + ".tmp";
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-  int fd = ::openat(folder.fd, temp.c_str(), flags, 0666);
+  int fd = ::openat(folder, temp.c_str(), flags, 0666);
   if (fd < 0 && errno == EEXIST) {
-    ::unlinkat(folder.fd, temp.c_str(), 0);  // left behind by an earlier run of this process id
-    fd = ::openat(folder.fd, temp.c_str(), flags, 0666);
+    ::unlinkat(folder, temp.c_str(), 0);  // left behind by an earlier run of this process id
+    fd = ::openat(folder, temp.c_str(), flags, 0666);
   }
-  if (fd < 0) return {errno};
-  int error = exists ? takeOverOwnerAndMode(fd, old, root) : 0;
+  if (fd < 0) return errno;
+  int error = exists ? takeOverOwnerAndMode(fd, old, ::geteuid() == 0) : 0;
   if (error == 0) error = writeAll(fd, bytes.data(), bytes.size());
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::renameat(folder.fd, temp.c_str(), folder.fd, base.c_str()) != 0) {
+  if (error == 0 && ::renameat(folder, temp.c_str(), folder, base.c_str()) != 0) {
     error = errno;
   }
-  if (error != 0) ::unlinkat(folder.fd, temp.c_str(), 0);
-  return {error};
+  if (error != 0) ::unlinkat(folder, temp.c_str(), 0);
+  return error;
 }
 
 std::string fileErrorText(int error) {

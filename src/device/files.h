@@ -40,6 +40,11 @@ FileContents readRegularFile(std::string_view name, size_t limit);
 // temporary file is left.
 FileResult replaceFileContents(std::string_view name, std::string_view bytes);
 
+// Replace `base` in the open directory `folder` (any descriptor of it, O_PATH too) as above:
+// a temporary file beside it renamed over it, the old owner and mode kept. Links are not followed
+// here: a link under the name is itself replaced. 0 or the errno.
+int replaceInDirectory(int folder, const std::string& base, std::string_view bytes);
+
 // The reason of a failed file operation in upper-case English, for the screen: from a fixed
 // table, not the locale's, so it reads the same everywhere.
 std::string fileErrorText(int error);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -31,8 +32,11 @@ constexpr int kEndingSignals[] = {
 };
 // Signals whose default dumps core: the terminal and the port are put back in the handler, then
 // the signal does what it would have done.
-constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS,  SIGFPE,  SIGILL, SIGABRT,
-                                 SIGSYS,  SIGTRAP, SIGXCPU, SIGXFSZ};
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE,  SIGILL,
+                                 SIGABRT, SIGSYS, SIGTRAP, SIGXCPU};
+// Signals that a failed write raises: ignored, so that the write fails with EPIPE or EFBIG and
+// is handled where it happens.
+constexpr int kWriteSignals[] = {SIGPIPE, SIGXFSZ};
 // Signals that only tell the program something: they go through the pipe too.
 constexpr int kNoticeSignals[] = {SIGWINCH, SIGTSTP, SIGCONT};
 
@@ -123,7 +127,9 @@ HostSignals::HostSignals() {
   std::memset(&ignore, 0, sizeof ignore);
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  if (sigaction(SIGPIPE, &ignore, &gPreviousActions[SIGPIPE]) == 0) gHandled[SIGPIPE] = true;
+  for (int signal : kWriteSignals) {
+    if (sigaction(signal, &ignore, &gPreviousActions[signal]) == 0) gHandled[signal] = true;
+  }
 
   // A stack overflow must still be able to put the terminal back.
   stack_t altStack;
@@ -192,6 +198,10 @@ void HostSignals::disarmCrashRestore() {
 
 void HostSignals::stopProcess() {
   raise(SIGSTOP);
+}
+
+void ignoreWriteSignals() {
+  for (int signal : kWriteSignals) std::signal(signal, SIG_IGN);
 }
 
 void registerPortForRestore(int fd, const termios& original) {

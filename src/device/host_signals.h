@@ -1,7 +1,7 @@
 // The host's signals. Those that end, stop or resize the program reach it through a pipe that
 // the naps watch, so that curses is only ever called from the program itself; a crash puts the
 // terminal and the serial port back from its handler before the signal does what it would have
-// done. SIGPIPE is ignored: a failed write is handled where it happens.
+// done. SIGPIPE and SIGXFSZ are ignored: a failed write is handled where it happens.
 #pragma once
 
 #include <termios.h>
@@ -47,6 +47,10 @@ class HostSignals {
   // Stops the process as a stop signal's default would; returns once it has been continued.
   static void stopProcess();
 };
+
+// SIGPIPE and SIGXFSZ ignored for the rest of the process, before anything is written: a closed
+// pipe or a file size limit then fails the write (EPIPE, EFBIG) instead of ending the program.
+void ignoreWriteSignals();
 
 // A serial port's own settings, kept where a signal handler can reach them: on every way out,
 // a crash included, its exclusive mode is released and `original` is put back. Registering a

@@ -7,17 +7,6 @@ namespace kl {
 
 namespace {
 
-// A device name comes from the file system and may hold any byte: control bytes must not reach
-// the screen or the operator's terminal as such.
-std::string printable(std::string_view text) {
-  std::string shown(text);
-  for (char& c : shown) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) c = '?';
-  }
-  return shown;
-}
-
 std::string holderText(const PortDiagnosis& d) {
   if (d.holderPid <= 0) return {};
   const std::string process = "process " + std::to_string(d.holderPid);
@@ -33,6 +22,17 @@ std::string systemErrorText(int error) {
 }
 
 }  // namespace
+
+// A device name comes from the file system and may hold any byte: control bytes must not reach
+// the screen or the operator's terminal as such.
+std::string printable(std::string_view text) {
+  std::string shown(text);
+  for (char& c : shown) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) c = '?';
+  }
+  return shown;
+}
 
 void PortOpenHistory::opened(std::string_view portName, std::string device) {
   everOpened_ = true;

@@ -34,6 +34,10 @@ class PortOpenHistory {
 
 // The reason alone: "permission denied - add your user to the group dialout and log in again".
 std::string portReasonText(const PortDiagnosis& diagnosis);
+// A name from the file system or the command line (a device, a path) for a message: control
+// bytes show as '?', so that none reaches the terminal as a command.
+std::string printable(std::string_view text);
+
 // The port, the device it led to and the reason:
 // "COM2: /dev/ttyUSB0: permission denied - add your user to the group dialout and log in again".
 std::string describePortFailure(const PortDiagnosis& diagnosis);

@@ -4,7 +4,9 @@
 
 #include "kl_version.h"
 
-#include "device/files.h"
+#include "cli/exit_status.h"
+#include "device/port_state.h"
+#include "record/chart.h"
 #include "record/json_lines.h"
 
 namespace kl {
@@ -12,10 +14,31 @@ namespace kl {
 bool startRecording(SessionRecord& record, const RecordOptions& options, std::string& error) {
   record.options = options;
   if (record.options.version.empty()) record.options.version = KL_VERSION;
+  std::string shown;
+  // The chart's path is only tried (nothing is made there yet), so it goes first.
+  if (!options.chartPath.empty()) {
+    const int failure =
+        openOutputFile(options.chartPath, OutputWrite::replace, record.chartFile, shown);
+    if (failure != 0) {
+      error = "kltest: cannot write the chart " + printable(options.chartPath) + ": " +
+              outputErrorText(failure, printable(shown));
+      return false;
+    }
+  }
   if (options.logPath.empty()) return true;
-  int openError = 0;
-  if (!record.log.open(options.logPath, openError)) {
-    error = "kltest: cannot open the log " + options.logPath + ": " + systemReason(openError);
+  if (!options.chartPath.empty() && options.chartPath == options.logPath) {
+    error = "kltest: --log and --chart name the same file " + printable(options.logPath);
+    return false;
+  }
+  const int failure = openOutputFile(options.logPath, OutputWrite::append, record.log, shown);
+  if (failure != 0) {
+    error = "kltest: cannot open the log " + printable(options.logPath) + ": " +
+            outputErrorText(failure, printable(shown));
+    return false;
+  }
+  if (!options.chartPath.empty() && sameOutputFile(record.log, record.chartFile)) {
+    abandonOutputFile(record.log);
+    error = "kltest: --log and --chart name the same file " + printable(options.logPath);
     return false;
   }
   record.logging = true;
@@ -28,13 +51,13 @@ void writeLogLine(SessionRecord& record, const std::string& line) {
     record.eventsLost += 1;
     return;
   }
-  int error = 0;
-  if (record.log.append(line, error)) return;
+  const int error = appendOutputLine(record.log, line);
+  if (error == 0) return;
   // A log that cannot be written must not hold the terminal up: it stops here.
   record.logging = false;
   record.logError = error;
   record.eventsLost += 1;
-  record.log.close();
+  closeOutputFile(record.log);
 }
 
 void takeEvent(SessionRecord& record, const LinkEvent& event, const WallTime& time) {
@@ -61,13 +84,30 @@ void writeSummaryLine(SessionRecord& record) {
 }
 
 void finishRecording(SessionRecord& record) {
-  record.log.close();
   if (!record.options.chartPath.empty()) {
     const std::string svg = chartSvg(record.chart, summaryText(record.statistics));
-    if (!replaceFileContents(record.options.chartPath, svg)) {
-      record.chartError = "kltest: the chart " + record.options.chartPath + " could not be written";
+    if (const int error = replaceOutputContents(record.chartFile, svg); error != 0) {
+      record.chartError = "kltest: the chart " + printable(record.options.chartPath) +
+                          " could not be written: " + systemReason(error);
     }
+    closeOutputFile(record.chartFile);
   }
+}
+
+int endRecording(SessionRecord& record, int exitStatus) {
+  const auto failed = [&record] {
+    return standardOutputError() != 0 || !record.chartError.empty() || record.eventsLost > 0;
+  };
+  int status = exitStatus == kExitOk && failed() ? kExitOutputFailed : exitStatus;
+  if (!record.options.logPath.empty()) {
+    SessionEnded end;
+    end.status = status;
+    writeLogLine(record, eventLine(end, record.wallClock(), record.options.version));
+  }
+  closeOutputFile(record.log);
+  // The end event itself may be the line that did not fit.
+  if (status == kExitOk && failed()) status = kExitOutputFailed;
+  return status;
 }
 
 RecordEnding recordEnding(const SessionRecord& record, int signal) {
@@ -76,8 +116,8 @@ RecordEnding recordEnding(const SessionRecord& record, int signal) {
   if (wanted && signal != SIGHUP) ending.standardOutput = summaryText(record.statistics);
   if (record.eventsLost > 0) {
     ending.standardError +=
-        "kltest: the log " + record.options.logPath + " stopped (" + systemReason(record.logError) +
-        "); " + std::to_string(record.eventsLost) +
+        "kltest: the log " + printable(record.options.logPath) + " stopped (" +
+        systemReason(record.logError) + "); " + std::to_string(record.eventsLost) +
         (record.eventsLost == 1 ? " event was" : " events were") + " not written\n";
   }
   if (!record.chartError.empty()) ending.standardError += record.chartError + "\n";

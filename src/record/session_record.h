@@ -30,7 +30,8 @@ struct SessionRecord final : EventSink {
   std::function<WallTime()> wallClock = wallTimeNow;
   LinkStatistics statistics;
   ChartRecord chart;  // only with a chart to draw
-  AppendFile log;
+  OutputFile log;
+  OutputFile chartFile;  // checked at the start, written at the end
   // The log is open and no write has failed. After a failure nothing more is written.
   bool logging = false;
   int logError = 0;          // the errno of the write that failed
@@ -38,8 +39,9 @@ struct SessionRecord final : EventSink {
   std::string chartError;    // why the chart could not be written
 };
 
-// Take the options and open the log. False with the line for standard error when the log cannot
-// be opened: the program then ends before anything else starts.
+// Take the options, check the chart's path and open the log, before the port or the terminal is
+// touched. False with the line for standard error when an output cannot be written, is a
+// terminal, or is the other output's file: the program then ends with a usage error.
 bool startRecording(SessionRecord& record, const RecordOptions& options, std::string& error);
 
 // One event: counted in the statistics and, when logging, written as one line stamped `time`.
@@ -47,10 +49,14 @@ void takeEvent(SessionRecord& record, const LinkEvent& event, const WallTime& ti
 // A line of the log; after a failed write the line is counted as lost.
 void writeLogLine(SessionRecord& record, const std::string& line);
 
-// The session is ending: the summary goes into the log (when there is one). The end event follows
-// it, then finishRecording closes the log and writes the chart.
+// The session is ending: the summary goes into the log (when there is one), then finishRecording
+// writes the chart. Both run while the operations still hand their events.
 void writeSummaryLine(SessionRecord& record);
 void finishRecording(SessionRecord& record);
+// Last of all, once standard output has had everything: the status the program really ends with
+// (`exitStatus`, or the output failure's when that was 0 and standard output, the chart or the
+// log failed), written as the log's end event. Returns that status.
+int endRecording(SessionRecord& record, int exitStatus);
 
 // What goes to standard output and standard error once the terminal is restored: the summary
 // (when asked for, and not after a hang-up, `signal` SIGHUP) and the log's or chart's failure.

@@ -13,6 +13,7 @@
 #include "core/main_loop.h"
 #include "core/services.h"
 #include "device/port_state.h"
+#include "device/record_files.h"
 #include "link/codec.h"
 #include "record/session_record.h"
 #include "unit/address_poll.h"
@@ -155,7 +156,7 @@ std::string messageLine(const LinkStatistics& statistics, long long done) {
 void closeRecording(SessionRecord& record, TerminalState& ts, int exitStatus) {
   recordSendEnded(ts, NoStatusReason::exit);
   writeSummaryLine(record);
-  recordEnd(ts, exitStatus);
+  (void)exitStatus;  // the end event waits for standard output: see endRecording
   finishRecording(record);
 }
 
@@ -203,14 +204,12 @@ RangeTestResult runRangeTest(DeviceServices& devices, const RangeTestPlan& plan,
   double lastShown = -1;
   const auto show = [&](long long done) {
     if (progress == ProgressStyle::linePerMessage) {
-      std::printf("%s\n", messageLine(record.statistics, done).c_str());
-      std::fflush(stdout);
+      printStandardOutput(messageLine(record.statistics, done) + "\n");
     } else if (progress == ProgressStyle::inPlace) {
       const double now = devices.monotonicSeconds();
       if (lastShown >= 0 && now - lastShown < kProgressSeconds && done != plan.count) return;
       lastShown = now;
-      std::printf("\r%s\x1b[K", progressLine(record.statistics, done, plan.count).c_str());
-      std::fflush(stdout);
+      printStandardOutput("\r" + progressLine(record.statistics, done, plan.count) + "\x1b[K");
     }
   };
   try {
@@ -222,7 +221,7 @@ RangeTestResult runRangeTest(DeviceServices& devices, const RangeTestPlan& plan,
       result.exitStatus = exitStatusForSignal(request.signal);
     }
   }
-  if (progress == ProgressStyle::inPlace) std::printf("\n");
+  if (progress == ProgressStyle::inPlace) printStandardOutput("\n");
 
   if (result.exitStatus == 0 && minDeliveryPercent) {
     // A run without packets that count for the delivery has none to show.

@@ -3,13 +3,51 @@
 #include <cstdio>
 
 #include "cli/exit_status.h"
+#include "config/config_file.h"
+#include "core/link_reports.h"
 #include "core/startup.h"
 #include "core/terminal_state.h"
 #include "device/host_devices.h"
+#include "device/host_link.h"
 #include "device/port_state.h"
 #include "device/record_files.h"
+#include "device/virtual_devices.h"
 
 namespace kl {
+
+namespace {
+
+// The summary on standard output, then the end event with the status the program really ends
+// with, then what went wrong on standard error.
+int endSession(SessionRecord& record, int signal, int status) {
+  printStandardOutput(recordEnding(record, signal).standardOutput);
+  status = endRecording(record, status);
+  std::fputs(recordEnding(record, signal).standardError.c_str(), stderr);
+  reportStandardOutputFailure();
+  return status;
+}
+
+// The terminal was never taken over (the notice of a window too small, a terminal that cannot be
+// used): the log still has the session, with the settings it would have run with, and its end.
+void recordSessionNeverStarted(SessionRecord& record, int status) {
+  VirtualDevices none;
+  Console console;
+  TerminalState state(console, none);
+  state.events = &record;
+  const bool fromFile = readConfiguration(state);
+  SessionStarted session{
+      .at = none.monotonicSeconds(),
+      .mode = SessionMode::interactive,
+      .settings = fromFile ? SettingsSource::configFile : SettingsSource::defaults,
+      .portName = state.comPort,
+      .device = deviceForPort(state.comPort),
+      .baud = state.baudRate,
+      .toAddress = state.toAddress};
+  record.record(session);
+  closeRecording(record, state, status);
+}
+
+}  // namespace
 
 int runInteractiveSession(const RecordOptions& options) {
   SessionRecord record;
@@ -44,19 +82,17 @@ int runInteractiveSession(const RecordOptions& options) {
     // The terminal could not be taken over at all.
     unusable = failure.message;
     status = failure.exitStatus;
+    recordSessionNeverStarted(record, status);
   } catch (const TerminationRequested& request) {
     // Ended while the terminal was being taken over (the notice of a window too small).
     signal = request.signal;
     status = exitStatusForSignal(request.signal);
+    recordSessionNeverStarted(record, status);
   }
   // The terminal is back as it was from here.
   if (!unusable.empty()) std::fprintf(stderr, "%s\n", unusable.c_str());
   if (!portFailure.empty()) std::fprintf(stderr, "%s\n", portFailure.c_str());
-  const RecordEnding ending = recordEnding(record, signal);
-  std::fputs(ending.standardOutput.c_str(), stdout);
-  std::fputs(ending.standardError.c_str(), stderr);
-  std::fflush(stdout);
-  return status;
+  return endSession(record, signal, status);
 }
 
 int runRangeTestSession(const RangeTestPlan& plan, std::optional<double> minDeliveryPercent,
@@ -77,12 +113,8 @@ int runRangeTestSession(const RangeTestPlan& plan, std::optional<double> minDeli
         host, plan, minDeliveryPercent, record, record,
         standardOutputIsTerminal() ? ProgressStyle::inPlace : ProgressStyle::linePerMessage);
   }
-  const RecordEnding ending = recordEnding(record, result.signal);
   std::fputs(result.standardError.c_str(), stderr);
-  std::fputs(ending.standardOutput.c_str(), stdout);
-  std::fputs(ending.standardError.c_str(), stderr);
-  std::fflush(stdout);
-  return result.exitStatus;
+  return endSession(record, result.signal, result.exitStatus);
 }
 
 }  // namespace kl

@@ -43,8 +43,13 @@ std::string readAll(int fd) {
   return bytes;
 }
 
+// Where kltest's standard output goes: a file that is read back, a full disk, or a pipe whose
+// reader has gone.
+enum class StandardOutput { file, full, closedPipe };
+
 // Runs kltest with `args` in `directory`; its output goes to files, so that nothing blocks.
-Finished runKltest(const test::ScratchDirectory& directory, const std::vector<std::string>& args) {
+Finished runKltest(const test::ScratchDirectory& directory, const std::vector<std::string>& args,
+                   StandardOutput standardOutput = StandardOutput::file) {
   Finished finished;
   const std::string program = std::string(KL_BUILD_DIR) + "/kltest";
   const std::string outPath =
@@ -56,13 +61,24 @@ Finished runKltest(const test::ScratchDirectory& directory, const std::vector<st
   std::vector<const char*> argv{program.c_str()};
   for (const std::string& arg : args) argv.push_back(arg.c_str());
   argv.push_back(nullptr);
+  int closedPipe[2] = {-1, -1};
+  if (standardOutput == StandardOutput::closedPipe && pipe(closedPipe) != 0) return finished;
+  if (closedPipe[0] >= 0) close(closedPipe[0]);
 
   const pid_t pid = fork();
   if (pid == 0) {
     const int input = open("/dev/null", O_RDONLY);
     if (input < 0 || chdir(directory.path().c_str()) != 0) _exit(126);
     dup2(input, STDIN_FILENO);
-    dup2(out, STDOUT_FILENO);
+    if (standardOutput == StandardOutput::full) {
+      const int full = open("/dev/full", O_WRONLY);
+      if (full < 0) _exit(126);
+      dup2(full, STDOUT_FILENO);
+    } else {
+      dup2(standardOutput == StandardOutput::closedPipe ? closedPipe[1] : out, STDOUT_FILENO);
+    }
+    // As a shell starts it: a closed pipe would end it, were SIGPIPE left to its default.
+    signal(SIGPIPE, SIG_DFL);
     dup2(err, STDERR_FILENO);
     setsid();  // no controlling terminal
     // A terminal type kltest could draw on, had it started its screen.
@@ -87,6 +103,7 @@ Finished runKltest(const test::ScratchDirectory& directory, const std::vector<st
       finished.exitStatus = 128 + WTERMSIG(status);
     }
   }
+  if (closedPipe[1] >= 0) close(closedPipe[1]);
   lseek(out, 0, SEEK_SET);
   lseek(err, 0, SEEK_SET);
   finished.out = readAll(out);
@@ -208,12 +225,57 @@ INSTANTIATE_TEST_SUITE_P(
                     2,
                     "",
                     "kltest: invalid value '0' for --to: expected a unit address from 1 to 15\n"
-                    "Try 'kltest --help'.\n"}),
+                    "Try 'kltest --help'.\n"},
+        // Output files are checked before the port is opened or the screen started.
+        ProgramCase{{"--range-test", "--chart", "no/such/x.svg"},
+                    2,
+                    "",
+                    "kltest: cannot write the chart no/such/x.svg: No such file or directory\n"},
+        ProgramCase{{"--chart", "."}, 2, "", "kltest: cannot write the chart .: Is a directory\n"},
+        ProgramCase{{"--range-test", "--log", "COM1"},
+                    2,
+                    "",
+                    "kltest: cannot open the log COM1: a terminal, not a file\n"},
+        ProgramCase{
+            {"--log", "COM1"}, 2, "", "kltest: cannot open the log COM1: a terminal, not a file\n"},
+        ProgramCase{{"--range-test", "--log", "x.jsonl", "--chart", "./x.jsonl"},
+                    2,
+                    "",
+                    "kltest: --log and --chart name the same file x.jsonl\n"},
+        ProgramCase{{"--range-test", "--log", "RFTST.CFG", "--chart", "RFTST.CFG"},
+                    2,
+                    "",
+                    "kltest: --log and --chart name the same file RFTST.CFG\n"},
+        ProgramCase{{"--range-test", "--log", "no\x1b]0;t\x07/x.jsonl"},
+                    2,
+                    "",
+                    "kltest: cannot open the log no?]0;t?/x.jsonl: No such file or directory\n"}),
     [](const ::testing::TestParamInfo<ProgramCase>& info) {
       std::string name;
       for (const std::string& arg : info.param.args) name += test::spelledOut(arg);
       return name.empty() ? std::string("NoOptions") : name;
     });
+
+// What only goes to standard output cannot fail unseen.
+TEST(KltestStandardOutput, AFailureIsToldOnStandardErrorAndTheStatusIsFour) {
+  const struct {
+    StandardOutput to;
+    const char* reason;
+  } outputs[] = {{StandardOutput::full, "No space left on device"},
+                 {StandardOutput::closedPipe, "Broken pipe"}};
+  for (const auto& output : outputs) {
+    for (const char* option : {"--help", "--version", "--list-ports"}) {
+      test::ScratchDirectory directory;
+      ASSERT_TRUE(directory.made());
+      const Finished finished = runKltest(directory, {option}, output.to);
+      ASSERT_TRUE(finished.exitStatus.has_value()) << option;
+      EXPECT_EQ(*finished.exitStatus, 4) << option << ": " << finished.err;
+      EXPECT_EQ(finished.err, std::string("kltest: standard output could not be written: ") +
+                                  output.reason + "\n")
+          << option;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace kl

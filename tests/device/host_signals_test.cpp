@@ -62,8 +62,9 @@ TEST(HostSignalsKinds, EverySignalWhoseDefaultEndsTheProcessEndsTheProgramOrCras
     const bool ends = endsTheProgram(signal);
     const bool crashes = isCrashSignal(signal);
     EXPECT_FALSE(ends && crashes) << nameOf(signal);
-    if (signal == SIGKILL || signal == SIGPIPE) {
-      // SIGKILL cannot be caught; SIGPIPE is ignored (a failed write is handled where it is).
+    if (signal == SIGKILL || signal == SIGPIPE || signal == SIGXFSZ) {
+      // SIGKILL cannot be caught; SIGPIPE and SIGXFSZ are ignored (a failed write is handled
+      // where it is).
       EXPECT_FALSE(ends || crashes) << nameOf(signal);
       continue;
     }
@@ -72,7 +73,7 @@ TEST(HostSignalsKinds, EverySignalWhoseDefaultEndsTheProcessEndsTheProgramOrCras
 }
 
 TEST(HostSignalsKinds, TheSignalsThatDumpCoreTakeTheCrashPath) {
-  for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP, SIGXCPU, SIGXFSZ}) {
+  for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP, SIGXCPU}) {
     EXPECT_TRUE(isCrashSignal(signal)) << nameOf(signal);
   }
   // SIGQUIT has always ended the program with 128 + 3, as an operator's quit.
@@ -83,6 +84,7 @@ TEST(HostSignalsPipe, WhatArrivesIsReportedOnceAndSigpipeIsIgnored) {
   HostSignals signals;
   raise(SIGWINCH);
   raise(SIGPIPE);  // would end this test program if it were not ignored
+  raise(SIGXFSZ);  // so would this, with a core dump
   raise(SIGUSR1);
   raise(SIGRTMIN + 3);
   const ArrivedSignals arrived = signals.take();
@@ -201,7 +203,7 @@ TEST_P(HostSignalsCrash, PutsTheRegisteredPortBackAndStillDiesOfTheSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, HostSignalsCrash,
-                         testing::Values(SIGSYS, SIGTRAP, SIGXCPU, SIGXFSZ, SIGABRT),
+                         testing::Values(SIGSYS, SIGTRAP, SIGXCPU, SIGABRT),
                          [](const testing::TestParamInfo<int>& info) {
                            return std::string(sigabbrev_np(info.param));
                          });

@@ -69,11 +69,14 @@ INSTANTIATE_TEST_SUITE_P(MoreSignals, EndingSignalE2eTest,
 
 // The other signals whose default dumps core, through the same test as SIGSEGV.
 INSTANTIATE_TEST_SUITE_P(MoreSignals, CrashSignalE2eTest,
-                         ::testing::Values(SIGSYS, SIGTRAP, SIGXCPU, SIGXFSZ), paramName);
+                         ::testing::Values(SIGSYS, SIGTRAP, SIGXCPU), paramName);
 
-TEST_F(MoreSignalsE2eTest, SigpipeIsIgnored) {
+// A closed pipe and a file size limit fail the write that met them; they end nothing.
+class WriteSignalE2eTest : public SignalsE2eTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WriteSignalE2eTest, IsIgnored) {
   ASSERT_NO_FATAL_FAILURE(reachMainScreen());
-  ASSERT_TRUE(terminal_->signal(SIGPIPE));
+  ASSERT_TRUE(terminal_->signal(GetParam()));
   // A key typed after the signal is still served: the signal has been delivered by then.
   terminal_->type("p");
   ASSERT_TRUE(terminal_->waitForScreen(
@@ -91,6 +94,9 @@ TEST_F(MoreSignalsE2eTest, SigpipeIsIgnored) {
   EXPECT_EQ(WEXITSTATUS(*status), 128 + SIGTERM);
   expectTerminalRestored(mark);
 }
+
+INSTANTIATE_TEST_SUITE_P(MoreSignals, WriteSignalE2eTest, ::testing::Values(SIGPIPE, SIGXFSZ),
+                         paramName);
 
 TEST_F(MoreSignalsE2eTest, AStopGivesTheTerminalBackAndAContinueTakesItAgainAndRepaints) {
   ASSERT_NO_FATAL_FAILURE(reachMainScreen());

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,6 +67,7 @@ class SessionRecordTest : public test::TempDirTest {
   // Stop the terminal, then close the records as the program's end does.
   void close(int status) {
     rig.run([this, status](TerminalState& ts) { closeRecording(record, ts, status); });
+    endStatus = endRecording(record, status);
   }
   std::vector<JsonValue> logLines(const std::string& path) {
     std::ifstream file(path);
@@ -82,6 +85,7 @@ class SessionRecordTest : public test::TempDirTest {
   test::Rig rig;
   test::ScriptedUnit unit{rig.dev};
   SessionRecord record;
+  int endStatus = -1;
 };
 
 TEST_F(SessionRecordTest, TheLogHasOneLineAnEventAndEndsWithTheSummaryAndTheEnd) {
@@ -163,6 +167,8 @@ TEST_F(SessionRecordTest, ALogThatFillsUpKeepsItsWholeLinesAndCountsTheRest) {
   }
   EXPECT_GT(whole, 0);
   EXPECT_GT(record.eventsLost, 0);
+  const std::string log = readFile("limited.jsonl");
+  EXPECT_EQ(log.back(), '\n') << "no torn line is left at the end";
   EXPECT_EQ(whole + record.eventsLost, 1 + 4 * 3 + 2) << "every event written or counted";
 }
 
@@ -208,6 +214,65 @@ TEST_F(SessionRecordTest, WithoutASummaryLogOrChartNothingIsKept) {
   EXPECT_TRUE(record.statistics.destinations.empty());
   EXPECT_TRUE(record.chart.marks.empty());
   EXPECT_TRUE(record.statistics.messageDestinations.empty());
+}
+
+// The end event is the last line and tells the status the program ends with: an output that
+// failed turns a clean end into status 4; a status that already tells a failure stays.
+TEST_F(SessionRecordTest, TheEndEventTellsTheStatusAfterTheOutputsFailures) {
+  const struct {
+    const char* name;
+    const char* chart;
+    int status;
+    int ends;
+  } cases[] = {
+      {"all written", "run.svg", 0, 0},
+      {"the chart on a full disk", "/dev/full", 0, 4},
+      {"a signal's status stays", "/dev/full", 130, 130},
+      {"below the delivery asked for", "run.svg", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SessionRecord fresh;
+    std::string error;
+    RecordOptions options = logTo("end.jsonl");
+    options.chartPath = c.chart;
+    ASSERT_TRUE(startRecording(fresh, options, error)) << error;
+    takeEvent(fresh, MessageReceived{}, WallTime{});
+    rig.run([&](TerminalState& ts) { closeRecording(fresh, ts, c.status); });
+    EXPECT_EQ(endRecording(fresh, c.status), c.ends) << c.name;
+    const std::vector<JsonValue> lines = logLines("end.jsonl");
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines.back().str("event"), "end") << c.name;
+    EXPECT_EQ(lines.back().num("status"), c.ends) << c.name;
+    EXPECT_EQ(!fresh.chartError.empty(), std::string{c.chart} == "/dev/full") << c.name;
+    std::filesystem::remove("end.jsonl");
+  }
+}
+
+TEST_F(SessionRecordTest, ALogThatStoppedEndsTheProgramWithStatusFour) {
+  start(logTo("/dev/full"));
+  send("ONE");
+  close(0);
+  EXPECT_EQ(endStatus, 4);
+}
+
+TEST_F(SessionRecordTest, AnOutputThatCannotBeUsedIsRefusedAtTheStartWithItsPathShownSafely) {
+  const struct {
+    RecordOptions options;
+    const char* error;
+  } cases[] = {
+      {chartTo("missing/run.svg"),
+       "kltest: cannot write the chart missing/run.svg: No such file or directory"},
+      {chartTo("a\x1b[2Jb/run.svg"),
+       "kltest: cannot write the chart a?[2Jb/run.svg: No such file or directory"},
+      {logTo("/dev/ptmx"), "kltest: cannot open the log /dev/ptmx: a terminal, not a file"},
+  };
+  for (const auto& c : cases) {
+    SessionRecord fresh;
+    std::string error;
+    EXPECT_FALSE(startRecording(fresh, c.options, error));
+    EXPECT_EQ(error, c.error);
+  }
+  EXPECT_EQ(entries(), std::set<std::string>{}) << "nothing was made";
 }
 
 TEST_F(SessionRecordTest, TheChartIsWrittenAtTheEnd) {

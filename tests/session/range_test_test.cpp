@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/services.h"
+#include "record/json_reader.h"
 #include "record/link_statistics.h"
 #include "record/session_events.h"
 #include "record/session_record.h"
@@ -155,7 +156,8 @@ class WholeRangeTest : public test::TempDirTest {
     std::string error;
     RecordOptions options;
     options.summary = true;
-    EXPECT_TRUE(startRecording(record, options, error));
+    options.logPath = "range.jsonl";
+    EXPECT_TRUE(startRecording(record, options, error)) << error;
     record.wallClock = [] { return WallTime{}; };
     FanOutSink events;
     events.sinks = {&record, &rig.events};
@@ -165,7 +167,15 @@ class WholeRangeTest : public test::TempDirTest {
       result = runRangeTest(rig.dev, plan, minDelivery, record, events, ProgressStyle::none);
     });
     EXPECT_TRUE(rig.finished());
+    endStatus = endRecording(record, result.exitStatus);
     return result;
+  }
+  // The log's last line, as the program's end leaves it.
+  test::JsonValue lastLogLine() const {
+    const std::string log = test::readWholeFile("range.jsonl");
+    const size_t start = log.rfind('\n', log.size() < 2 ? 0 : log.size() - 2);
+    const std::string line = log.substr(start == std::string::npos ? 0 : start + 1);
+    return test::JsonReader::parse(line).value_or(test::JsonValue{});
   }
   template <typename Kind>
   const Kind* first() const {
@@ -175,6 +185,7 @@ class WholeRangeTest : public test::TempDirTest {
   test::Rig rig;
   test::ScriptedUnit unit{rig.dev};
   SessionRecord record;
+  int endStatus = -1;
 };
 
 TEST_F(WholeRangeTest, WithoutRftstCfgTheDefaultsAreUsedAndTheSessionSaysSo) {
@@ -207,7 +218,7 @@ TEST_F(WholeRangeTest, TheSettingsComeFromRftstCfgAndTheToOptionWins) {
   rig.dev.closeSerial();
   plan.toAddress = 4;
   run(plan);
-  EXPECT_TRUE(std::holds_alternative<SessionEnded>(rig.events.events.back()));
+  EXPECT_EQ(lastLogLine().str("event"), "end");
   const std::vector<MessageStarted> messages = rig.events.all<MessageStarted>();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back().place.toAddress, 4);
@@ -222,10 +233,9 @@ TEST_F(WholeRangeTest, AUnitThatNeverAnswersEndsItWithStatusThreeAfterOneSeries)
             "kltest: the unit on COM2: did not answer the address poll (8 tries)\n");
   EXPECT_EQ(unit.polls, 8);
   EXPECT_EQ(unit.packetTexts.size(), 0u);
-  const std::vector<SessionEnded> ends = rig.events.all<SessionEnded>();
-  ASSERT_FALSE(ends.empty());
-  EXPECT_TRUE(std::holds_alternative<SessionEnded>(rig.events.events.back()));
-  EXPECT_EQ(ends.back().status, 3);
+  EXPECT_EQ(endStatus, 3);
+  EXPECT_EQ(lastLogLine().str("event"), "end");
+  EXPECT_EQ(lastLogLine().num("status"), 3);
 }
 
 TEST_F(WholeRangeTest, APortThatDoesNotOpenEndsItWithStatusThreeAndTheReason) {

@@ -99,6 +99,7 @@ TEST_F(SessionLog, EveryKindOfEventIsLoggedAsTheFixtureShows) {
   rig.press(keys::kEsc);    // the node address not changed
   rig.press(keys::kCtrlT);  // a mode
   rig.run([this](TerminalState& ts) { closeRecording(record, ts, 0); });
+  EXPECT_EQ(endRecording(record, 0), 0);
 
   const std::string fixture =
       test::readWholeFile(std::string{KL_SOURCE_DIR} + "/tests/session/fixtures/every_event.jsonl");
