@@ -19,7 +19,9 @@ constexpr double kLateSeconds = 50e-6;
 DeviceError HostLink::open(std::string_view spec, int recordLength) {
   const DeviceError result = port_.open(spec, recordLength);
   if (result == kPortAlreadyOpen) return result;
-  services_.portChanged(portOpenChange(services_, spec, result, HostClock::monotonicSeconds()));
+  const PortChange change = portOpenChange(services_, spec, result, HostClock::monotonicSeconds());
+  openedDevice_ = result == kNoError ? deviceForPort(change.portName) : std::string{};
+  services_.portChanged(change);
   portWasLost_ = false;
   return result;
 }
@@ -62,6 +64,9 @@ void HostLink::notePortState() {
   const std::string& spec = port_.openedSpec();
   event.portName = spec.substr(0, spec.find(':') + 1);
   event.state = portWasLost_ ? PortState::lost : PortState::reopened;
+  // A port back by itself may be a new device behind the same name.
+  if (!portWasLost_) openedDevice_ = deviceForPort(event.portName);
+  event.device = openedDevice_;
   services_.portChanged(event);
 }
 

@@ -54,6 +54,8 @@ class HostLink {
   DeviceServices& services_;
   HostSerialPort port_;
   bool portWasLost_ = false;
+  // The device the port had open: once it is lost, its name may lead elsewhere or nowhere.
+  std::string openedDevice_;
 };
 
 // Adds the device the change's port name leads to, then hands the change to `onPortChange`

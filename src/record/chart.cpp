@@ -74,14 +74,21 @@ std::vector<std::string> linesOf(std::string_view text) {
   return lines;
 }
 
-// The largest power of ten at or below `value` (positive).
+// The largest power of ten at or below `value` (1e-324 .. 1e308), in steps of ten: std::pow and
+// std::log10 are calls into the maths library, which the terminal would load for nothing else.
 double powerOfTenAtOrBelow(double value) {
-  return std::pow(10.0, std::floor(std::log10(value)));
+  constexpr int kMostSteps = 324;
+  double power = 1;
+  for (int step = 0; step < kMostSteps && power * 10 <= value; ++step) power *= 10;
+  double inverse = 1;
+  for (int step = 0; step < kMostSteps && 1 / inverse > value; ++step) inverse *= 10;
+  return inverse > 1 ? 1 / inverse : power;
 }
 
 // The whole number nearest to `value` (not negative), halves up.
 int nearestCount(double value) {
-  return static_cast<int>(std::lround(value));
+  const auto whole = static_cast<int>(value);
+  return value - whole >= 0.5 ? whole + 1 : whole;
 }
 
 // A round step for about `ticks` intervals over [0, top].
@@ -97,7 +104,7 @@ double tickStep(double top, int ticks) {
 // The axis end: a whole number of steps at or above `top`.
 double axisEnd(double top, int ticks, double& step) {
   step = tickStep(std::max(top, 1e-9), ticks);
-  return std::max(step, std::ceil(top / step - 1e-9) * step);
+  return std::max(step, wholeAtOrAbove(top / step - 1e-9) * step);
 }
 
 std::string_view outcomeClass(PacketOutcome outcome) {

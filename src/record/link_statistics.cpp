@@ -143,7 +143,7 @@ std::optional<StatusTimeFigures> statusTimeFigures(std::vector<double> milliseco
   figures.median =
       n % 2 == 1 ? milliseconds[n / 2] : (milliseconds[n / 2 - 1] + milliseconds[n / 2]) / 2;
   // Nearest rank: the smallest time that at least 95 % of the times do not exceed.
-  const auto rank = static_cast<size_t>(std::ceil(0.95 * static_cast<double>(n)));
+  const auto rank = static_cast<size_t>(wholeAtOrAbove(0.95 * static_cast<double>(n)));
   figures.p95 = milliseconds[std::max<size_t>(rank, 1) - 1];
   figures.max = milliseconds.back();
   return figures;

@@ -14,6 +14,13 @@
 
 namespace kl {
 
+// The smallest whole number at or above `value` (|value| < 2^63), as std::ceil gives it: std::ceil
+// is a call into the maths library, which the terminal would then load for nothing else.
+inline double wholeAtOrAbove(double value) {
+  const auto whole = static_cast<double>(static_cast<long long>(value));
+  return whole < value ? whole + 1 : whole;
+}
+
 // The statuses a unit reports, in the order they are listed.
 enum class StatusKind : uint8_t {
   rxOk,

@@ -158,6 +158,18 @@ TEST_F(LinkEvents, AnUnknownStatusCodeIsReportedAndThePacketStaysWaiting) {
   EXPECT_EQ(of<NoStatus>().at(0).reason, NoStatusReason::restart);
 }
 
+// The help page's redraw empties the packet slots: the message ends there, as on a restart.
+TEST_F(LinkEvents, TheHelpPageEndsAMessageWhosePacketWaits) {
+  unit.statusCode.reset();
+  send(std::string(40, 'h'));
+  rig.press(keys::kAltH);
+  rig.press(keys::kEnter);  // closes the page
+  ASSERT_EQ(of<NoStatus>().size(), 1u);
+  EXPECT_EQ(of<NoStatus>().at(0).reason, NoStatusReason::restart);
+  EXPECT_EQ(rig.ts.packetCount, 0);
+  EXPECT_EQ(unit.packetTexts.size(), 1u) << "the second packet never went out";
+}
+
 TEST_F(LinkEvents, TelemetryAndBroadcastMessagesSayWhereTheyWent) {
   rig.press(keys::kCtrlT);
   send("T");
