@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "core/reply.h"
+#include "core/line_reader.h"
 #include "core/services.h"
 #include "device/port_state.h"
 #include "link/codec.h"
@@ -31,18 +31,22 @@ bool tryPoll(TerminalState& ts, int tryNumber) {
   printText(ts.console, kPollText);
   printNumber(ts.console, tryNumber);
 
-  // A late answer to an earlier try must not be taken for this one's.
-  const int32_t stale = bytesWaiting(ts);
-  if (stale > 0) readBytes(ts, stale);
+  // A late answer to an earlier try must not be taken for this one's: the reply is looked for
+  // only among the bytes that come after the poll frame. Frames among the old bytes stay held.
+  size_t waitFrom = heldMark(ts);
+  holdWaitingBytes(ts, waitFrom);
   ts.replyText.clear();
   ts.myAddress = 0;
 
   writeBytes(ts, buildCommandFrame(kBroadcastByte, kAddressPollCode));
+  const size_t replyFrom = heldMark(ts);
   waitSeconds(ts, kAddressPollWait);
 
   if (bytesWaiting(ts) > 0) {
-    readReply(ts);
+    readCommandReply(ts, AwaitedReply{AwaitedReply::Kind::addressReply}, waitFrom, replyFrom);
     ts.myAddress = static_cast<int16_t>(unitAddressFromReply(ts.replyText));
+  } else {
+    dropWaitNoise(ts, waitFrom);
   }
   ts.replyText.clear();
   if (ts.myAddress != 0) recordUnitAddress(ts);
