@@ -173,8 +173,23 @@ std::vector<Piece> cutHeld(std::string_view held, FrameExpectation expectation,
   bool replyFound = false;
   size_t pos = 0;
   size_t gapFrom = 0;
+  // A gap that ends in the reply: what stands in front of it is cut on its own, where a frame
+  // that a frame had to follow (a status reply) stands alone.
   const auto closeGap = [&](size_t end) {
-    if (end > gapFrom) pieces.push_back({Piece::Kind::gap, gapFrom, end - gapFrom});
+    if (end <= gapFrom) return;
+    const size_t replyAt = end >= fixedLength ? end - fixedLength : 0;
+    if (!replyFound && fixedLength > 0 && replyAt > gapFrom && replyAt >= replyFrom &&
+        isAwaitedReply(held.substr(replyAt, fixedLength), *awaited)) {
+      for (Piece piece : cutHeld(held.substr(gapFrom, replyAt - gapFrom), expectation, nullptr, 0,
+                                 settledBefore > gapFrom ? settledBefore - gapFrom : 0)) {
+        piece.start += gapFrom;
+        pieces.push_back(piece);
+      }
+      pieces.push_back({Piece::Kind::reply, replyAt, fixedLength});
+      replyFound = true;
+      return;
+    }
+    pieces.push_back({Piece::Kind::gap, gapFrom, end - gapFrom});
   };
   while (pos < held.size()) {
     const std::string_view rest = held.substr(pos);
