@@ -68,10 +68,20 @@ struct Gathered {
   bool settled = false;
 };
 
+// Whether the bytes held contain a whole incoming packet: its count byte says it has ended, so
+// no settle wait is needed to know it.
+bool holdsWholePacket(const TerminalState& ts);
+
+// How a gathering ends early.
+enum class GatherUntil { quiet, quietOrWholePacket };
+
 // A reply that arrives in pieces is joined as long as every settle wait sees new bytes; once more
 // than a block is held from `blockFrom` on the gathering stops, so a line that never pauses still
-// hands blocks out and the keys keep being served.
-Gathered gatherBurst(TerminalState& ts, size_t blockFrom = 0) {
+// hands blocks out and the keys keep being served. The main loop also stops at a whole packet:
+// waiting for the line to go quiet behind it would hold the key of this pass back by the time of
+// the next frame when frames come back to back.
+Gathered gatherBurst(TerminalState& ts, size_t blockFrom = 0,
+                     GatherUntil until = GatherUntil::quiet) {
   Gathered gathered;
   for (;;) {
     const int32_t waiting = bytesWaiting(ts);
@@ -88,6 +98,7 @@ Gathered gatherBurst(TerminalState& ts, size_t blockFrom = 0) {
     gathered.dropped += dropped;
     blockFrom = movedBack(blockFrom, dropped);
     if (ts.rxPending.size() - blockFrom > kReplyBlockLength) return gathered;
+    if (until == GatherUntil::quietOrWholePacket && holdsWholePacket(ts)) return gathered;
     settle(ts);
   }
 }
@@ -110,6 +121,11 @@ FrameExpectation expectationOf(const TerminalState& ts) {
   expectation.myAddress = ts.myAddress;
   expectation.messageOpen = ts.rxMessageOpen == 1;
   return expectation;
+}
+
+bool holdsWholePacket(const TerminalState& ts) {
+  const HeldFrame found = findHeldFrame(ts.rxPending, expectationOf(ts));
+  return found.kind == HeldFrame::Kind::whole && found.length > kStatusReplyLength;
 }
 
 // Whether `block`, as one block, is the reply awaited.
@@ -246,7 +262,7 @@ void readReply(TerminalState& ts) {
 }
 
 void readNextFrame(TerminalState& ts) {
-  const Gathered gathered = gatherBurst(ts);
+  const Gathered gathered = gatherBurst(ts, 0, GatherUntil::quietOrWholePacket);
   // The bytes held from before this read: a frame begun among them has had its chance to end.
   size_t heldBefore =
       ts.rxPending.size() > gathered.bytesRead ? ts.rxPending.size() - gathered.bytesRead : 0;

@@ -140,12 +140,14 @@ TEST_F(LineReader, AWrongByteBesideAFrameIsNotTheEchoAndTheFrameStillAppears) {
   EXPECT_EQ(rig.ts.rxPending, "") << "the wrong byte went with the window";
 }
 
-// A unit silent for its first lead bytes hands over messages between the attempts, then echoes.
+// A unit silent for its first lead bytes hands over messages, then echoes the next lead byte.
+enum class Handover { inThePause, inTheSilentWindow, withTheEcho };
+
 struct SilentCase {
   const char* name;
-  int echoFrom;         // the first lead byte echoed
-  double messageAfter;  // after each lead byte before it, a message this many seconds on
-  bool withTheEcho;     // the message of the last silent attempt comes with the echo instead
+  int silentLeads;
+  int messages;
+  Handover handover;
 };
 
 void PrintTo(const SilentCase& c, std::ostream* os) {
@@ -157,20 +159,25 @@ class SilentThenMessages : public LineReader, public ::testing::WithParamInterfa
 TEST_P(SilentThenMessages, EveryMessageAppearsAndThePacketGoesOut) {
   const SilentCase& c = GetParam();
   std::vector<std::string> expected;
-  for (int n = 1; n < c.echoFrom; ++n) expected.push_back("MESSAGE NUMBER " + std::to_string(n));
+  Bytes frames;
+  for (int n = 1; n <= c.messages; ++n) {
+    expected.push_back("MESSAGE NUMBER " + std::to_string(n));
+    frames += framesOf(expected.back());
+  }
   answerLeadBytes([&](int lead) {
-    const bool last = lead == c.echoFrom - 1;
-    if (lead < c.echoFrom && !(last && c.withTheEcho)) {
-      rig.dev.deliver(framesOf(expected[static_cast<size_t>(lead - 1)]), c.messageAfter);
+    if (lead == c.silentLeads && c.handover == Handover::inThePause) {
+      rig.dev.deliver(frames, 0.7);  // the window lasts 0.5 s, the pause after it as long
     }
-    if (lead == c.echoFrom && c.withTheEcho) {
-      rig.dev.deliver(framesOf(expected.back()) + kEcho, 0.02);
-    } else if (lead >= c.echoFrom) {
-      rig.dev.deliver(kEcho, 0.02);
+    if (lead == c.silentLeads && c.handover == Handover::inTheSilentWindow) {
+      rig.dev.deliver(frames, 0.2);
+    }
+    if (lead == c.silentLeads + 1) {
+      rig.dev.deliver(c.handover == Handover::withTheEcho ? frames + kEcho : kEcho, 0.02);
     }
   });
   sendAndSettle("HELLO");
 
+  EXPECT_EQ(unit.leadBytes, c.silentLeads + 1);
   EXPECT_EQ(test::messagesReceived(unit), std::vector<std::string>{"HELLO"});
   EXPECT_EQ(rig.text(16, 62, 5), "RX OK");
   EXPECT_EQ(rig.ts.awaitingReply, 0);
@@ -179,12 +186,14 @@ TEST_P(SilentThenMessages, EveryMessageAppearsAndThePacketGoesOut) {
   EXPECT_EQ(rig.dev.beeps(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Units, SilentThenMessages,
-                         ::testing::Values(SilentCase{"InThePauses", 4, 0.7, false},
-                                           SilentCase{"InTheWindows", 4, 0.2, false},
-                                           SilentCase{"LastWithTheEcho", 4, 0.7, true},
-                                           SilentCase{"SixInThePauses", 7, 0.7, false}),
-                         [](const auto& info) { return std::string{info.param.name}; });
+INSTANTIATE_TEST_SUITE_P(
+    Units, SilentThenMessages,
+    ::testing::Values(SilentCase{"OneInThePause", 3, 1, Handover::inThePause},
+                      SilentCase{"ThreeInThePause", 3, 3, Handover::inThePause},
+                      SilentCase{"OneWithTheEcho", 3, 1, Handover::withTheEcho},
+                      SilentCase{"OneInTheSilentWindow", 3, 1, Handover::inTheSilentWindow},
+                      SilentCase{"SixInThePauseAfterNine", 9, 6, Handover::inThePause}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
 // A battery test whose reply comes with a message from a remote unit.
 enum class Arrival { apart, messageThenReply, replyThenMessage, noReply };
@@ -285,7 +294,9 @@ TEST_F(LineReader, ThePollFindsItsAddressBehindABacklogOfFrames) {
   }
   rig.dev.deliver(backlog);
   for (int n = 0; n < 100; ++n) {
-    rig.dev.schedule(0.003 + 0.04 * n, [this] { rig.dev.deliver(framesOf("STILL COMING", 2)); });
+    rig.dev.schedule(0.003 + 0.04 * n, [this] {
+      rig.dev.deliver(framesOf(test::repeatedText("STILL COMING ", 30), 2));
+    });
   }
   rig.run(pollUnitAddress);
   ASSERT_TRUE(rig.finished()) << "the poll went on to the retry dialog";
