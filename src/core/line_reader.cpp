@@ -114,6 +114,12 @@ void handOutBlock(TerminalState& ts) {
   }
 }
 
+// The whole frame found goes out; the noise in front of it is dropped.
+void handOutFrame(TerminalState& ts, const HeldFrame& found) {
+  ts.replyText = ts.rxPending.substr(found.start, found.length);
+  ts.rxPending.erase(0, found.start + found.length);
+}
+
 FrameExpectation expectationOf(const TerminalState& ts) {
   FrameExpectation expectation;
   expectation.statusAwaited = ts.awaitingReply == 1;
@@ -194,7 +200,7 @@ std::vector<Piece> cutHeld(std::string_view held, FrameExpectation expectation,
   const auto closeGap = [&](size_t end) {
     if (end <= gapFrom) return;
     const size_t replyAt = end >= fixedLength ? end - fixedLength : 0;
-    if (!replyFound && fixedLength > 0 && replyAt > gapFrom && replyAt >= replyFrom &&
+    if (!replyFound && fixedLength > 0 && end - gapFrom >= fixedLength && replyAt >= replyFrom &&
         isAwaitedReply(held.substr(replyAt, fixedLength), *awaited)) {
       for (Piece piece : cutHeld(held.substr(gapFrom, replyAt - gapFrom), expectation, nullptr, 0,
                                  settledBefore > gapFrom ? settledBefore - gapFrom : 0)) {
@@ -262,7 +268,10 @@ void readReply(TerminalState& ts) {
 }
 
 void readNextFrame(TerminalState& ts) {
-  const Gathered gathered = gatherBurst(ts, 0, GatherUntil::quietOrWholePacket);
+  // A frame already held goes out first, without reading: what waits on the port stays there
+  // meanwhile instead of pushing the oldest held bytes out at the limit.
+  const Gathered gathered =
+      holdsWholeFrame(ts) ? Gathered{} : gatherBurst(ts, 0, GatherUntil::quietOrWholePacket);
   // The bytes held from before this read: a frame begun among them has had its chance to end.
   size_t heldBefore =
       ts.rxPending.size() > gathered.bytesRead ? ts.rxPending.size() - gathered.bytesRead : 0;
@@ -273,8 +282,7 @@ void readNextFrame(TerminalState& ts) {
         handOutBlock(ts);
         return;
       case HeldFrame::Kind::whole:
-        ts.replyText = ts.rxPending.substr(found.start, found.length);
-        ts.rxPending.erase(0, found.start + found.length);
+        handOutFrame(ts, found);
         return;
       case HeldFrame::Kind::incomplete:
         // Still short after the bytes that came next have settled: its header was noise.
@@ -299,8 +307,7 @@ bool takeHeldFrame(TerminalState& ts) {
   if (ts.rxPending.empty()) return false;
   const HeldFrame found = findHeldFrame(ts.rxPending, expectationOf(ts));
   if (found.kind != HeldFrame::Kind::whole) return false;
-  ts.replyText = ts.rxPending.substr(found.start, found.length);
-  ts.rxPending.erase(0, found.start + found.length);
+  handOutFrame(ts, found);
   return true;
 }
 

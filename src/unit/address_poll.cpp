@@ -42,12 +42,9 @@ bool tryPoll(TerminalState& ts, int tryNumber) {
   const size_t replyFrom = heldMark(ts);
   waitSeconds(ts, kAddressPollWait);
 
-  if (bytesWaiting(ts) > 0) {
-    readCommandReply(ts, AwaitedReply{AwaitedReply::Kind::addressReply}, waitFrom, replyFrom);
-    ts.myAddress = static_cast<int16_t>(unitAddressFromReply(ts.replyText));
-  } else {
-    dropWaitNoise(ts, waitFrom);
-  }
+  // With nothing waiting this only drops the stale bytes that are no frame.
+  readCommandReply(ts, AwaitedReply{AwaitedReply::Kind::addressReply}, waitFrom, replyFrom);
+  ts.myAddress = static_cast<int16_t>(unitAddressFromReply(ts.replyText));
   ts.replyText.clear();
   if (ts.myAddress != 0) recordUnitAddress(ts);
   return ts.myAddress != 0;

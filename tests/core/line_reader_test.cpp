@@ -315,6 +315,36 @@ TEST_F(LineReader, AnAnswerLeftFromAnEarlierTryIsNotTakenButTheFramesBesideItSta
   EXPECT_EQ(rig.ts.rxPending, framesOf("EARLIER"));
 }
 
+TEST_F(LineReader, AFrameHeldGoesOutBeforeAnythingMoreIsRead) {
+  rig.ts.rxPending = framesOf("HELD");
+  rig.dev.deliver(framesOf("WAITING"));
+  rig.run([](TerminalState& ts) {
+    while (bytesWaiting(ts) == 0) nap(ts, kWakeOnSerial);
+    readNextFrame(ts);
+  });
+  ASSERT_TRUE(rig.finished());
+  EXPECT_EQ(rig.ts.replyText, framesOf("HELD"));
+  EXPECT_EQ(rig.dev.bytesInFlight(), framesOf("WAITING").size()) << "left on the port";
+}
+
+TEST_F(LineReader, AKeyTypedAsAWholePacketArrivesIsNotHeldBackBehindIt) {
+  // The packet says by its count that it has ended: no settle wait for the line to go quiet
+  // behind it stands between the pass that reads it and the next key.
+  rig.runMainLoop();
+  const double arrives = test::delayToAfterNextTick(rig, 0.001);
+  rig.dev.deliver(framesOf("WHOLE AT ONCE"), arrives);
+  rig.dev.pressKeyAfter(arrives + 0.002, "A");
+  std::string entryRow;
+  std::string receivedRow;
+  rig.dev.schedule(arrives + 0.004, [&] {
+    entryRow = rig.text(23, 1, 1);
+    receivedRow = rig.trimmedRow(5);
+  });
+  rig.wait(1.0);
+  EXPECT_EQ(receivedRow, "WHOLE AT ONCE");
+  EXPECT_EQ(entryRow, "A");
+}
+
 TEST_F(LineReader, RestartScreenDiscardsWhatWaitsAndKeepsTheFramesHeld) {
   rig.ts.rxPending = framesOf("HELD");
   rig.dev.deliver(framesOf("WAITING"));
