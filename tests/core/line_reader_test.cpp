@@ -315,6 +315,28 @@ TEST_F(LineReader, AnAnswerLeftFromAnEarlierTryIsNotTakenButTheFramesBesideItSta
   EXPECT_EQ(rig.ts.rxPending, framesOf("EARLIER"));
 }
 
+TEST_F(LineReader, APollFromTheMainLoopFindsTheAddressAndTheMessagesHeldAppearAfterIt) {
+  // Messages came while the exit question stood; ALT+A is dispatched while most are still held.
+  std::vector<std::string> messages;
+  Bytes backlog;
+  for (int n = 1; n <= 6; ++n) {
+    messages.push_back("HELD MESSAGE " + std::to_string(n));
+    backlog += framesOf(messages.back());
+  }
+  rig.runMainLoop();
+  rig.press(keys::kAltX);
+  rig.dev.deliver(backlog, 0.01);
+  rig.wait(0.5);
+  rig.press({"N", keys::kAltA});
+  rig.wait(3.0);
+
+  EXPECT_EQ(unit.polls, 1) << "the first try found the address";
+  EXPECT_EQ(rig.ts.myAddress, kMyAddress);
+  // The first message came out in the pass that read ALT+A and went with the restart; the rest
+  // follow it.
+  expectReceived(std::vector<std::string>(messages.begin() + 1, messages.end()));
+}
+
 TEST_F(LineReader, AFrameHeldGoesOutBeforeAnythingMoreIsRead) {
   rig.ts.rxPending = framesOf("HELD");
   rig.dev.deliver(framesOf("WAITING"));
