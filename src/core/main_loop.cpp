@@ -1,6 +1,7 @@
 #include "core/main_loop.h"
 
 #include "core/line_editor.h"
+#include "core/line_reader.h"
 #include "core/link_reports.h"
 #include "core/reply.h"
 #include "core/services.h"
@@ -21,8 +22,7 @@ void restartScreen(TerminalState& ts) {
   ts.rxColumn = 1;
   ts.rxRow = kReceivedFirstRow;
   drawMainScreen(ts);
-  const int32_t waiting = bytesWaiting(ts);
-  if (waiting > 0) ts.replyText = readBytes(ts, waiting);
+  discardWaitingBytes(ts);
   ts.replyText.clear();
 }
 

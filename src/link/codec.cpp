@@ -42,11 +42,15 @@ bool addressedTo(uint8_t addressByte, int myAddress) {
   return destinationOf(addressByte) == myAddress || addressByte == kBroadcastByte;
 }
 
+bool addressedTo(uint8_t addressByte, const FrameExpectation& expectation) {
+  return expectation.anyAddress || addressedTo(addressByte, expectation.myAddress);
+}
+
 // The length of the incoming data packet whose header begins `bytes`, or 0 when no header the
 // expectation allows begins there. Byte 4 is only looked at once it is held.
 size_t incomingPacketLengthAt(std::string_view bytes, const FrameExpectation& expectation) {
   if (bytes.size() < kHeaderLength) return 0;
-  if (!addressedTo(byteAt(bytes, kLeadByteAt), expectation.myAddress)) return 0;
+  if (!addressedTo(byteAt(bytes, kLeadByteAt), expectation)) return 0;
   const uint8_t count = byteAt(bytes, kCountByteAt);
   if (count < 1 || count > kPacketTextLimit) return 0;
   if (!expectation.messageOpen && bytes.size() > kHeaderLength && bytes[kHeaderLength] != kStx) {
@@ -75,7 +79,7 @@ bool statusReplyAt(std::string_view bytes, const FrameExpectation& expectation) 
 // STX aside, as the frame before may open a message) or a status reply.
 bool mayBeginFrame(std::string_view bytes, const FrameExpectation& expectation) {
   if (bytes.empty()) return true;
-  if (addressedTo(byteAt(bytes, kLeadByteAt), expectation.myAddress)) {
+  if (addressedTo(byteAt(bytes, kLeadByteAt), expectation)) {
     if (bytes.size() <= kCountByteAt) return true;
     const uint8_t count = byteAt(bytes, kCountByteAt);
     if (count >= 1 && count <= kPacketTextLimit) return true;
@@ -186,14 +190,17 @@ std::string_view rxOkText(int retries) {
 
 TestOutcome readTestReply(std::string_view block, char testCode, uint8_t leadByte) {
   const std::optional<TestLayout> layout = testLayout(testCode, leadByte);
-  if (!layout || block.size() != kTestReplyLength) return TestOutcome::invalid;
-  if (byteAt(block, 0) != leadByte || byteAt(block, 1) != layout->secondByte) {
-    return TestOutcome::invalid;
-  }
+  if (!layout || !isTestReplyTo(block, testCode, leadByte)) return TestOutcome::invalid;
   const char result = block[kTestResultAt];
   if (result == layout->goodResult) return TestOutcome::good;
   if (result == layout->badResult) return TestOutcome::bad;
   return TestOutcome::invalid;
+}
+
+bool isTestReplyTo(std::string_view block, char testCode, uint8_t leadByte) {
+  const std::optional<TestLayout> layout = testLayout(testCode, leadByte);
+  return layout && block.size() == kTestReplyLength && byteAt(block, 0) == leadByte &&
+         byteAt(block, 1) == layout->secondByte;
 }
 
 Bytes buildTestReply(char testCode, uint8_t leadByte, bool good, uint8_t third, uint8_t fourth) {
@@ -231,7 +238,8 @@ IncomingHeader readIncomingHeader(std::string_view block) {
 
 HeldFrame findHeldFrame(std::string_view held, const FrameExpectation& expectation) {
   if ((expectation.statusAwaited && isStatusReplyTo(held, expectation.packetNumber)) ||
-      acceptIncomingPacket(held, expectation.myAddress)) {
+      acceptIncomingPacket(held, expectation.myAddress) ||
+      (expectation.anyAddress && incomingPacketLengthAt(held, expectation) == held.size())) {
     return HeldFrame{HeldFrame::Kind::whole, 0, held.size()};
   }
   // Noise can look like a frame, and three bytes are easily faked: a status reply must be

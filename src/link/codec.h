@@ -114,6 +114,9 @@ enum class TestOutcome { good, bad, invalid };
 // The reply to the battery test or the self test (`testCode`) sent with `leadByte`: battery OK
 // or test passed is good, low battery or test failed is bad, anything else is invalid.
 TestOutcome readTestReply(std::string_view block, char testCode, uint8_t leadByte);
+// Whether `block` has the shape of that reply (its length and first two bytes), whatever its
+// result.
+bool isTestReplyTo(std::string_view block, char testCode, uint8_t leadByte);
 // That reply as the unit gives it; bytes 3 and 4 are the unit's own.
 Bytes buildTestReply(char testCode, uint8_t leadByte, bool good, uint8_t third, uint8_t fourth);
 
@@ -140,6 +143,7 @@ struct FrameExpectation {
   int packetNumber = 0;        // the number that status reply carries
   int myAddress = 0;
   bool messageOpen = false;  // an incoming message has begun: its next packet has no STX
+  bool anyAddress = false;   // the terminal's own address is not known: any destination counts
 };
 
 struct HeldFrame {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/line_reader.h"
 #include "core/link_reports.h"
 #include "core/services.h"
 #include "link/codec.h"
@@ -33,28 +34,30 @@ void timeOut(TerminalState& ts) {
 }
 
 // Write the lead byte alone and listen for the AddressAck; on it, write the rest of the frame.
-Outcome attempt(TerminalState& ts, const Bytes& frame, uint8_t leadByte) {
+// Whole frames that come meanwhile stay held for the main loop; `lastBlock` is the last block
+// read that was not the echo.
+Outcome attempt(TerminalState& ts, const Bytes& frame, uint8_t leadByte, size_t& lastBlock) {
   writeBytes(ts, std::string_view{frame}.substr(0, 1));
   recordLeadByte(ts);
   Outcome outcome = Outcome::silent;
+  size_t waitFrom = heldMark(ts);
   ts.timerStart = secondsSinceMidnight(ts);
   while (std::fabs(secondsSinceMidnight(ts) - ts.timerStart) < kAckWindowSeconds) {
-    const int32_t waiting = bytesWaiting(ts);
-    if (waiting <= 0) {
+    const AckRead read = readAddressAck(ts, leadByte, waitFrom);
+    if (read.blockLength == 0) {
       nap(ts, kWakeOnSerial | kWakeOnTick);
       continue;
     }
-    // A later block replaces an earlier one: only the last is handed on.
-    ts.replyText = readBytes(ts, waiting);
-    if (isAddressAck(ts.replyText, leadByte)) {
-      ts.replyText.clear();
+    if (read.ack) {
       writeBytes(ts, std::string_view{frame}.substr(1));
       recordPacketSent(ts);
       ts.awaitingReply = 1;
       return Outcome::sent;
     }
+    lastBlock = read.blockLength;
     outcome = Outcome::other;
   }
+  dropWaitNoise(ts, waitFrom);
   return outcome;
 }
 
@@ -85,15 +88,15 @@ void sendNextPacket(TerminalState& ts) {
   const Bytes frame = buildDataPacket(leadByte, ts.nextPacketNumber, ts.packetSlots[ts.sendIndex]);
 
   for (int ackAttempts = 1;; ++ackAttempts) {
-    const Outcome outcome = attempt(ts, frame, leadByte);
+    size_t lastBlock = 0;
+    const Outcome outcome = attempt(ts, frame, leadByte, lastBlock);
     if (outcome == Outcome::sent) return;
-    if (outcome == Outcome::other) {
-      if (ts.replyText.size() != 1) {
-        // A data block came instead of the echo; the packet is started afresh in a later pass.
-        handleIncomingPacket(ts);
-        return;
-      }
+    // A data block came instead of the echo: the first frame held is handled now, the others
+    // in later passes, and the packet is started afresh in a later pass.
+    if (outcome == Outcome::other && lastBlock != 1) {
+      if (takeHeldFrame(ts)) handleIncomingPacket(ts);
       ts.replyText.clear();
+      return;
     }
     if (ackAttempts >= kAckAttempts) {
       timeOut(ts);

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "core/line_reader.h"
 #include "core/link_reports.h"
 #include "core/reply.h"
 #include "core/services.h"
@@ -31,19 +32,20 @@ bool tryPoll(TerminalState& ts, int tryNumber) {
   printText(ts.console, kPollText);
   printNumber(ts.console, tryNumber);
 
-  // A late answer to an earlier try must not be taken for this one's.
-  const int32_t stale = bytesWaiting(ts);
-  if (stale > 0) readBytes(ts, stale);
+  // A late answer to an earlier try must not be taken for this one's: the reply is looked for
+  // only among the bytes that come after the poll frame. Frames among the old bytes stay held.
+  size_t waitFrom = heldMark(ts);
+  holdWaitingBytes(ts, waitFrom);
   ts.replyText.clear();
   ts.myAddress = 0;
 
   writeBytes(ts, buildCommandFrame(kBroadcastByte, kAddressPollCode));
+  const size_t replyFrom = heldMark(ts);
   waitSeconds(ts, kAddressPollWait);
 
-  if (bytesWaiting(ts) > 0) {
-    readReply(ts);
-    ts.myAddress = static_cast<int16_t>(unitAddressFromReply(ts.replyText));
-  }
+  // With nothing waiting this only drops the stale bytes that are no frame.
+  readCommandReply(ts, AwaitedReply{AwaitedReply::Kind::addressReply}, waitFrom, replyFrom);
+  ts.myAddress = static_cast<int16_t>(unitAddressFromReply(ts.replyText));
   ts.replyText.clear();
   if (ts.myAddress != 0) recordUnitAddress(ts);
   return ts.myAddress != 0;

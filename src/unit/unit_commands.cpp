@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/line_reader.h"
 #include "core/link_reports.h"
 #include "core/reply.h"
 #include "core/services.h"
@@ -63,9 +64,11 @@ uint8_t unitAddressByte(const TerminalState& ts) {
   return makeAddressByte(ts.myAddress, ts.myAddress);
 }
 
-Outcome judgeReply(TerminalState& ts, const UnitTest& test) {
+// Frames that arrive during the wait are not the reply: they stay held for the main loop.
+Outcome judgeReply(TerminalState& ts, const UnitTest& test, size_t waitFrom) {
   if (bytesWaiting(ts) == 0) return Outcome::notResponding;
-  readReply(ts);
+  readCommandReply(ts, AwaitedReply{AwaitedReply::Kind::testReply, unitAddressByte(ts), test.code},
+                   waitFrom, waitFrom);
   switch (readTestReply(ts.replyText, test.code, unitAddressByte(ts))) {
     case TestOutcome::good:
       return Outcome::good;
@@ -108,6 +111,7 @@ void finishShowing(TerminalState& ts) {
 }
 
 void runUnitTest(TerminalState& ts, const UnitTest& test) {
+  const size_t waitFrom = heldMark(ts);
   writeBytes(ts, buildCommandFrame(unitAddressByte(ts), test.code));
   // The reply wait runs from the send, so the screen work below counts towards it.
   ts.timerStart = secondsSinceMidnight(ts);
@@ -121,7 +125,7 @@ void runUnitTest(TerminalState& ts, const UnitTest& test) {
   useInverseColors(ts);
 
   waitSince(ts, ts.timerStart, test.replyWait);
-  const Outcome outcome = judgeReply(ts, test);
+  const Outcome outcome = judgeReply(ts, test, waitFrom);
   recordUnitTest(ts, test.kind, outcomeText(test, outcome));
 
   clearSentWindow(ts);
@@ -181,11 +185,12 @@ void setNodeAddress(TerminalState& ts) {
     return;
   }
 
+  const size_t waitFrom = heldMark(ts);
   writeBytes(ts, buildCommandFrame(kBroadcastByte, kSetAddressCode, static_cast<uint8_t>(address)));
   recordNodeAddressSent(ts, address);
   waitSeconds(ts, kSetAddressWait);
   // Whatever the unit answers is not looked at: the address poll that follows tells.
-  if (bytesWaiting(ts) > 0) readReply(ts);
+  if (bytesWaiting(ts) > 0) readCommandReply(ts, AwaitedReply{}, waitFrom, waitFrom);
   ts.replyText.clear();
   ts.key = keys::kAltA;
 }

@@ -29,13 +29,7 @@ const Bytes kFakeHeader{"\x51\x01\x20\x02", 4};
 
 // The packets remote unit 2 sends for `message`.
 Bytes framesOf(const std::string& message, int remote = 2) {
-  Bytes frames;
-  int number = 1;
-  for (const Bytes& text : cutIntoPacketTexts(message)) {
-    frames += buildDataPacket(makeAddressByte(kMyAddress, remote), number, text);
-    number = packetNumberAfter(number);
-  }
-  return frames;
+  return test::incomingFrames(message, kMyAddress, remote);
 }
 
 std::string messageNumber(int n) {

@@ -359,5 +359,50 @@ TEST(HeldFrames, AreFoundByWhatTheirHeadersSay) {
   }
 }
 
+TEST(HeldFrames, WhileTheTerminalKnowsNoAddressOfItsOwnPacketsForAnyUnitAreFrames) {
+  const Bytes toSeven = bytes({0x72, 0x01, 0x03, 0x02, 'a', 0x03});
+  const Bytes toNine = bytes({0x92, 0x02, 0x03, 0x02, 'b', 0x03});
+  const Bytes noise = bytes({0x7A, 0xC3, 0x99});
+  FrameExpectation known;
+  known.myAddress = 5;
+  EXPECT_EQ(findHeldFrame(noise + toSeven, known).kind, HeldFrame::Kind::none);
+  FrameExpectation any;
+  any.anyAddress = true;
+  struct Case {
+    const char* what;
+    Bytes held;
+    size_t start;
+    size_t length;
+  };
+  for (const Case& c :
+       {Case{"a lone packet", toSeven, 0, 6}, Case{"after noise", noise + toSeven + toNine, 3, 6},
+        Case{"the second after the first", toNine + toSeven, 0, 6}}) {
+    const HeldFrame found = findHeldFrame(c.held, any);
+    EXPECT_EQ(found.kind, HeldFrame::Kind::whole) << c.what;
+    EXPECT_EQ(found.start, c.start) << c.what;
+    EXPECT_EQ(found.length, c.length) << c.what;
+  }
+}
+
+TEST(TestReplies, TheShapeIsTheLengthAndTheFirstTwoBytesWhateverTheResult) {
+  struct Case {
+    const char* what;
+    Bytes block;
+    char test;
+    bool shaped;
+  };
+  const Case cases[] = {
+      {"battery, any result", bytes({0x33, 0x33, 0, 0, '5'}), kBatteryTestCode, true},
+      {"battery with 0 second", bytes({0x33, 0x00, 0, 0, '2'}), kBatteryTestCode, false},
+      {"self test with 0 second", bytes({0x33, 0x00, 0, 0, '9'}), kSelfTestCode, true},
+      {"self test with the address second", bytes({0x33, 0x33, 0, 0, '4'}), kSelfTestCode, false},
+      {"another unit's lead byte", bytes({0x34, 0x33, 0, 0, '2'}), kBatteryTestCode, false},
+      {"six bytes", bytes({0x33, 0x33, 0, 0, '2', 0}), kBatteryTestCode, false},
+      {"four bytes", bytes({0x33, 0x33, 0, '2'}), kBatteryTestCode, false},
+      {"no test", bytes({0x33, 0x33, 0, 0, '2'}), kResetCode, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isTestReplyTo(c.block, c.test, 0x33), c.shaped) << c.what;
+}
+
 }  // namespace
 }  // namespace kl

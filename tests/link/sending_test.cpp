@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/line_reader.h"
 #include "core/services.h"
 #include "device/clock.h"
 #include "support/bytes.h"
@@ -264,7 +265,8 @@ TEST_F(Sending, ALateLoneEchoAfterAnotherBlockStillCompletesTheSend) {
   send();
   EXPECT_EQ(rig.dev.allWrittenBytes(), bytes({0x25, 0x01, 0x04, 0x02, 'H', 'i', 0x03}));
   EXPECT_EQ(ts.awaitingReply, 1);
-  EXPECT_EQ(rig.trimmedRow(5), "") << "the earlier block is lost";
+  EXPECT_EQ(rig.trimmedRow(5), "") << "the earlier block is not shown during the send";
+  EXPECT_TRUE(holdsWholeFrame(ts)) << "it stays held for the main loop";
   EXPECT_EQ(ts.replyText, "");
 }
 

@@ -12,6 +12,7 @@
 #include "core/services.h"
 #include "core/terminal_state.h"
 #include "device/clock.h"
+#include "link/codec.h"
 #include "support/rig.h"
 #include "support/scripted_unit.h"
 
@@ -72,6 +73,17 @@ inline std::string repeatedText(std::string_view pattern, size_t length) {
   while (text.size() < length) text += pattern;
   text.resize(length);
   return text;
+}
+
+// The data packets remote unit `remote` sends to unit `to` for `message`, numbered from 1.
+inline std::string incomingFrames(const std::string& message, int to, int remote) {
+  std::string frames;
+  int number = 1;
+  for (const std::string& text : cutIntoPacketTexts(message)) {
+    frames += buildDataPacket(makeAddressByte(to, remote), number, text);
+    number = packetNumberAfter(number);
+  }
+  return frames;
 }
 
 // Write `text` at (row, column) in the current colours, as another part of the screen would.
