@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/option_table.h"
-#include "core/line_editor.h"
+#include "core/terminal_state.h"
 #include "kl_version.h"
 
 namespace kl {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ inline constexpr std::string_view kInitialTestPattern =
 inline constexpr std::string_view kSerialLineOptions = ",N,8,1,RS,CD0,DS0,CS0";
 inline constexpr int kStartupRecordLength = 2048;
 inline constexpr int kDefaultRecordLength = 128;
+// The longest message line; typing its last character sends it.
+inline constexpr size_t kMessageLineLimit = 79;
+// The same in broadcast and telemetry mode, whose messages go in one packet.
+inline constexpr size_t kShortMessageLimit = 30;
 
 namespace keys {
 inline const Text kEsc{"\x1b"};
