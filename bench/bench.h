@@ -74,6 +74,10 @@ struct Bench {
   Report report;
   std::mt19937 random{20240601};
   std::vector<std::string> scratch;
+  // The libraries the first kltest of the run mapped once it stood in its main loop.
+  std::vector<std::string> kltestLibraries;
+  // Checks that failed: the run ends with a non-zero status once the report is out.
+  std::vector<std::string> failedChecks;
 
   std::string scratchDir(const std::string& tag);
   void finish(Session& s);
@@ -102,6 +106,8 @@ struct Bench {
   bool escapeAndSettle(Program& p);
 
   void run();
+  // Whether kltest maps any library beyond those the terminal needs: a check, not a figure.
+  void checkLibraries();
   void idle();
   void waits();
   void latency();
@@ -122,6 +128,7 @@ std::string ms(double seconds);
 std::string kib(long k);
 void progress(const std::string& text);
 std::string verdict(int met);
+std::string joined(const std::vector<std::string>& words);  // "a, b, c"
 
 bool mainScreenUp(const Program& p);
 std::string screenDump(const Program& p);

@@ -169,6 +169,7 @@ void bench::Bench::run() {
   if (options.wants("output")) output();
   if (options.wants("burst")) burst();
   if (options.wants("soak")) soak();
+  checkLibraries();
   if (!options.keepScratch) {
     for (const std::string& d : scratch) removeTree(d);
   }
@@ -200,5 +201,8 @@ int main(int argc, char** argv) {
     std::cerr << "klbench: the trace " << bench.options.tracePath << " is incomplete\n";
     return 1;
   }
-  return 0;
+  for (const std::string& failed : bench.failedChecks) {
+    std::cerr << "klbench: check failed: " << failed << "\n";
+  }
+  return bench.failedChecks.empty() ? 0 : 3;
 }

@@ -1,37 +1,90 @@
-// Memory over a soak with traffic.
+// Memory: at start and over a soak with traffic, as RSS, PSS and USS, kltest beside tio and
+// picocom, and where kltest's memory lies at start.
+#include <numeric>
+
 #include "bench.h"
 
 namespace bench {
 
+namespace {
+
+// Growth after the warm-up that still counts as flat: one page of each of a few heap arenas.
+constexpr long kFlatSlackKiB = 64;
+
+// kltest's share of memory at start, beside picocom's: the target is on PSS, which counts a
+// shared page as a fraction, so what libc and the other processes on the machine share does not
+// decide it.
+constexpr double kPssRatioTarget = 2.0;
+
+// One program's figures every 5 s.
+struct Track {
+  std::vector<long> rss, pss, uss;
+  ProcSample start;
+};
+
+// From the warm-up on: the value after it, the highest and the last.
+struct Flat {
+  long afterWarmUp = 0, highest = 0, last = 0;
+  bool flat() const { return highest <= afterWarmUp + kFlatSlackKiB; }
+};
+
+Flat flatFrom(const std::vector<long>& values, size_t warm) {
+  Flat f;
+  f.afterWarmUp = values[warm];
+  f.highest = *std::max_element(values.begin() + static_cast<long>(warm), values.end());
+  f.last = values.back();
+  return f;
+}
+
+// Where kltest's memory lies at start, region by region (the regions under 4 KiB of RSS left
+// out), with the libraries it maps.
+std::string startBreakdown(pid_t pid, const std::vector<std::string>& libraries) {
+  std::string text =
+      "kltest's memory at start by region (/proc/PID/smaps; the program's own file, each "
+      "library, the heap, the stack and other anonymous memory):\n\n"
+      "| region | mapped | RSS | PSS | USS | of which private dirty |\n|---|---|---|---|---|---|\n";
+  for (const RegionMemory& r : memoryByRegion(pid)) {
+    if (r.rssKiB < 4) continue;
+    text += format("| %s | %ld KiB | %ld KiB | %ld KiB | %ld KiB | %ld KiB |\n", r.region.c_str(),
+                   r.sizeKiB, r.rssKiB, r.pssKiB, r.ussKiB, r.privateDirtyKiB);
+  }
+  text += "\nLibraries kltest maps: " + joined(libraries) + ".\n\n";
+  return text;
+}
+
+}  // namespace
+
 void Bench::soak() {
   progress(format("soak: %.0f s with traffic", options.soakSeconds));
   std::string text = format(
-      "## Memory over a soak with traffic\n\n"
+      "## Memory at start and over a soak with traffic\n\n"
       "%.0f s at 9600 baud: the unit hands over a one-packet message every 0.25 s, and kltest "
       "sends a 78-character message (three packets) every 3 s. tio and picocom get the same "
-      "incoming stream on lines of their own. RSS from /proc/PID/status every 5 s (VmRSS; "
-      "RssFile is the program's and its libraries' pages, RssAnon its heap and stacks); the "
-      "peak is VmHWM, read just before the program is stopped. (wait4's maximum, which "
-      "/usr/bin/time prints, also counts the launching process's pages from before exec, so it "
-      "is not used.)\n\n",
+      "incoming stream on lines of their own. Every 5 s: RSS from /proc/PID/status (VmRSS), "
+      "PSS and USS from /proc/PID/smaps_rollup. RSS counts every page the process maps in full, "
+      "also those of libc that every process on the machine shares; PSS divides each page among "
+      "the processes that map it; USS (Private_Clean + Private_Dirty) counts only the pages no "
+      "other process maps, what stopping the program would give back. *At start* is read once "
+      "the program has drawn its screen, before any traffic. The peak is VmHWM, read just "
+      "before the program is stopped. (wait4's maximum, which /usr/bin/time prints, also counts "
+      "the launching process's pages from before exec, so it is not used.)\n\n",
       options.soakSeconds);
-  std::vector<Session> sessions;
-  sessions.push_back(startKltest("soak", 9600));
-  if (!options.tio.empty()) sessions.push_back(startPeer("tio", options.tio, 9600));
-  if (!options.picocom.empty()) sessions.push_back(startPeer("picocom", options.picocom, 9600));
-  for (Session& s : sessions) {
-    if (s.up) s.line->startStream(2, 30, 0.25 - 35 * 10.0 / 9600);
-  }
-  struct Track {
-    std::vector<long> rss;
-    long first = 0, minimum = 0, maximum = 0, hwm = 0;
-  };
+  std::vector<Session> sessions = startAll("soak", 9600);
   std::vector<Track> tracks(sessions.size());
   Session& kl = sessions[0];
-  long messagesSent = 0, messagesAnswered = 0, recoveries = 0;
-  if (kl.up) {
-    if (!typeText(*kl.program, messageText(78), 1, nullptr)) kl.up = false;
+  std::vector<std::string> libraries;
+  std::string breakdown;
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    if (!sessions[i].up) continue;
+    tracks[i].start = sampleProcess(sessions[i].program->pid);
+    if (i == 0) {
+      libraries = librariesMapped(kl.program->pid);
+      breakdown = startBreakdown(kl.program->pid, libraries);
+    }
+    sessions[i].line->startStream(2, 30, 0.25 - 35 * 10.0 / 9600);
   }
+  long messagesSent = 0, messagesAnswered = 0, recoveries = 0;
+  if (kl.up && !typeText(*kl.program, messageText(78), 1, nullptr)) kl.up = false;
   const double end = now() + options.soakSeconds;
   double nextSample = now();
   double nextMessage = now();
@@ -41,7 +94,8 @@ void Bench::soak() {
         if (!sessions[i].up) continue;
         const ProcSample ps = sampleProcess(sessions[i].program->pid);
         tracks[i].rss.push_back(ps.rssKiB);
-        tracks[i].hwm = std::max(tracks[i].hwm, ps.peakRssKiB);
+        tracks[i].pss.push_back(ps.pssKiB);
+        tracks[i].uss.push_back(ps.ussKiB);
       }
       nextSample += 5;
     }
@@ -62,56 +116,77 @@ void Bench::soak() {
                   std::max(0.0, std::min({nextSample, nextMessage, end}) - now()));
   }
   text +=
-      "| program | RSS after warm-up | highest | at the end | of which RssFile / RssAnon | "
-      "peak (VmHWM) |\n|---|---|---|---|---|---|\n";
-  long picoPeak = 0, klPeak = 0;
-  long klFirst = 0, klLast = 0, klHigh = 0;
+      "| program | at start: RSS / PSS / USS | after warm-up: RSS / PSS / USS | highest: RSS / "
+      "PSS / USS | at the end: RSS / PSS / USS | RssFile / RssAnon at the end | peak RSS "
+      "(VmHWM) |\n|---|---|---|---|---|---|---|\n";
+  ProcSample klStart, picoStart;
+  Flat klPss, klUss, klRss;
+  bool klMeasured = false;
+  // Warm-up: the first minute, or the first quarter of a shorter soak.
+  const auto warmSamples = static_cast<size_t>(std::min(60.0, options.soakSeconds / 4) / 5);
+  const auto three = [](long a, long b, long c) {
+    return format("%s / %s / %s", kib(a).c_str(), kib(b).c_str(), kib(c).c_str());
+  };
   for (size_t i = 0; i < sessions.size(); ++i) {
     Session& s = sessions[i];
-    if (!s.up || tracks[i].rss.empty()) {
-      text += "| " + s.name + " | not measured | | | | |\n";
+    const Track& t = tracks[i];
+    if (!s.up || t.rss.empty()) {
+      text += "| " + s.name + " | not measured | | | | | |\n";
       finish(s);
       continue;
     }
     s.line->stopStream();
     const ProcSample last = sampleProcess(s.program->pid);
-    Track& t = tracks[i];
-    // Warm-up: the first minute, or the first quarter of a shorter soak.
-    const size_t warm = std::min(t.rss.size() - 1,
-                                 static_cast<size_t>(std::min(60.0, options.soakSeconds / 4) / 5));
-    const long first = t.rss[warm];
-    const long hi = *std::max_element(t.rss.begin() + static_cast<long>(warm), t.rss.end());
+    const size_t warm = std::min(t.rss.size() - 1, warmSamples);
+    const Flat rss = flatFrom(t.rss, warm), pss = flatFrom(t.pss, warm),
+               uss = flatFrom(t.uss, warm);
     finish(s);
-    text += format("| %s | %s | %s | %s | %s / %s | %s |\n", s.name.c_str(), kib(first).c_str(),
-                   kib(hi).c_str(), kib(last.rssKiB).c_str(), kib(last.rssFileKiB).c_str(),
-                   kib(last.rssAnonKiB).c_str(), kib(last.peakRssKiB).c_str());
-    if (s.name == "picocom") picoPeak = last.peakRssKiB;
+    text +=
+        format("| %s | %s | %s | %s | %s | %s / %s | %s |\n", s.name.c_str(),
+               three(t.start.rssKiB, t.start.pssKiB, t.start.ussKiB).c_str(),
+               three(rss.afterWarmUp, pss.afterWarmUp, uss.afterWarmUp).c_str(),
+               three(rss.highest, pss.highest, uss.highest).c_str(),
+               three(last.rssKiB, last.pssKiB, last.ussKiB).c_str(), kib(last.rssFileKiB).c_str(),
+               kib(last.rssAnonKiB).c_str(), kib(last.peakRssKiB).c_str());
+    if (s.name == "picocom") picoStart = t.start;
     if (s.name == "kltest") {
-      klPeak = last.peakRssKiB;
-      klFirst = first;
-      klLast = last.rssKiB;
-      klHigh = hi;
+      klStart = t.start;
+      klRss = rss;
+      klPss = pss;
+      klUss = uss;
+      klMeasured = true;
     }
   }
   text += format(
       "\nkltest sent %ld messages in the soak; %ld were answered to the last packet and %ld "
-      "had to be ended with ESC.\n",
+      "had to be ended with ESC.\n\n",
       messagesSent, messagesAnswered, recoveries);
+  text += breakdown;
   if (!kl.up && !kl.failure.empty()) text += "\n" + kl.failure + "\n";
   report.add(text + "\n");
-  if (klPeak > 0) {
-    report.target("RSS over the soak: flat", "no growth after the warm-up",
-                  format("%s after the warm-up, at most %s, %s at the end", kib(klFirst).c_str(),
-                         kib(klHigh).c_str(), kib(klLast).c_str()),
-                  klHigh <= klFirst + 64);
-    if (picoPeak > 0) {
-      report.target("Peak RSS vs picocom", "≤ 2 × picocom's",
-                    format("%s vs %s (%.2f ×)", kib(klPeak).c_str(), kib(picoPeak).c_str(),
-                           static_cast<double>(klPeak) / static_cast<double>(picoPeak)),
-                    klPeak <= 2 * picoPeak);
-    }
-  } else {
-    report.target("RSS over the soak", "flat, ≤ 2 × picocom's", "–", -1);
+  if (!klMeasured) {
+    report.target("PSS and USS over the soak", "flat", "–", -1);
+    return;
+  }
+  report.target(
+      "PSS and USS over the soak: flat", "no growth after the warm-up",
+      format("PSS %s after the warm-up, at most %s, %s at the end; USS %s, %s, %s",
+             kib(klPss.afterWarmUp).c_str(), kib(klPss.highest).c_str(), kib(klPss.last).c_str(),
+             kib(klUss.afterWarmUp).c_str(), kib(klUss.highest).c_str(), kib(klUss.last).c_str()),
+      klPss.flat() && klUss.flat());
+  report.target(
+      "RSS over the soak: flat", "no growth after the warm-up",
+      format("%s after the warm-up, at most %s, %s at the end", kib(klRss.afterWarmUp).c_str(),
+             kib(klRss.highest).c_str(), kib(klRss.last).c_str()),
+      klRss.flat());
+  if (picoStart.pssKiB > 0) {
+    const double ratio =
+        static_cast<double>(klStart.pssKiB) / static_cast<double>(picoStart.pssKiB);
+    report.target("PSS at start vs picocom", format("≤ %.0f × picocom's", kPssRatioTarget),
+                  format("%s vs %s (%.2f ×); USS %s vs %s", kib(klStart.pssKiB).c_str(),
+                         kib(picoStart.pssKiB).c_str(), ratio, kib(klStart.ussKiB).c_str(),
+                         kib(picoStart.ussKiB).c_str()),
+                  ratio <= kPssRatioTarget);
   }
 }
 

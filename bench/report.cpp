@@ -52,6 +52,12 @@ void progress(const std::string& text) {
   std::cerr << "klbench: " << text << "\n";
 }
 
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : ", ") + w;
+  return out;
+}
+
 std::string verdict(int met) {
   return met < 0 ? "not measured" : met ? "met" : "**missed**";
 }

@@ -83,6 +83,7 @@ Session Bench::startKltest(const std::string& tag, int baud, UnitSettings settin
   }
   s.mainAt = p.lastOutputAt;
   s.mainSample = sampleProcess(p.pid);
+  if (kltestLibraries.empty()) kltestLibraries = librariesMapped(p.pid);
   loop.runUntilQuiet({&p}, 0.3, 3);
   s.paintedSample = sampleProcess(p.pid);
   s.firstPaintBytes = p.outputBytes - greetingBytes;
