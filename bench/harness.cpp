@@ -183,10 +183,7 @@ std::vector<RegionMemory> memoryByRegion(pid_t pid) {
     if (line.rfind("Rss:", 0) == 0) current->rssKiB += kibField(line);
     if (line.rfind("Pss:", 0) == 0) current->pssKiB += kibField(line);
     if (line.rfind("Private_Clean:", 0) == 0) current->ussKiB += kibField(line);
-    if (line.rfind("Private_Dirty:", 0) == 0) {
-      current->ussKiB += kibField(line);
-      current->privateDirtyKiB += kibField(line);
-    }
+    if (line.rfind("Private_Dirty:", 0) == 0) current->ussKiB += kibField(line);
   }
   return regions;
 }

@@ -53,7 +53,6 @@ struct RegionMemory {
   long rssKiB = 0;
   long pssKiB = 0;
   long ussKiB = 0;
-  long privateDirtyKiB = 0;
   long sizeKiB = 0;  // address space mapped
 };
 // Every region with its figures, in address order of its first mapping.

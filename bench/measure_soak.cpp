@@ -42,14 +42,58 @@ std::string startBreakdown(pid_t pid, const std::vector<std::string>& libraries)
   std::string text =
       "kltest's memory at start by region (/proc/PID/smaps; the program's own file, each "
       "library, the heap, the stack and other anonymous memory):\n\n"
-      "| region | mapped | RSS | PSS | USS | of which private dirty |\n|---|---|---|---|---|---|\n";
+      "| region | mapped | RSS | PSS | USS |\n|---|---|---|---|---|\n";
   for (const RegionMemory& r : memoryByRegion(pid)) {
     if (r.rssKiB < 4) continue;
-    text += format("| %s | %ld KiB | %ld KiB | %ld KiB | %ld KiB | %ld KiB |\n", r.region.c_str(),
-                   r.sizeKiB, r.rssKiB, r.pssKiB, r.ussKiB, r.privateDirtyKiB);
+    text += format("| %s | %ld KiB | %ld KiB | %ld KiB | %ld KiB |\n", r.region.c_str(), r.sizeKiB,
+                   r.rssKiB, r.pssKiB, r.ussKiB);
   }
   text += "\nLibraries kltest maps: " + joined(libraries) + ".\n\n";
   return text;
+}
+
+// kltest's messages in the soak.
+struct SoakCounts {
+  long sent = 0, answered = 0, recoveries = 0;
+};
+
+// The soak's traffic: kltest sends its typed message every 3 s (ended with ESC when the last
+// status does not come), and every program's figures are sampled every 5 s.
+SoakCounts driveSoak(Bench& bench, std::vector<Session>& sessions, std::vector<Track>& tracks) {
+  Loop& loop = bench.loop;
+  Session& kl = sessions[0];
+  SoakCounts counts;
+  if (kl.up && !bench.typeText(*kl.program, messageText(78), 1, nullptr)) kl.up = false;
+  const double end = now() + bench.options.soakSeconds;
+  double nextSample = now();
+  double nextMessage = now();
+  while (now() < end) {
+    if (now() >= nextSample) {
+      for (size_t i = 0; i < sessions.size(); ++i) {
+        if (!sessions[i].up) continue;
+        const ProcSample ps = sampleProcess(sessions[i].program->pid);
+        tracks[i].rss.push_back(ps.rssKiB);
+        tracks[i].pss.push_back(ps.pssKiB);
+        tracks[i].uss.push_back(ps.ussKiB);
+      }
+      nextSample += 5;
+    }
+    if (kl.up && now() >= nextMessage) {
+      Program& p = *kl.program;
+      p.type("\r");
+      ++counts.sent;
+      if (loop.runUntil([&] { return p.screen.text(18, 62, 5) == "RX OK"; }, 2.8)) {
+        ++counts.answered;
+      } else {
+        ++counts.recoveries;
+      }
+      bench.escapeAndSettle(p);
+      nextMessage += 3;
+    }
+    loop.runUntil([&] { return now() >= std::min(nextSample, nextMessage); },
+                  std::max(0.0, std::min({nextSample, nextMessage, end}) - now()));
+  }
+  return counts;
 }
 
 }  // namespace
@@ -83,38 +127,7 @@ void Bench::soak() {
     }
     sessions[i].line->startStream(2, 30, 0.25 - 35 * 10.0 / 9600);
   }
-  long messagesSent = 0, messagesAnswered = 0, recoveries = 0;
-  if (kl.up && !typeText(*kl.program, messageText(78), 1, nullptr)) kl.up = false;
-  const double end = now() + options.soakSeconds;
-  double nextSample = now();
-  double nextMessage = now();
-  while (now() < end) {
-    if (now() >= nextSample) {
-      for (size_t i = 0; i < sessions.size(); ++i) {
-        if (!sessions[i].up) continue;
-        const ProcSample ps = sampleProcess(sessions[i].program->pid);
-        tracks[i].rss.push_back(ps.rssKiB);
-        tracks[i].pss.push_back(ps.pssKiB);
-        tracks[i].uss.push_back(ps.ussKiB);
-      }
-      nextSample += 5;
-    }
-    if (kl.up && now() >= nextMessage) {
-      Program& p = *kl.program;
-      p.type("\r");
-      ++messagesSent;
-      const bool answered = loop.runUntil([&] { return p.screen.text(18, 62, 5) == "RX OK"; }, 2.8);
-      if (answered) {
-        ++messagesAnswered;
-      } else {
-        ++recoveries;
-      }
-      escapeAndSettle(p);
-      nextMessage += 3;
-    }
-    loop.runUntil([&] { return now() >= std::min(nextSample, nextMessage); },
-                  std::max(0.0, std::min({nextSample, nextMessage, end}) - now()));
-  }
+  const SoakCounts counts = driveSoak(*this, sessions, tracks);
   text +=
       "| program | at start: RSS / PSS / USS | after warm-up: RSS / PSS / USS | highest: RSS / "
       "PSS / USS | at the end: RSS / PSS / USS | RssFile / RssAnon at the end | peak RSS "
@@ -160,7 +173,7 @@ void Bench::soak() {
   text += format(
       "\nkltest sent %ld messages in the soak; %ld were answered to the last packet and %ld "
       "had to be ended with ESC.\n\n",
-      messagesSent, messagesAnswered, recoveries);
+      counts.sent, counts.answered, counts.recoveries);
   text += breakdown;
   if (!kl.up && !kl.failure.empty()) text += "\n" + kl.failure + "\n";
   report.add(text + "\n");

@@ -5,29 +5,20 @@
 
 namespace bench {
 
-void Bench::waits() {
-  progress("waits: a silent unit's time-out and the self test");
-  std::string text = "## CPU during the protocol's waits\n\n";
-  std::string phaseNote;
-  UnitSettings silent;
-  Session s = startKltest("waits", 4800, silent);
-  if (!s.up) {
-    report.add(text + s.failure + "\n\n");
-    report.target("CPU in a silent unit's time-out", "< 1 % of a core", "–", -1);
-    report.target("CPU in the self test's 2 s wait", "< 1 % of a core", "–", -1);
-    finish(s);
-    return;
-  }
+namespace {
+
+// A unit that hears the lead byte and never echoes it: the table's first row; where kltest's ticks
+// fell goes to `phaseNote`.
+std::string timeOutRows(Bench& bench, Session& s, std::string& phaseNote) {
   Program& p = *s.program;
   UnitLine& line = *s.line;
-
-  // A unit that hears the lead byte and never echoes it.
+  std::string text;
   line.settings.echoLeads = false;
   const size_t chunksBefore = line.chunks.size();
   const ProcSample start = sampleProcess(p.pid);
   const double enterAt = now();
   p.type("\r");
-  const bool timedOut = loop.runUntil(
+  const bool timedOut = bench.loop.runUntil(
       [&] {
         return p.screen.row(17).find("TIME OUT - KL UNIT NOT RESPONDING.") != std::string::npos;
       },
@@ -66,28 +57,32 @@ void Bench::waits() {
           "the tenth tick (0.549 s): 10.43 s.\n",
           ms(median(offsets)).c_str());
     }
-    report.target("CPU in a silent unit's time-out", "< 1 % of a core",
-                  format("%.3f %% over %.1f s", d.cpuPercent(), d.seconds), d.cpuPercent() < 1.0);
+    bench.report.target("CPU in a silent unit's time-out", "< 1 % of a core",
+                        format("%.3f %% over %.1f s", d.cpuPercent(), d.seconds),
+                        d.cpuPercent() < 1.0);
   } else {
     text += "The time-out message never appeared within 20 s; its screen showed:\n\n" +
             screenDump(p) + "\n";
-    report.target("CPU in a silent unit's time-out", "< 1 % of a core", "no time-out seen", -1);
+    bench.report.target("CPU in a silent unit's time-out", "< 1 % of a core", "no time-out seen",
+                        -1);
   }
-  line.settings.echoLeads = true;
-  escapeAndSettle(p);
+  return text;
+}
 
-  // Self test: the unit answers at once; kltest waits 2 s, then shows the outcome for 1 s.
+// The self test: the unit answers at once; kltest waits 2 s, then shows the outcome for 1 s.
+std::string selfTestRows(Bench& bench, Program& p) {
+  std::string text;
   const ProcSample t0 = sampleProcess(p.pid);
   const double keyAt = now();
   p.type("\x1bt");
-  const bool outcome = loop.runUntil(
+  const bool outcome = bench.loop.runUntil(
       [&] { return p.screen.row(17).find("KL UNIT TEST OK") != std::string::npos; }, 6);
   const ProcSample t1 = sampleProcess(p.pid);
   const double outcomeAt = p.lastOutputAt;
   const bool cleared =
       outcome &&
-      loop.runUntil([&] { return p.screen.row(17).find("KL UNIT TEST OK") == std::string::npos; },
-                    4);
+      bench.loop.runUntil(
+          [&] { return p.screen.row(17).find("KL UNIT TEST OK") == std::string::npos; }, 4);
   const ProcSample t2 = sampleProcess(p.pid);
   const double clearedAt = p.lastOutputAt;
   if (outcome) {
@@ -101,14 +96,41 @@ void Bench::waits() {
                      clearedAt - outcomeAt, show.cpuSeconds * 1000, show.cpuPercent(), show.wakeups,
                      show.writeCalls);
     }
-    report.target("CPU in the self test's 2 s wait", "< 1 % of a core",
-                  format("%.3f %%", wait.cpuPercent()), wait.cpuPercent() < 1.0);
+    bench.report.target("CPU in the self test's 2 s wait", "< 1 % of a core",
+                        format("%.3f %%", wait.cpuPercent()), wait.cpuPercent() < 1.0);
   } else {
     text +=
         "\nThe self test's outcome \" KL UNIT TEST OK \" never appeared; its screen showed:\n\n" +
         screenDump(p);
-    report.target("CPU in the self test's 2 s wait", "< 1 % of a core", "no outcome seen", -1);
+    bench.report.target("CPU in the self test's 2 s wait", "< 1 % of a core", "no outcome seen",
+                        -1);
   }
+  return text;
+}
+
+}  // namespace
+
+void Bench::waits() {
+  progress("waits: a silent unit's time-out and the self test");
+  std::string text = "## CPU during the protocol's waits\n\n";
+  UnitSettings silent;
+  Session s = startKltest("waits", 4800, silent);
+  if (!s.up) {
+    report.add(text + s.failure + "\n\n");
+    report.target("CPU in a silent unit's time-out", "< 1 % of a core", "–", -1);
+    report.target("CPU in the self test's 2 s wait", "< 1 % of a core", "–", -1);
+    finish(s);
+    return;
+  }
+  Program& p = *s.program;
+  UnitLine& line = *s.line;
+
+  std::string phaseNote;
+  text += timeOutRows(*this, s, phaseNote);
+  line.settings.echoLeads = true;
+  escapeAndSettle(p);
+  text += selfTestRows(*this, p);
+  text += phaseNote;
   text +=
       "\nWake-ups while waiting are expected: a wait on the tick clock wakes once a tick "
       "(18.2 a second) to read it.\n\n";
