@@ -16,7 +16,7 @@ std::string format(const char* fmt, ...) {
   char buffer[1024];
   va_list args;
   va_start(args, fmt);
-  std::vsnprintf(buffer, sizeof buffer, fmt, args);
+  vsnprintf(buffer, sizeof buffer, fmt, args);
   va_end(args);
   return buffer;
 }
