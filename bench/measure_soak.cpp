@@ -11,10 +11,11 @@ namespace {
 // Growth after the warm-up that still counts as flat: one page of each of a few heap arenas.
 constexpr long kFlatSlackKiB = 64;
 
-// kltest's share of memory at start, beside picocom's: the target is on PSS, which counts a
-// shared page as a fraction, so what libc and the other processes on the machine share does not
-// decide it.
-constexpr double kPssRatioTarget = 2.0;
+// kltest's share of memory: the target is on PSS, which counts a shared page as a fraction, so
+// what libc and the other processes on the machine share does not decide it. About half of it is
+// ncurses' screens on the heap and the program's own text; the rest is its share of libraries,
+// which grows when fewer programs share them.
+constexpr long kPssTargetKiB = 1536;
 
 // One program's figures every 5 s.
 struct Track {
@@ -178,29 +179,29 @@ void Bench::soak() {
   if (!kl.up && !kl.failure.empty()) text += "\n" + kl.failure + "\n";
   report.add(text + "\n");
   if (!klMeasured) {
-    report.target("PSS and USS over the soak", "flat", "–", -1);
+    report.target("Memory over the soak: flat", "no growth of USS after the warm-up", "–", -1);
+    report.target("PSS at start and over the soak", format("≤ %s", kib(kPssTargetKiB).c_str()), "–",
+                  -1);
     return;
   }
+  // PSS moves as other programs that share a library start and end; what kltest itself holds
+  // is its USS.
   report.target(
-      "PSS and USS over the soak: flat", "no growth after the warm-up",
-      format("PSS %s after the warm-up, at most %s, %s at the end; USS %s, %s, %s",
-             kib(klPss.afterWarmUp).c_str(), kib(klPss.highest).c_str(), kib(klPss.last).c_str(),
-             kib(klUss.afterWarmUp).c_str(), kib(klUss.highest).c_str(), kib(klUss.last).c_str()),
-      klPss.flat() && klUss.flat());
-  report.target(
-      "RSS over the soak: flat", "no growth after the warm-up",
-      format("%s after the warm-up, at most %s, %s at the end", kib(klRss.afterWarmUp).c_str(),
-             kib(klRss.highest).c_str(), kib(klRss.last).c_str()),
-      klRss.flat());
+      "Memory over the soak: flat", "no growth of USS after the warm-up",
+      format("USS %s after the warm-up, at most %s, %s at the end (PSS %s, %s, %s)",
+             kib(klUss.afterWarmUp).c_str(), kib(klUss.highest).c_str(), kib(klUss.last).c_str(),
+             kib(klPss.afterWarmUp).c_str(), kib(klPss.highest).c_str(), kib(klPss.last).c_str()),
+      klUss.flat());
+  const long highestPss = std::max(klStart.pssKiB, klPss.highest);
+  std::string beside;
   if (picoStart.pssKiB > 0) {
-    const double ratio =
-        static_cast<double>(klStart.pssKiB) / static_cast<double>(picoStart.pssKiB);
-    report.target("PSS at start vs picocom", format("≤ %.0f × picocom's", kPssRatioTarget),
-                  format("%s vs %s (%.2f ×); USS %s vs %s", kib(klStart.pssKiB).c_str(),
-                         kib(picoStart.pssKiB).c_str(), ratio, kib(klStart.ussKiB).c_str(),
-                         kib(picoStart.ussKiB).c_str()),
-                  ratio <= kPssRatioTarget);
+    beside = format("; picocom %s (%.1f ×)", kib(picoStart.pssKiB).c_str(),
+                    static_cast<double>(klStart.pssKiB) / static_cast<double>(picoStart.pssKiB));
   }
+  report.target("PSS at start and over the soak", format("≤ %s", kib(kPssTargetKiB).c_str()),
+                format("%s at start, at most %s%s", kib(klStart.pssKiB).c_str(),
+                       kib(highestPss).c_str(), beside.c_str()),
+                highestPss <= kPssTargetKiB);
 }
 
 }  // namespace bench
