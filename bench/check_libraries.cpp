@@ -7,7 +7,8 @@ namespace bench {
 namespace {
 
 // The libraries the terminal needs: the C library, the dynamic loader and the terminal library;
-// and the maths library, which costs 8 KiB of USS: not worth bending code around.
+// and the maths library, 8 to 72 KiB of USS (less the more programs share its pages): not worth
+// bending code around.
 const char* const kTerminalLibraries[] = {"libc.so", "ld-linux", "libncursesw.so", "libtinfo.so",
                                           "libm.so"};
 // The C++ runtime's own, when it is linked as a shared library.

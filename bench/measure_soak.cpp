@@ -112,7 +112,9 @@ void Bench::soak() {
       "other process maps, what stopping the program would give back. *At start* is read once "
       "the program has drawn its screen, before any traffic. The peak is VmHWM, read just "
       "before the program is stopped. (wait4's maximum, which /usr/bin/time prints, also counts "
-      "the launching process's pages from before exec, so it is not used.)\n\n",
+      "the launching process's pages from before exec, so it is not used.) The target is on PSS: "
+      "at most 1.5 MiB, at start and over the soak; what kltest holds itself, its USS, must not "
+      "grow.\n\n",
       options.soakSeconds);
   std::vector<Session> sessions = startAll("soak", 9600);
   std::vector<Track> tracks(sessions.size());
