@@ -133,6 +133,8 @@ std::string joined(const std::vector<std::string>& words);  // "a, b, c"
 bool mainScreenUp(const Program& p);
 std::string screenDump(const Program& p);
 std::string endedText(const Program& p);
+// The libraries in `mapped` beyond those the terminal needs.
+std::vector<std::string> unexpectedLibraries(const std::vector<std::string>& mapped);
 // A message text of `length` characters from a fixed alphabet.
 std::string messageText(int length);
 

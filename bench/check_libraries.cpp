@@ -20,6 +20,8 @@ bool namedIn(const std::string& library, const char* const (&names)[N]) {
                      [&](const char* name) { return library.rfind(name, 0) == 0; });
 }
 
+}  // namespace
+
 std::vector<std::string> unexpectedLibraries(const std::vector<std::string>& mapped) {
   const bool sharedRuntime = std::any_of(mapped.begin(), mapped.end(), [](const std::string& l) {
     return l.rfind("libstdc++.so", 0) == 0;
@@ -32,8 +34,6 @@ std::vector<std::string> unexpectedLibraries(const std::vector<std::string>& map
   }
   return extra;
 }
-
-}  // namespace
 
 void Bench::checkLibraries() {
   const char* const what = "Libraries kltest maps (a check)";

@@ -91,6 +91,13 @@ double nextTickAfter(double monotonic) {
   return monotonic + (next - tod);
 }
 
+SharedMemory memoryFromRollup(const std::string& rollup) {
+  // "Pss:" only where a line begins: "SwapPss:" and the "Pss_Dirty:" family are other figures.
+  const std::string text = "\n" + rollup;
+  return SharedMemory{fieldValue(text, "\nPss:"),
+                      fieldValue(text, "\nPrivate_Clean:") + fieldValue(text, "\nPrivate_Dirty:")};
+}
+
 ProcSample sampleProcess(pid_t pid) {
   ProcSample s;
   s.at = now();
@@ -127,9 +134,9 @@ ProcSample sampleProcess(pid_t pid) {
   s.peakRssKiB = fieldValue(status, "VmHWM:");
   s.rssAnonKiB = fieldValue(status, "RssAnon:");
   s.rssFileKiB = fieldValue(status, "RssFile:");
-  const std::string rollup = readWhole(base + "/smaps_rollup");
-  s.pssKiB = fieldValue(rollup, "\nPss:");
-  s.ussKiB = fieldValue(rollup, "Private_Clean:") + fieldValue(rollup, "Private_Dirty:");
+  const SharedMemory shared = memoryFromRollup(readWhole(base + "/smaps_rollup"));
+  s.pssKiB = shared.pssKiB;
+  s.ussKiB = shared.ussKiB;
   s.valid = !status.empty();
   return s;
 }
@@ -162,6 +169,10 @@ long kibField(const std::string& line) {
 
 std::vector<RegionMemory> memoryByRegion(pid_t pid) {
   std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  return regionsFromSmaps(smaps);
+}
+
+std::vector<RegionMemory> regionsFromSmaps(std::istream& smaps) {
   std::vector<RegionMemory> regions;
   RegionMemory* current = nullptr;
   std::string line;
@@ -190,6 +201,10 @@ std::vector<RegionMemory> memoryByRegion(pid_t pid) {
 
 std::vector<std::string> librariesMapped(pid_t pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  return librariesFromMaps(maps);
+}
+
+std::vector<std::string> librariesFromMaps(std::istream& maps) {
   std::vector<std::string> libraries;
   std::string line;
   while (std::getline(maps, line)) {
