@@ -5,11 +5,58 @@
 
 namespace bench {
 
+namespace {
+
 struct OutputCost {
   long bytes = 0;
   long writes = 0;
   double seconds = 0;
 };
+
+// What `p` writes to its terminal for `act`, from a quiet terminal until it is quiet again.
+OutputCost outputFor(Bench& bench, Program& p, const std::function<void()>& act) {
+  bench.loop.runUntilQuiet({&p}, 0.2, 3);
+  const ProcSample a = sampleProcess(p.pid);
+  const long bytes = p.outputBytes;
+  act();
+  bench.loop.runUntilQuiet({&p}, 0.3, 10);
+  const ProcSample b = sampleProcess(p.pid);
+  return OutputCost{p.outputBytes - bytes, b.writeCalls - a.writeCalls, b.at - a.at};
+}
+
+// Received messages: the first ten fill rows 5 to 14; from the eleventh on each scrolls. The
+// table's two rows; `scrolled` tells whether the window showed the expected rows at the end.
+std::string receivedMessageRows(Bench& bench, Session& s, bool& scrolled) {
+  Program& p = *s.program;
+  UnitLine& line = *s.line;
+  std::vector<double> plainBytes, plainWrites, scrollBytes, scrollWrites;
+  for (int i = 1; i <= 15; ++i) {
+    const std::string body = format("received message %02d ", i) + messageText(10);
+    const OutputCost c = outputFor(bench, p, [&] {
+      line.send(incomingFrame(1, 2, i % 7 + 1, body), now());
+      bench.loop.runUntil(
+          [&] {
+            return p.screen.row(14).find(body) != std::string::npos ||
+                   (i <= 10 && p.screen.row(4 + i).find(body) != std::string::npos);
+          },
+          3);
+    });
+    (i <= 10 ? plainBytes : scrollBytes).push_back(static_cast<double>(c.bytes));
+    (i <= 10 ? plainWrites : scrollWrites).push_back(static_cast<double>(c.writes));
+  }
+  scrolled = p.screen.row(14).find("received message 15") != std::string::npos &&
+             p.screen.row(5).find("received message 06") != std::string::npos;
+  bench.report.target("Output for a received message that scrolls",
+                      "little more than the changed row (≤ 2 × a message on a free row)",
+                      bytesAndWrites(median(scrollBytes), median(scrollWrites)),
+                      scrolled ? median(scrollBytes) <= 2 * median(plainBytes) : -1);
+  return format("| a received message on a free row (median of 10) | %.0f | %.0f |\n",
+                median(plainBytes), median(plainWrites)) +
+         format("| a received message that scrolls the window (median of 5) | %.0f | %.0f |\n",
+                median(scrollBytes), median(scrollWrites));
+}
+
+}  // namespace
 
 void Bench::output() {
   progress("output: bytes and write calls to the terminal");
@@ -29,15 +76,7 @@ void Bench::output() {
     return;
   }
   Program& p = *s.program;
-  auto measure = [&](const std::function<void()>& act) {
-    loop.runUntilQuiet({&p}, 0.2, 3);
-    const ProcSample a = sampleProcess(p.pid);
-    const long bytes = p.outputBytes;
-    act();
-    loop.runUntilQuiet({&p}, 0.3, 10);
-    const ProcSample b = sampleProcess(p.pid);
-    return OutputCost{p.outputBytes - bytes, b.writeCalls - a.writeCalls, b.at - a.at};
-  };
+  const auto measure = [&](const std::function<void()>& act) { return outputFor(*this, p, act); };
   auto row = [&](const std::string& what, const OutputCost& c) {
     text += format("| %s | %ld | %ld |\n", what.c_str(), c.bytes, c.writes);
   };
@@ -66,33 +105,8 @@ void Bench::output() {
   p.type("\x1b[3~");
   loop.runUntil([&] { return p.screen.rowIsBlank(23); }, 3);
 
-  // Received messages: the first ten fill rows 5 to 14; from the eleventh on each scrolls.
-  std::vector<double> plainBytes, plainWrites, scrollBytes, scrollWrites;
-  UnitLine& line = *s.line;
-  for (int i = 1; i <= 15; ++i) {
-    const std::string body = format("received message %02d ", i) + messageText(10);
-    const OutputCost c = measure([&] {
-      line.send(incomingFrame(1, 2, i % 7 + 1, body), now());
-      loop.runUntil(
-          [&] {
-            return p.screen.row(14).find(body) != std::string::npos ||
-                   (i <= 10 && p.screen.row(4 + i).find(body) != std::string::npos);
-          },
-          3);
-    });
-    (i <= 10 ? plainBytes : scrollBytes).push_back(static_cast<double>(c.bytes));
-    (i <= 10 ? plainWrites : scrollWrites).push_back(static_cast<double>(c.writes));
-  }
-  const bool scrolled = p.screen.row(14).find("received message 15") != std::string::npos &&
-                        p.screen.row(5).find("received message 06") != std::string::npos;
-  text += format("| a received message on a free row (median of 10) | %.0f | %.0f |\n",
-                 median(plainBytes), median(plainWrites));
-  text += format("| a received message that scrolls the window (median of 5) | %.0f | %.0f |\n",
-                 median(scrollBytes), median(scrollWrites));
-  report.target("Output for a received message that scrolls",
-                "little more than the changed row (≤ 2 × a message on a free row)",
-                bytesAndWrites(median(scrollBytes), median(scrollWrites)),
-                scrolled ? median(scrollBytes) <= 2 * median(plainBytes) : -1);
+  bool scrolled = false;
+  text += receivedMessageRows(*this, s, scrolled);
 
   row("ALT+C: the main screen redrawn, ten received rows cleared", measure([&] {
         p.type(
