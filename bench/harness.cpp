@@ -91,6 +91,13 @@ double nextTickAfter(double monotonic) {
   return monotonic + (next - tod);
 }
 
+SharedMemory memoryFromRollup(const std::string& rollup) {
+  // "Pss:" only where a line begins: "SwapPss:" and the "Pss_Dirty:" family are other figures.
+  const std::string text = "\n" + rollup;
+  return SharedMemory{fieldValue(text, "\nPss:"),
+                      fieldValue(text, "\nPrivate_Clean:") + fieldValue(text, "\nPrivate_Dirty:")};
+}
+
 ProcSample sampleProcess(pid_t pid) {
   ProcSample s;
   s.at = now();
@@ -127,8 +134,87 @@ ProcSample sampleProcess(pid_t pid) {
   s.peakRssKiB = fieldValue(status, "VmHWM:");
   s.rssAnonKiB = fieldValue(status, "RssAnon:");
   s.rssFileKiB = fieldValue(status, "RssFile:");
+  const SharedMemory shared = memoryFromRollup(readWhole(base + "/smaps_rollup"));
+  s.pssKiB = shared.pssKiB;
+  s.ussKiB = shared.ussKiB;
   s.valid = !status.empty();
   return s;
+}
+
+namespace {
+
+// The region a mapping line of /proc/PID/smaps or maps belongs to: the file's name, or the
+// kernel's name in brackets, or "anonymous".
+std::string regionOf(const std::string& mapping) {
+  std::istringstream fields(mapping);
+  std::string address, perms, offset, device, inode, path;
+  fields >> address >> perms >> offset >> device >> inode;
+  std::getline(fields >> std::ws, path);
+  if (path.empty()) return "anonymous";
+  if (path.front() == '[') return path;
+  return path.substr(path.rfind('/') + 1);
+}
+
+bool isMappingLine(const std::string& line) {
+  // "start-end perms ...": field names ("Rss:") have no '-' before their first blank.
+  const size_t blank = line.find(' ');
+  return blank != std::string::npos && line.find('-') < blank;
+}
+
+long kibField(const std::string& line) {
+  return std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+}
+
+}  // namespace
+
+std::vector<RegionMemory> memoryByRegion(pid_t pid) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  return regionsFromSmaps(smaps);
+}
+
+std::vector<RegionMemory> regionsFromSmaps(std::istream& smaps) {
+  std::vector<RegionMemory> regions;
+  RegionMemory* current = nullptr;
+  std::string line;
+  while (std::getline(smaps, line)) {
+    if (isMappingLine(line)) {
+      const std::string name = regionOf(line);
+      const auto found = std::find_if(regions.begin(), regions.end(),
+                                      [&](const RegionMemory& r) { return r.region == name; });
+      if (found == regions.end()) {
+        regions.push_back(RegionMemory{name});
+        current = &regions.back();
+      } else {
+        current = &*found;
+      }
+      continue;
+    }
+    if (current == nullptr) continue;
+    if (line.rfind("Size:", 0) == 0) current->sizeKiB += kibField(line);
+    if (line.rfind("Rss:", 0) == 0) current->rssKiB += kibField(line);
+    if (line.rfind("Pss:", 0) == 0) current->pssKiB += kibField(line);
+    if (line.rfind("Private_Clean:", 0) == 0) current->ussKiB += kibField(line);
+    if (line.rfind("Private_Dirty:", 0) == 0) current->ussKiB += kibField(line);
+  }
+  return regions;
+}
+
+std::vector<std::string> librariesMapped(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  return librariesFromMaps(maps);
+}
+
+std::vector<std::string> librariesFromMaps(std::istream& maps) {
+  std::vector<std::string> libraries;
+  std::string line;
+  while (std::getline(maps, line)) {
+    const std::string name = regionOf(line);
+    if (name.find(".so") == std::string::npos) continue;
+    if (std::find(libraries.begin(), libraries.end(), name) == libraries.end()) {
+      libraries.push_back(name);
+    }
+  }
+  return libraries;
 }
 
 ProcDelta operator-(const ProcSample& later, const ProcSample& earlier) {
@@ -204,6 +290,7 @@ std::unique_ptr<Program> spawnProgram(const std::string& name, const std::vector
     unsetenv("LINES");
     signal(SIGPIPE, SIG_DFL);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execvp(args[0], args.data());
@@ -368,7 +455,8 @@ std::string findProgram(const std::string& name) {
   std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
-    const std::string candidate = dir + "/" + name;
+    std::string candidate = dir;
+    candidate.append("/").append(name);
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return "";

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,9 +40,35 @@ struct ProcSample {
   long peakRssKiB = 0;
   long rssAnonKiB = 0;  // heap, stack and other private memory
   long rssFileKiB = 0;  // the program's and its libraries' pages
+  // /proc/PID/smaps_rollup: each page divided among the processes that map it (PSS), and the
+  // pages no other process maps (USS: Private_Clean + Private_Dirty).
+  long pssKiB = 0;
+  long ussKiB = 0;
   bool valid = false;
 };
 ProcSample sampleProcess(pid_t pid);
+
+struct SharedMemory {
+  long pssKiB = 0;
+  long ussKiB = 0;
+};
+// PSS and USS from the text of /proc/PID/smaps_rollup.
+SharedMemory memoryFromRollup(const std::string& rollup);
+
+// One process's memory in one region of its address space, from /proc/PID/smaps.
+struct RegionMemory {
+  std::string region;  // a file's name (the program, a library), "[heap]", "[stack]", "anonymous"
+  long rssKiB = 0;
+  long pssKiB = 0;
+  long ussKiB = 0;
+  long sizeKiB = 0;  // address space mapped
+};
+// Every region with its figures, in address order of its first mapping.
+std::vector<RegionMemory> memoryByRegion(pid_t pid);
+std::vector<RegionMemory> regionsFromSmaps(std::istream& smaps);
+// The shared libraries a process has mapped, by file name ("libc.so.6"), in address order.
+std::vector<std::string> librariesMapped(pid_t pid);
+std::vector<std::string> librariesFromMaps(std::istream& maps);
 
 struct ProcDelta {
   double seconds = 0;

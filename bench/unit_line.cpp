@@ -25,9 +25,15 @@ UnitLine::UnitLine(Loop& loop, int baud, UnitSettings s)
 }
 
 UnitLine::~UnitLine() {
+  unplug();
+  close(pty_.slave);
+}
+
+void UnitLine::unplug() {
+  if (pty_.master < 0) return;
   loop_.unwatch(pty_.master);
   close(pty_.master);
-  close(pty_.slave);
+  pty_.master = -1;
 }
 
 void UnitLine::linkInto(const std::string& dir) const {

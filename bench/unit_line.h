@@ -45,6 +45,9 @@ class UnitLine {
   const std::string& slaveName() const { return pty_.slaveName; }
   // Makes `dir`/COM2 lead to this line.
   void linkInto(const std::string& dir) const;
+  // The unit's side closes, as when a USB adapter is pulled: the program's side hangs up and its
+  // device goes; the harness keeps the slave so that no other line takes its number meanwhile.
+  void unplug();
 
   void setBaud(int baud) { byteSeconds_ = 10.0 / baud; }
   double byteSeconds() const { return byteSeconds_; }

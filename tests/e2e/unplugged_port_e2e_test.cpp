@@ -14,10 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -114,27 +112,6 @@ class UnitLine {
   std::string path_;
 };
 
-// Processor time a process has used so far, in seconds; nothing when it cannot be read.
-std::optional<double> cpuSeconds(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t paren = line.rfind(')');
-  if (paren == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(paren + 2));
-  std::string field;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  unsigned long long user = 0;
-  unsigned long long system = 0;
-  int index = 3;
-  for (; index <= 15 && fields >> field; ++index) {
-    if (index == 14) user = std::stoull(field);
-    if (index == 15) system = std::stoull(field);
-  }
-  if (index <= 15) return std::nullopt;
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 class UnpluggedPortE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -209,13 +186,15 @@ class UnpluggedPortE2eTest : public ::testing::Test {
     klsimPid_ = -1;
   }
 
-  // Whether kltest has the device `path` open.
+  // Whether kltest has the device `path` open (also after the device has gone).
   bool kltestHolds(const std::string& path) const {
     std::error_code error;
     for (const auto& entry :
          fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error)) {
       std::error_code ignored;
-      if (fs::read_symlink(entry.path(), ignored).string() == path) return true;
+      // A device that has gone is still held under its old name, marked as deleted.
+      const std::string held = fs::read_symlink(entry.path(), ignored).string();
+      if (held == path || held == path + " (deleted)") return true;
     }
     return false;
   }
@@ -324,16 +303,10 @@ TEST_F(UnpluggedPortE2eTest, UnpluggedWhileIdleKeysWorkAndTheDeviceComingBackIsR
   unit_->unplug();
   typeAndSeeEchoed("abc", "abc");
 
-  // A lost port wakes the terminal about once a second to look for the device, and no more.
-  const std::optional<double> before = cpuSeconds(pid_);
-  ASSERT_TRUE(before) << "no processor time for kltest";
-  std::this_thread::sleep_for(5s);
-  const std::optional<double> after = cpuSeconds(pid_);
-  ASSERT_TRUE(after) << "no processor time for kltest after 5 s";
-  const double used = *after - *before;
-  std::printf("kltest with a lost port used %.3f s of processor time in 5 s (%.2f %% of a core)\n",
-              used, used / 5.0 * 100.0);
-  EXPECT_LT(used / 5.0, 0.05);
+  // The lost device is let go and the terminal keeps running (what a lost port costs meanwhile
+  // is measured by the benchmark).
+  const std::string lost = unit_->path();
+  EXPECT_TRUE(waitUntil([&] { return !kltestHolds(lost); }, 20s)) << "the lost device was kept";
   ASSERT_TRUE(running());
 
   // The unit comes back as a new device behind the same name.
