@@ -369,12 +369,8 @@ struct Bench {
     UnitSettings quiet;
     quiet.playsUnit = false;
     s.line = std::make_unique<UnitLine>(loop, baud, quiet);
-    std::vector<std::string> argv;
-    if (which == "tio") {
-      argv = {path, "-b", std::to_string(baud), s.line->slaveName()};
-    } else {
-      argv = {path, "-b", std::to_string(baud), s.line->slaveName()};
-    }
+    // tio and picocom take the speed the same way.
+    const std::vector<std::string> argv = {path, "-b", std::to_string(baud), s.line->slaveName()};
     s.spawnedAt = now();
     s.program = spawnProgram(which, argv, s.dir);
     loop.addProgram(s.program.get());

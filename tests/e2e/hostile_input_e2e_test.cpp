@@ -202,9 +202,7 @@ TEST_P(HostileInputE2eTest, ControlSequencesFromTheRadioReachTheTerminalOnlyAsGl
     EXPECT_LT(erase, mark) << "the display was erased after the messages came";
   }
   for (const std::string_view raw : {"\x1b]", "\x07", "\x1b[2J", "\x1b[H", "\x1b[5;5H", "\x1b(0",
-                                     "\x1b"
-                                     "c",
-                                     "\x1bP", "\x1b[?1049l"}) {
+                                     "\033c", "\x1bP", "\x1b[?1049l"}) {
     EXPECT_EQ(tail.find(raw), std::string::npos) << "\"" << test::visible(raw) << "\" went out";
   }
   for (const HostileMessage& message : messages) {
