@@ -456,7 +456,8 @@ std::string findProgram(const std::string& name) {
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
     std::string candidate = dir;
-    candidate.append("/").append(name);
+    candidate += '/';
+    candidate += name;
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return "";

@@ -34,7 +34,7 @@ bool pcKey(const std::string& key) {
 // One decoding step, checked: a step never takes more than it was given, and a settled one
 // always decides. Inside a terminal string whose start was dropped, the step reads its rest.
 KeyStep checkedStep(std::string_view input, bool settled, bool& inString) {
-  const KeyStep step = inString ? decodeStringRest(input, settled) : decodeKeyStep(input, settled);
+  KeyStep step = inString ? decodeStringRest(input, settled) : decodeKeyStep(input, settled);
   if (step.consumed > input.size()) fail("a step consumed more than its input");
   if (step.consumed == 0 && !step.key.empty()) fail("a key from no bytes");
   if (step.consumed == 0 && settled && !input.empty()) fail("a settled step left bytes undecided");

@@ -32,6 +32,15 @@ struct Terminal {
   TerminalState ts{console, dev};
 };
 
+// A case's description as a test name: letters and digits, '_' for anything else.
+std::string caseName(const char* description) {
+  std::string name;
+  for (const char* p = description; *p != '\0'; ++p) {
+    name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  }
+  return name;
+}
+
 // ---- Reading hand-written files ------------------------------------------------------------
 
 struct LoadCase {
@@ -119,13 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "\xfe", 0xfe - 48, false},
         LoadCase{"a path as port name is taken as read", "\"/dev/sda\"\"9600\"\"3\"\r\n",
                  "/dev/sda", "9600", "3", 3, false}),
-    [](const ::testing::TestParamInfo<LoadCase>& info) {
-      std::string name;
-      for (const char* p = info.param.name; *p != '\0'; ++p) {
-        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      }
-      return name;
-    });
+    [](const ::testing::TestParamInfo<LoadCase>& info) { return caseName(info.param.name); });
 
 class ConfigFile : public TempDirTest {};
 
@@ -194,54 +197,59 @@ TEST_F(ConfigFile, BlanksFillingTheReadLimitLeaveNoFirstItem) {
 
 // ---- Writing -------------------------------------------------------------------------------
 
-TEST_F(ConfigFile, TheDefaultsAreSavedAsExactlyEighteenBytes) {
-  Terminal t;
-  saveConfiguration(t.ts);
-  EXPECT_EQ(t.ts.errorCode, 0);
-  const std::string expected =
-      "\x22\x43\x4F\x4D\x32\x3A\x22\x22\x34\x38\x30\x30\x22\x22\x32\x22\x0D\x0A";
-  EXPECT_EQ(readFile("RFTST.CFG"), expected);
-  EXPECT_EQ(entries(), std::set<std::string>{"RFTST.CFG"}) << "no temporary file is left";
-}
+struct SaveCase {
+  const char* name;
+  std::string oldFile;  // RFTST.CFG before the save; none when empty
+  std::string comPort;
+  std::string baudRate;
+  std::string toAddressChar;
+  int toAddress;
+  std::string bytes;  // the whole file after the save
+};
 
-TEST_F(ConfigFile, A19200BaudLineHoldsNineteenBytes) {
-  Terminal t;
-  t.ts.comPort = "COM1:";
-  t.ts.baudRate = "19200";
-  t.ts.toAddress = 15;
-  t.ts.toAddressChar = "?";
-  saveConfiguration(t.ts);
-  const std::string bytes = readFile("RFTST.CFG");
-  EXPECT_EQ(bytes, "\"COM1:\"\"19200\"\"?\"\r\n");
-  EXPECT_EQ(bytes.size(), 19u);
-}
+class SavingSettings : public TempDirTest, public ::testing::WithParamInterface<SaveCase> {};
 
-TEST_F(ConfigFile, ASaveReplacesALongerOldFileWhole) {
-  writeFile("RFTST.CFG", "\"COM1:\"\"9600\"\"3\"\r\n" + std::string(500, '#') + "\r\n");
-  Terminal t;
-  t.ts.errorCode = 4;
-  saveConfiguration(t.ts);
-  EXPECT_EQ(t.ts.errorCode, 0) << "the save clears the code before it starts";
-  EXPECT_EQ(readFile("RFTST.CFG"), kDefaultsLine);
-}
-
-TEST_F(ConfigFile, ASavedLineReadsBackTheSameSettings) {
+// Each save writes the one line, replaces any old file whole, leaves no temporary file, clears an
+// earlier error code, and reads back as the settings it was made from.
+TEST_P(SavingSettings, WritesExactlyTheLineAndReadsBackTheSameSettings) {
+  const SaveCase& c = GetParam();
+  if (!c.oldFile.empty()) writeFile("RFTST.CFG", c.oldFile);
   Terminal first;
-  first.ts.comPort = "COM1:";
-  first.ts.baudRate = "9600";
-  first.ts.toAddress = 12;
-  first.ts.toAddressChar = "<";
+  first.ts.comPort = c.comPort;
+  first.ts.baudRate = c.baudRate;
+  first.ts.toAddress = c.toAddress;
+  first.ts.toAddressChar = c.toAddressChar;
+  first.ts.errorCode = 4;
   saveConfiguration(first.ts);
-  EXPECT_EQ(readFile("RFTST.CFG"), "\"COM1:\"\"9600\"\"<\"\r\n");
+  EXPECT_EQ(first.ts.errorCode, 0) << "the save clears the code before it starts";
+  const std::string bytes = readFile("RFTST.CFG");
+  EXPECT_EQ(bytes, c.bytes);
+  EXPECT_EQ(bytes.size(), c.bytes.size());
+  EXPECT_EQ(entries(), std::set<std::string>{"RFTST.CFG"}) << "no temporary file is left";
 
   Terminal next;
   loadConfiguration(next.ts);
-  EXPECT_EQ(next.ts.comPort, "COM1:");
-  EXPECT_EQ(next.ts.baudRate, "9600");
-  EXPECT_EQ(next.ts.toAddressChar, "<");
-  EXPECT_EQ(next.ts.toAddress, 12);
+  EXPECT_EQ(next.ts.comPort, c.comPort);
+  EXPECT_EQ(next.ts.baudRate, c.baudRate);
+  EXPECT_EQ(next.ts.toAddressChar, c.toAddressChar);
+  EXPECT_EQ(next.ts.toAddress, c.toAddress);
   EXPECT_EQ(next.ts.errorCode, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SavingSettings,
+    ::testing::Values(
+        // Eighteen bytes, spelled out.
+        SaveCase{"the defaults", "", "COM2:", "4800", "2", 2,
+                 "\x22\x43\x4F\x4D\x32\x3A\x22\x22\x34\x38\x30\x30\x22\x22\x32\x22\x0D\x0A"},
+        SaveCase{"19200 baud takes nineteen bytes", "", "COM1:", "19200", "?", 15,
+                 "\"COM1:\"\"19200\"\"?\"\r\n"},
+        SaveCase{"a longer old file is replaced whole",
+                 "\"COM1:\"\"9600\"\"3\"\r\n" + std::string(500, '#') + "\r\n", "COM2:", "4800",
+                 "2", 2, kDefaultsLine},
+        SaveCase{"address twelve as its character", "", "COM1:", "9600", "<", 12,
+                 "\"COM1:\"\"9600\"\"<\"\r\n"}),
+    [](const ::testing::TestParamInfo<SaveCase>& info) { return caseName(info.param.name); });
 
 TEST_F(ConfigFile, ASaveKeepsThePermissionsOfTheOldFile) {
   writeFile("RFTST.CFG", kDefaultsLine);

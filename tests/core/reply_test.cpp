@@ -56,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(StartWithinTheTick, PacedReplyPhase, ::testing::Values(
 TEST_F(ReplyReader, AReplyWhoseFirstByteLandsJustBeforeATickIsStillOneBlock) {
   // At 4800 baud a byte takes about 2 ms: when the tick comes sooner than the second byte, a
   // settle that ended at the tick would cut a status reply or a data packet in two.
-  for (double phase = 0.0; phase < kTickSeconds; phase += 0.0005) {
+  for (int step = 0; step * 0.0005 < kTickSeconds; ++step) {
+    const double phase = step * 0.0005;
     SCOPED_TRACE(phase);
     const std::string reply = numberedBytes(3);
     rig.dev.deliver(reply, test::delayToAfterNextTick(rig, phase), test::kSecondsPerByteAt4800);
@@ -69,7 +70,8 @@ TEST_F(ReplyReader, AReplyWhoseFirstByteLandsJustBeforeATickIsStillOneBlock) {
 TEST_F(ReplyReader, AReplyThatTricklesInEndsWithinATickOfItsLastByte) {
   // Each byte is read as it comes, so the settle runs once after the last byte rather than once
   // for every piece read: a status reply is shown up to a tick sooner.
-  for (double phase = 0.0; phase < kTickSeconds; phase += 0.0025) {
+  for (int step = 0; step * 0.0025 < kTickSeconds; ++step) {
+    const double phase = step * 0.0025;
     SCOPED_TRACE(phase);
     const std::string reply = numberedBytes(3);
     const double delay = test::delayToAfterNextTick(rig, phase);
@@ -91,7 +93,8 @@ TEST_P(UsbAdapterPieces, AFrameHandedOverEvery16msIsOneBlock) {
   const double secondsPerByte = 10.0 / GetParam();
   const std::string frame = numberedBytes(35);
   constexpr double kHandOver = 0.016;
-  for (double phase = 0.0; phase < kTickSeconds; phase += 0.002) {
+  for (int step = 0; step * 0.002 < kTickSeconds; ++step) {
+    const double phase = step * 0.002;
     SCOPED_TRACE(phase);
     const double start = test::delayToAfterNextTick(rig, phase);
     size_t sent = 0;

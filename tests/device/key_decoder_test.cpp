@@ -215,9 +215,7 @@ TEST(KeyDecoderAlt, AltShiftOWaitsLikeALoneEscBeforeItCounts) {
 }
 
 TEST(KeyDecoderAlt, AltWithADigitSignOrForeignCharacterIsDroppedWhole) {
-  for (const char* bytes : {"\x1b"
-                            "1",
-                            "\x1b-", "\x1b\r", "\x1b\x7f", "\x1b\xc3\xa9", "\x1b "}) {
+  for (const char* bytes : {"\0331", "\x1b-", "\x1b\r", "\x1b\x7f", "\x1b\xc3\xa9", "\x1b "}) {
     EXPECT_EQ(decodeAll(std::string(bytes) + "k"), Keys{"k"}) << printable(bytes);
   }
 }

@@ -27,6 +27,7 @@
 #include "device/cp437.h"
 #include "support/pty_terminal.h"
 #include "support/pty_unit.h"
+#include "support/pty_unit_fixture.h"
 #include "support/scratch_directory.h"
 #include "support/screen_texts.h"
 #include "support/vt_screen.h"
@@ -38,7 +39,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::PtyTerminal;
 using test::PtyUnit;
-using test::ScratchDirectory;
 using test::VtScreen;
 
 const std::string kStx = "\x02";
@@ -134,19 +134,16 @@ void expectNoStrays(const VtScreen& screen, const std::string& output, size_t fr
   }
 }
 
-class HostileInputE2eTest : public ::testing::TestWithParam<const char*> {
+class HostileInputE2eTest : public test::PtyUnitTest<::testing::TestWithParam<const char*>> {
  protected:
+  HostileInputE2eTest()
+      : PtyUnitTest({"COM2"}, {{"RFTST.CFG", test::configLine("COM2:", "4800", "2")}}) {}
+
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(PtyTerminal::kltestPath())) << PtyTerminal::kltestPath();
     if (!localeAvailable(GetParam())) GTEST_SKIP() << "no locale " << GetParam();
-    ASSERT_TRUE(dir_.made());
-    ASSERT_TRUE(unit_.ready()) << unit_.error();
-    ASSERT_TRUE(unit_.addLink(dir_ / "COM2"));
-    ASSERT_TRUE(dir_.write("RFTST.CFG", test::configLine("COM2:", "4800", "2")));
+    PtyUnitTest::SetUp();
   }
 
-  ScratchDirectory dir_;
-  PtyUnit unit_;
   KltestRun run_{dir_.path()};
 };
 
@@ -205,9 +202,7 @@ TEST_P(HostileInputE2eTest, ControlSequencesFromTheRadioReachTheTerminalOnlyAsGl
     EXPECT_LT(erase, mark) << "the display was erased after the messages came";
   }
   for (const std::string_view raw : {"\x1b]", "\x07", "\x1b[2J", "\x1b[H", "\x1b[5;5H", "\x1b(0",
-                                     "\x1b"
-                                     "c",
-                                     "\x1bP", "\x1b[?1049l"}) {
+                                     "\033c", "\x1bP", "\x1b[?1049l"}) {
     EXPECT_EQ(tail.find(raw), std::string::npos) << "\"" << test::visible(raw) << "\" went out";
   }
   for (const HostileMessage& message : messages) {
@@ -305,20 +300,11 @@ std::vector<OddConfig> oddConfigs() {
 
 // The working directory is a subdirectory, so that "../COM2" names the unit's link beside it; the
 // working directory holds a COM2 link to the unit as well, so that a name read as COM2 reaches it.
-class OddConfigE2eTest : public ::testing::TestWithParam<OddConfig> {
+class OddConfigE2eTest : public test::PtyUnitTest<::testing::TestWithParam<OddConfig>> {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(PtyTerminal::kltestPath())) << PtyTerminal::kltestPath();
-    ASSERT_TRUE(dir_.made());
-    ASSERT_TRUE(unit_.ready()) << unit_.error();
-    fs::create_directory(work_);
-    ASSERT_TRUE(unit_.addLink(dir_ / "COM2"));
-    ASSERT_TRUE(unit_.addLink(work_ / "COM2"));
-  }
+  OddConfigE2eTest() : PtyUnitTest({"COM2", "work/COM2"}) {}
 
-  ScratchDirectory dir_;
   fs::path work_ = dir_ / "work";
-  PtyUnit unit_;
   KltestRun run_{work_};
 };
 

@@ -95,9 +95,7 @@ TEST_F(PortFailureE2eTest, ADeviceAnotherProgramHoldsNamesTheProgramAndIsLeftAlo
   ASSERT_TRUE(unit.addLink(dir_ / "COM2"));
   test::LockHolder holder(unit.devicePath());
   ASSERT_TRUE(holder.locked());
-  // The holder's own open, once the unit has seen it.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (unit.opens() < 1 && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
+  // The holder's own open: the holder answers only once it has the device.
   const int opensBefore = unit.opens();
   ASSERT_EQ(opensBefore, 1);
   start();

@@ -17,6 +17,7 @@
 
 #include "support/pty_terminal.h"
 #include "support/pty_unit.h"
+#include "support/pty_unit_fixture.h"
 #include "support/scratch_directory.h"
 #include "support/screen_texts.h"
 #include "support/vt_screen.h"
@@ -27,8 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::PtyTerminal;
-using test::PtyUnit;
-using test::ScratchDirectory;
 using test::VtScreen;
 
 bool commandAvailable(const char* path) {
@@ -42,21 +41,14 @@ int flockCommand(const std::string& device) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class PortLockE2eTest : public ::testing::Test {
+class PortLockE2eTest : public test::PtyUnitTest<> {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(PtyTerminal::kltestPath())) << PtyTerminal::kltestPath();
-    ASSERT_TRUE(dir_.made());
-    ASSERT_TRUE(unit_.ready()) << unit_.error();
-    for (const char* name : {"first", "second", "third"}) {
-      fs::create_directory(dir_ / name);
-      ASSERT_TRUE(unit_.addLink(dir_ / name / "COM2"));
-    }
-    ASSERT_TRUE(dir_.write("first/RFTST.CFG", test::configLine("COM2:", "4800", "2")));
-    // Another speed, so that settings made by the second one would show on the device.
-    ASSERT_TRUE(dir_.write("second/RFTST.CFG", test::configLine("COM2:", "9600", "2")));
-    ASSERT_TRUE(dir_.write("third/RFTST.CFG", test::configLine("COM2:", "4800", "2")));
-  }
+  // The second at another speed, so that settings it made would show on the device.
+  PortLockE2eTest()
+      : PtyUnitTest({"first/COM2", "second/COM2", "third/COM2"},
+                    {{"first/RFTST.CFG", test::configLine("COM2:", "4800", "2")},
+                     {"second/RFTST.CFG", test::configLine("COM2:", "9600", "2")},
+                     {"third/RFTST.CFG", test::configLine("COM2:", "4800", "2")}}) {}
 
   std::unique_ptr<PtyTerminal> start(const char* name) {
     PtyTerminal::Options options;
@@ -83,9 +75,6 @@ class PortLockE2eTest : public ::testing::Test {
     ::flock(unit_.deviceDescriptor(), LOCK_UN);
     return false;
   }
-
-  ScratchDirectory dir_;
-  PtyUnit unit_;
 };
 
 TEST_F(PortLockE2eTest, ASecondKltestCannotTakeAHeldPortAndTheNextStartAfterTheFirstCan) {

@@ -14,6 +14,7 @@
 
 #include "support/pty_terminal.h"
 #include "support/pty_unit.h"
+#include "support/pty_unit_fixture.h"
 #include "support/scratch_directory.h"
 
 namespace kl {
@@ -23,19 +24,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::PtyTerminal;
 using test::PtyUnit;
-using test::ScratchDirectory;
 
-class PortOverrideE2eTest : public ::testing::Test {
+// The unit behind the stable name a user gives, as /dev/serial/by-id has them; a decoy behind
+// ./COM2.
+class PortOverrideE2eTest : public test::PtyUnitTest<> {
  protected:
+  PortOverrideE2eTest()
+      : PtyUnitTest({"usb-Kestrel_Link_unit-if00-port0"},
+                    {{"RFTST.CFG", test::configLine("COM2:", "4800", "2")}}) {}
+
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(PtyTerminal::kltestPath())) << PtyTerminal::kltestPath();
-    ASSERT_TRUE(dir_.made());
-    ASSERT_TRUE(unit_.ready()) << unit_.error();
+    ASSERT_NO_FATAL_FAILURE(PtyUnitTest::SetUp());
     ASSERT_TRUE(decoy_.ready()) << decoy_.error();
     ASSERT_TRUE(decoy_.addLink(dir_ / "COM2"));
-    // The stable name a user gives, as /dev/serial/by-id has them.
-    ASSERT_TRUE(unit_.addLink(dir_ / "usb-Kestrel_Link_unit-if00-port0"));
-    ASSERT_TRUE(dir_.write("RFTST.CFG", test::configLine("COM2:", "4800", "2")));
   }
 
   PtyTerminal::Options options(std::vector<std::string> arguments) const {
@@ -47,8 +48,6 @@ class PortOverrideE2eTest : public ::testing::Test {
 
   std::string byIdPath() const { return (dir_ / "usb-Kestrel_Link_unit-if00-port0").string(); }
 
-  ScratchDirectory dir_;
-  PtyUnit unit_;
   PtyUnit decoy_;
 };
 

@@ -23,6 +23,7 @@
 
 #include "support/pty_terminal.h"
 #include "support/pty_unit.h"
+#include "support/pty_unit_fixture.h"
 #include "support/scratch_directory.h"
 #include "support/screen_texts.h"
 #include "support/vt_screen.h"
@@ -51,15 +52,9 @@ inline std::string signalName(int signal) {
   return abbreviation != nullptr ? std::string("SIG") + abbreviation : std::to_string(signal);
 }
 
-class SignalsE2eTest : public ::testing::Test {
+class SignalsE2eTest : public PtyUnitTest<> {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(std::filesystem::exists(PtyTerminal::kltestPath())) << PtyTerminal::kltestPath();
-    ASSERT_TRUE(dir_.made());
-    ASSERT_TRUE(unit_.ready()) << unit_.error();
-    ASSERT_TRUE(unit_.addLink(dir_ / "COM2"));
-    ASSERT_TRUE(dir_.write("RFTST.CFG", test::configLine("COM2:", "4800", "2")));
-  }
+  SignalsE2eTest() : PtyUnitTest({"COM2"}, {{"RFTST.CFG", configLine("COM2:", "4800", "2")}}) {}
 
   // kltest in a window of `rows` rows of 80 columns, on a terminal of type `term`.
   void start(const std::string& term = kTerm, int rows = 25) {
@@ -151,8 +146,6 @@ class SignalsE2eTest : public ::testing::Test {
         << "uid " << uid << " cannot open the port: " << std::strerror(WEXITSTATUS(status));
   }
 
-  ScratchDirectory dir_;
-  PtyUnit unit_;
   // Curses puts the terminal's own palette back when it takes a terminal again after a stop.
   bool paletteResetAllowed_ = false;
   std::unique_ptr<PtyTerminal> terminal_;

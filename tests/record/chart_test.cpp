@@ -49,7 +49,7 @@ class Chart : public ::testing::Test {
     const auto frames =
         all(root, [](const XmlElement& e) { return e.name == "rect" && e.attribute("y") != ""; });
     EXPECT_EQ(frames.size(), 1u);
-    return frames.empty() ? -1 : std::atof(frames[0]->attribute("y").c_str());
+    return frames.empty() ? -1 : std::stod(frames[0]->attribute("y"));
   }
 
   ChartRecord chart;
@@ -86,17 +86,16 @@ TEST_F(Chart, AmberMarksCarryTheirRetriesAndGreyMarksStandAtTheTopEdge) {
   EXPECT_EQ(retries[0]->attribute("x"), marks[1]->attribute("cx"));
 
   const double top = plotTop();
-  EXPECT_DOUBLE_EQ(std::atof(marks[3]->attribute("cy").c_str()), top);
-  EXPECT_DOUBLE_EQ(std::atof(marks[4]->attribute("cy").c_str()), top);
+  EXPECT_DOUBLE_EQ(std::stod(marks[3]->attribute("cy")), top);
+  EXPECT_DOUBLE_EQ(std::stod(marks[4]->attribute("cy")), top);
   // A longer status time stands higher; every timed mark is below the top edge.
-  const double fast = std::atof(marks[0]->attribute("cy").c_str());
-  const double slow = std::atof(marks[1]->attribute("cy").c_str());
+  const double fast = std::stod(marks[0]->attribute("cy"));
+  const double slow = std::stod(marks[1]->attribute("cy"));
   EXPECT_LT(slow, fast);
   EXPECT_GT(slow, top);
   // Later packets stand further right.
   for (size_t i = 1; i < marks.size(); ++i) {
-    EXPECT_GT(std::atof(marks[i]->attribute("cx").c_str()),
-              std::atof(marks[i - 1]->attribute("cx").c_str()));
+    EXPECT_GT(std::stod(marks[i]->attribute("cx")), std::stod(marks[i - 1]->attribute("cx")));
   }
 }
 

@@ -19,7 +19,6 @@ namespace kl {
 namespace {
 
 using test::JsonReader;
-using test::JsonValue;
 
 struct TimeCase {
   int64_t epochMilliseconds;

@@ -47,10 +47,10 @@ TEST(RoundTrip, EveryStatusReplyShowsTheTextItWasBuiltFor) {
           EXPECT_EQ(held.kind, HeldFrame::Kind::whole);
           EXPECT_EQ(held.length, kStatusReplyLength);
 
-          const auto address = static_cast<uint8_t>(report.reply[kLeadByteAt]);
+          const auto addressByte = static_cast<uint8_t>(report.reply[kLeadByteAt]);
           const auto code = static_cast<uint8_t>(report.reply[kStatusCodeAt]);
           EXPECT_FALSE(report.shown.empty());
-          EXPECT_EQ(statusTextFor(code, address, c.broadcast, destination), report.shown);
+          EXPECT_EQ(statusTextFor(code, addressByte, c.broadcast, destination), report.shown);
         }
       }
     }

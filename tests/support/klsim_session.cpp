@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -325,7 +326,7 @@ void KlsimSession::stopTerminal() {
   pane_->stop();
   pane_.reset();
   reap(program);
-  reap(std::atoi(readWholeFile(directory_ / "pipe.pid").c_str()));
+  reap(static_cast<int>(std::strtol(readWholeFile(directory_ / "pipe.pid").c_str(), nullptr, 10)));
   socketPath_.clear();
 }
 
@@ -350,7 +351,13 @@ std::string KlsimSession::cursor() {
   int x = 0;
   int y = 0;
   int visible = 0;
-  if (std::sscanf(raw.c_str(), "%d,%d,%d", &x, &y, &visible) != 3) return raw;
+  char comma = 0;
+  char secondComma = 0;
+  std::istringstream fields(raw);
+  if (!(fields >> x >> comma >> y >> secondComma >> visible) || comma != ',' ||
+      secondComma != ',') {
+    return raw;
+  }
   return std::to_string(x + 1) + "," + std::to_string(y + 1) + "," + std::to_string(visible);
 }
 
@@ -462,7 +469,7 @@ std::optional<double> KlsimSession::traceTime(std::string_view text, int occurre
   for (std::string line; std::getline(lines, line);) {
     if (line.find(text) == std::string::npos || ++seen < occurrence) continue;
     double seconds = 0;
-    if (std::sscanf(line.c_str(), "%lf", &seconds) != 1) return std::nullopt;
+    if (!(std::istringstream(line) >> seconds)) return std::nullopt;
     return seconds;
   }
   return std::nullopt;

@@ -47,7 +47,9 @@ PtyUnit::PtyUnit() {
   ::tcgetattr(slave_, &modesMade_);
 
   watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch_ < 0 || ::inotify_add_watch(watch_, devicePath_.c_str(), IN_OPEN) < 0) {
+  // Closings too: the kernel folds a notice into an identical one still unread, so two openings
+  // in a row would count as one.
+  if (watch_ < 0 || ::inotify_add_watch(watch_, devicePath_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
     error_ = std::string("inotify: ") + std::strerror(errno);
     return;
   }
@@ -78,13 +80,9 @@ void PtyUnit::serve() {
     pollfd watch[2] = {{master_, POLLIN, 0}, {watch_, POLLIN, 0}};
     if (::poll(watch, 2, 20) <= 0) continue;
     if ((watch[1].revents & POLLIN) != 0) {
-      alignas(inotify_event) char events[4096];
-      const ssize_t n = ::read(watch_, events, sizeof events);
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      {
         std::lock_guard lock(mutex_);
-        if ((event->mask & IN_OPEN) != 0) ++opens_;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        countOpens();
       }
       changed_.notify_all();
     }
@@ -150,10 +148,23 @@ bool PtyUnit::waitForPolls(int count, std::chrono::milliseconds timeout) {
   return changed_.wait_for(lock, timeout, [&] { return polls_ >= count; });
 }
 
+// The kernel queues the notice of an opening before the open returns, so what is queued now
+// counts every opening that has happened.
+void PtyUnit::countOpens() const {
+  alignas(inotify_event) char events[4096];
+  ssize_t n = 0;
+  while ((n = ::read(watch_, events, sizeof events)) > 0) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if ((event->mask & IN_OPEN) != 0) ++opens_;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
 int PtyUnit::opens() const {
-  // The notification of an opening may still be on its way; give it a moment.
-  std::this_thread::sleep_for(50ms);
   std::lock_guard lock(mutex_);
+  countOpens();
   return opens_;
 }
 

@@ -55,6 +55,8 @@ class PtyUnit {
 
  private:
   void serve();
+  // Adds the openings the kernel has queued; called with `mutex_` held.
+  void countOpens() const;
 
   std::string error_;
   int master_ = -1;
@@ -71,7 +73,7 @@ class PtyUnit {
   std::string heard_;
   size_t scanned_ = 0;
   int polls_ = 0;
-  int opens_ = 0;
+  mutable int opens_ = 0;
   std::thread server_;
 };
 
