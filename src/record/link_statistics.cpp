@@ -37,12 +37,6 @@ void countStatus(LinkStatistics& statistics, const StatusReceived& event) {
   countOutcome(statistics, event.place, LastOutcome{event.text, event.milliseconds});
 }
 
-std::string percentText(double percent) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f%%", percent);
-  return text;
-}
-
 std::string millisecondsText(double milliseconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.0f", milliseconds);
@@ -131,6 +125,12 @@ int DestinationStatistics::delivered() const {
   return count;
 }
 
+std::string percentText(double percent) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f%%", percent);
+  return text;
+}
+
 std::optional<StatusTimeFigures> statusTimeFigures(std::vector<double> milliseconds) {
   if (milliseconds.empty()) return std::nullopt;
   std::sort(milliseconds.begin(), milliseconds.end());
@@ -149,6 +149,10 @@ void countEvent(LinkStatistics& statistics, const LinkEvent& event) {
   std::visit(Overloaded{
                  [&](const MessageStarted& e) {
                    destinationFor(statistics, destinationOf(e.place)).messages += 1;
+                   if (statistics.responder) {
+                     statistics.responderEchoes.echoed += 1;
+                     statistics.responderEchoes.echoedTo[e.place.toAddress] += 1;
+                   }
                  },
                  [&](const StatusReceived& e) { countStatus(statistics, e); },
                  [&](const TimedOut& e) {
@@ -159,14 +163,23 @@ void countEvent(LinkStatistics& statistics, const LinkEvent& event) {
                    destinationFor(statistics, destinationOf(e.place)).noStatus += 1;
                    countOutcome(statistics, e.place, LastOutcome{"no status", std::nullopt});
                  },
-                 [&](const MessageReceived& e) { statistics.receivedFrom[e.from] += 1; },
+                 [&](const MessageReceived& e) {
+                   statistics.receivedFrom[e.from] += 1;
+                   if (statistics.responder && e.toAddress != 0) {
+                     statistics.responderEchoes.heard += 1;
+                   }
+                 },
+                 [&](const EchoChecked& e) { countEcho(statistics.echoes, e); },
+                 [&](const NotEchoed& e) { statistics.responderEchoes.notEchoed[e.reason] += 1; },
+                 [&](const SessionStarted& e) {
+                   statistics.responder = e.mode == SessionMode::responder;
+                 },
                  [&](const PacketLost& e) {
                    if (e.kind >= 1 && e.kind <= 3) {
                      statistics.lostReports[static_cast<size_t>(e.kind - 1)] += 1;
                    }
                  },
                  // The rest say nothing the statistics count.
-                 [](const SessionStarted&) {},
                  [](const PortEvent&) {},
                  [](const UnitAddressFound&) {},
                  [](const PacketSent&) {},
@@ -251,6 +264,8 @@ std::string summaryText(const LinkStatistics& statistics) {
     }
     out += "\n";
   }
+  out += echoSummaryLine(statistics.echoes);
+  out += responderSummaryLine(statistics.responderEchoes);
   return out;
 }
 

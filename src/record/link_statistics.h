@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "record/echo_statistics.h"
 #include "record/event_sink.h"
 
 namespace kl {
@@ -81,6 +82,11 @@ struct LinkStatistics {
 
   // The destination of each message, as its message event said.
   std::map<int, Destination> messageDestinations;
+
+  EchoStatistics echoes;
+  // The session is the responder's: every message it sends is an echo.
+  bool responder = false;
+  ResponderStatistics responderEchoes;
 };
 
 void countEvent(LinkStatistics& statistics, const LinkEvent& event);
@@ -104,6 +110,9 @@ struct Delivery {
 };
 Delivery overallDelivery(const LinkStatistics& statistics);
 Delivery destinationDelivery(const DestinationStatistics& destination);
+
+// "66.7%": a percentage to one decimal.
+std::string percentText(double percent);
 
 // A few lines like ping's closing lines; empty for a session that sent and received nothing.
 std::string summaryText(const LinkStatistics& statistics);
