@@ -196,7 +196,8 @@ bool isEmpty(const LinkStatistics& statistics) {
   for (const DestinationStatistics& destination : statistics.destinations) {
     if (destination.messages > 0 || destination.packetsSent > 0) return false;
   }
-  return messagesReceived(statistics) == 0 && lostReports(statistics) == 0;
+  return messagesReceived(statistics) == 0 && lostReports(statistics) == 0 &&
+         statistics.echoes.messages() == 0;
 }
 
 int messagesReceived(const LinkStatistics& statistics) {

@@ -413,13 +413,17 @@ TEST(Usage, ListsEveryOptionOnALineOfItsOwnWithinEightyColumns) {
                                           "--summary",
                                           "--chart FILE",
                                           "--range-test",
+                                          "--responder",
                                           "--count N",
                                           "--interval SECONDS",
                                           "--to ADDRESS",
                                           "--broadcast",
                                           "--text TEXT",
                                           "--status-timeout SECONDS",
-                                          "--min-delivery PERCENT"};
+                                          "--min-delivery PERCENT",
+                                          "--echo",
+                                          "--echo-timeout SECONDS",
+                                          "--min-echo PERCENT"};
   ASSERT_EQ(lines.size(), expected.size()) << usageText();
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_NE(lines[i].find(expected[i] + "  "), std::string::npos) << lines[i];
