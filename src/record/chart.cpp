@@ -167,8 +167,8 @@ void drawAxes(std::string& svg, const ChartRecord& chart, const Plot& plot, doub
   svg += "<text x=\"" + number((kLeft + kRight) / 2) + "\" y=\"" + number(plot.bottom + 36) +
          "\" text-anchor=\"middle\">time from the start (s)</text>\n";
   svg += "<text x=\"20\" y=\"" + number(middle) +
-         "\" text-anchor=\"middle\" transform=\"rotate(-90 20 " + number(middle) +
-         ")\">" + (chart.roundTrips.empty() ? "status time (ms)" : "status time, round trip (ms)") +
+         "\" text-anchor=\"middle\" transform=\"rotate(-90 20 " + number(middle) + ")\">" +
+         (chart.roundTrips.empty() ? "status time (ms)" : "status time, round trip (ms)") +
          "</text>\n";
   svg += "<text x=\"" + number(kWidth - 20) + "\" y=\"" + number(middle) +
          "\" text-anchor=\"middle\" fill=\"" + std::string{kDeliveryColor} +
@@ -222,9 +222,9 @@ void drawDelivery(std::string& svg, const ChartRecord& chart, const Plot& plot) 
 std::string diamond(double x, double y, bool filled) {
   const double r = kMarkRadius + 1;
   return "<polygon points=\"" + number(x) + "," + number(y - r) + " " + number(x + r) + "," +
-         number(y) + " " + number(x) + "," + number(y + r) + " " + number(x - r) + "," +
-         number(y) + "\" fill=\"" + (filled ? std::string{kEchoColor} : std::string{"white"}) +
-         "\" stroke=\"" + std::string{kEchoColor} + "\" stroke-width=\"1.5\"";
+         number(y) + " " + number(x) + "," + number(y + r) + " " + number(x - r) + "," + number(y) +
+         "\" fill=\"" + (filled ? std::string{kEchoColor} : std::string{"white"}) + "\" stroke=\"" +
+         std::string{kEchoColor} + "\" stroke-width=\"1.5\"";
 }
 
 void drawRoundTrips(std::string& svg, const ChartRecord& chart, const Plot& plot) {

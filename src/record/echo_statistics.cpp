@@ -32,6 +32,20 @@ void countEcho(EchoStatistics& statistics, const EchoChecked& event) {
   }
 }
 
+void countEchoSent(ResponderStatistics& statistics, const MessageStarted& event) {
+  statistics.echoed += 1;
+  statistics.echoedTo[event.place.toAddress] += 1;
+}
+
+void countHeard(ResponderStatistics& statistics, const MessageReceived& event) {
+  // Broadcasts are not addressed to the unit.
+  if (event.toAddress != 0) statistics.heard += 1;
+}
+
+void countNotEchoed(ResponderStatistics& statistics, const NotEchoed& event) {
+  statistics.notEchoed[event.reason] += 1;
+}
+
 namespace {
 
 std::string secondsText(double milliseconds) {
@@ -48,8 +62,9 @@ std::string echoSummaryLine(const EchoStatistics& statistics) {
   std::string line = "echoes: " + std::to_string(statistics.intact) + " of " +
                      std::to_string(statistics.messages()) + " intact (" + percentText(*percent) +
                      ")";
-  const std::pair<int, const char*> others[] = {
-      {statistics.corrupted, "corrupted"}, {statistics.late, "late"}, {statistics.missing, "missing"}};
+  const std::pair<int, const char*> others[] = {{statistics.corrupted, "corrupted"},
+                                                {statistics.late, "late"},
+                                                {statistics.missing, "missing"}};
   for (const auto& [count, name] : others) {
     if (count > 0) line += ", " + std::to_string(count) + " " + name;
   }
@@ -152,8 +167,7 @@ std::optional<EchoChecked> hearEcho(EchoTracker& tracker, const std::string& tex
     return event;
   }
   if (!tracker.awaited) return std::nullopt;
-  if (std::find(tracker.answered.begin(), tracker.answered.end(), text) !=
-      tracker.answered.end()) {
+  if (std::find(tracker.answered.begin(), tracker.answered.end(), text) != tracker.answered.end()) {
     return std::nullopt;
   }
   const EchoChecked corrupted{.at = at,

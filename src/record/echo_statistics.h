@@ -29,13 +29,21 @@ struct EchoStatistics {
 
 // What the responder did with the messages addressed to it.
 struct ResponderStatistics {
-  int heard = 0;                 // whole messages addressed to this unit
-  int echoed = 0;                // sent back
-  std::map<int, int> echoedTo;   // by the address they went back to
+  int heard = 0;                // whole messages addressed to this unit
+  int echoed = 0;               // sent back
+  std::map<int, int> echoedTo;  // by the address they went back to
   std::map<NotEchoedReason, int> notEchoed;
 };
 
 void countEcho(EchoStatistics& statistics, const EchoChecked& event);
+// A responder's session: every message it sends is an echo, and what is addressed to its unit
+// is what it was asked to send back.
+inline bool isResponder(const SessionStarted& event) {
+  return event.mode == SessionMode::responder;
+}
+void countEchoSent(ResponderStatistics& statistics, const MessageStarted& event);
+void countHeard(ResponderStatistics& statistics, const MessageReceived& event);
+void countNotEchoed(ResponderStatistics& statistics, const NotEchoed& event);
 
 // "echoes: 18 of 20 intact (90.0%), 1 corrupted, 1 missing; round trip median 1.92 s, p95
 // 2.41 s, max 2.60 s" with its line end; empty before the first outcome.

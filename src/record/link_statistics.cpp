@@ -149,10 +149,7 @@ void countEvent(LinkStatistics& statistics, const LinkEvent& event) {
   std::visit(Overloaded{
                  [&](const MessageStarted& e) {
                    destinationFor(statistics, destinationOf(e.place)).messages += 1;
-                   if (statistics.responder) {
-                     statistics.responderEchoes.echoed += 1;
-                     statistics.responderEchoes.echoedTo[e.place.toAddress] += 1;
-                   }
+                   if (statistics.responder) countEchoSent(statistics.responderEchoes, e);
                  },
                  [&](const StatusReceived& e) { countStatus(statistics, e); },
                  [&](const TimedOut& e) {
@@ -165,15 +162,11 @@ void countEvent(LinkStatistics& statistics, const LinkEvent& event) {
                  },
                  [&](const MessageReceived& e) {
                    statistics.receivedFrom[e.from] += 1;
-                   if (statistics.responder && e.toAddress != 0) {
-                     statistics.responderEchoes.heard += 1;
-                   }
+                   if (statistics.responder) countHeard(statistics.responderEchoes, e);
                  },
                  [&](const EchoChecked& e) { countEcho(statistics.echoes, e); },
-                 [&](const NotEchoed& e) { statistics.responderEchoes.notEchoed[e.reason] += 1; },
-                 [&](const SessionStarted& e) {
-                   statistics.responder = e.mode == SessionMode::responder;
-                 },
+                 [&](const NotEchoed& e) { countNotEchoed(statistics.responderEchoes, e); },
+                 [&](const SessionStarted& e) { statistics.responder = isResponder(e); },
                  [&](const PacketLost& e) {
                    if (e.kind >= 1 && e.kind <= 3) {
                      statistics.lostReports[static_cast<size_t>(e.kind - 1)] += 1;

@@ -248,7 +248,6 @@ bool startHeadlessUnit(TerminalState& ts, SessionRecord& record, RangeTestResult
     return false;
   }
   return true;
-
 }
 
 RangeTestResult runRangeTest(DeviceServices& devices, const RangeTestPlan& plan,

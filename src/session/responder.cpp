@@ -55,8 +55,12 @@ struct ResponderWatch final : EventSink {
                    [&](const StatusReceived& e) {
                      if (!e.text.empty()) tally.lastOutcome = {e.text, e.milliseconds};
                    },
-                   [&](const TimedOut&) { tally.lastOutcome = {"time-out", std::nullopt}; },
-                   [&](const NoStatus&) { tally.lastOutcome = {"no status", std::nullopt}; },
+                   [&](const TimedOut&) {
+                     tally.lastOutcome = {"time-out", std::nullopt};
+                   },
+                   [&](const NoStatus&) {
+                     tally.lastOutcome = {"no status", std::nullopt};
+                   },
                    [](const auto&) {},
                },
                event);

@@ -53,8 +53,8 @@ std::optional<NotEchoedReason> admitMessage(ResponderQueue& queue, int from,
 // a record is asked for).
 struct ResponderTally {
   ResponderStatistics echoes;
-  LastOutcome lastOutcome;               // of the latest packet sent
-  std::optional<double> lastEchoAt;      // when the latest echo ended
+  LastOutcome lastOutcome;           // of the latest packet sent
+  std::optional<double> lastEchoAt;  // when the latest echo ended
   int lastTo = 0;
 };
 

@@ -411,8 +411,8 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{{"--responder"},
                      [](const KlTestOptions& o) { return o.responder && o.count == 0; },
                      "a responder runs until stopped"},
-        AcceptedCase{{"--responder", "--count", "20", "--log", "far.jsonl", "--summary",
-                      "--chart", "far.svg"},
+        AcceptedCase{{"--responder", "--count", "20", "--log", "far.jsonl", "--summary", "--chart",
+                      "far.svg"},
                      [](const KlTestOptions& o) {
                        return o.responder && o.count == 20 && o.logPath == "far.jsonl" &&
                               o.summary && o.chartPath == "far.svg" && !o.rangeTest;

@@ -107,23 +107,22 @@ RadioOutcomes radioOutcomes(const std::string& trace, int unit) {
 
 TEST(EchoRoundTripE2e, EveryEchoTheFarEndSentAndTheTestHeardIsIntactAndEveryMissingOneWasLost) {
   // This seed makes a run with intact and missing echoes both.
-  KlsimSession sim({"--unit", "1:./COM1", "--unit", "2:./COM2", "--remotes", "none", "--loss",
-                    "80", "--answer-loss", "30", "--seed", "2"});
+  KlsimSession sim({"--unit", "1:./COM1", "--unit", "2:./COM2", "--remotes", "none", "--loss", "80",
+                    "--answer-loss", "30", "--seed", "2"});
   ASSERT_TRUE(sim.ready()) << sim.error();
   const std::filesystem::path dir = sim.directory();
   // As the demo sets it up: the range test on COM1: (unit 1) to 2; the responder in a folder of
   // its own with the defaults, COM2: standing for unit 2's link.
   sim.writeConfiguration("\"COM1:\"\"4800\"\"2\"\r\n");
   std::filesystem::create_directory(dir / "far");
-  const pid_t responder = startKltest(
-      dir / "far", {"--responder", "--com2", "../COM2", "--log", "responder.jsonl"},
-      dir / "responder.out");
+  const pid_t responder =
+      startKltest(dir / "far", {"--responder", "--com2", "../COM2", "--log", "responder.jsonl"},
+                  dir / "responder.out");
   ASSERT_GT(responder, 0);
   ASSERT_TRUE(sim.waitForTrace("(unit 2) AddressReply")) << sim.trace();
 
-  const pid_t range =
-      startKltest(dir, {"--range-test", "--echo", "--count", "20", "--log", "range.jsonl"},
-                  dir / "range.out");
+  const pid_t range = startKltest(
+      dir, {"--range-test", "--echo", "--count", "20", "--log", "range.jsonl"}, dir / "range.out");
   ASSERT_GT(range, 0);
   const int rangeStatus = exitStatusOf(range);
   kill(responder, SIGINT);

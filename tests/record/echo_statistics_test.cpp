@@ -193,9 +193,9 @@ TEST(ResponderStatistics, CountWhatCameWhatWentBackAndWhyTheRestDidNot) {
                MessageReceived{.at = 0, .from = from, .toAddress = to, .text = "X", .packets = 1});
   };
   const auto sent = [&](int to) {
-    countEvent(stats, MessageStarted{.at = 0,
-                                     .place = {.message = 1, .packets = 1, .toAddress = to},
-                                     .text = "X"});
+    countEvent(stats,
+               MessageStarted{
+                   .at = 0, .place = {.message = 1, .packets = 1, .toAddress = to}, .text = "X"});
   };
   heard(2, 5);
   sent(2);

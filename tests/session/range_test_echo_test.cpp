@@ -112,10 +112,10 @@ TEST_F(RangeTestEcho, AnEchoAfterItsTimeIsLateAndTakesTheMissingOnesPlace) {
   std::vector<std::pair<int, EchoResult>> got;
   for (const EchoChecked& e : echoes()) got.emplace_back(e.message, e.result);
   EXPECT_EQ(got, (std::vector<std::pair<int, EchoResult>>{{1, EchoResult::missing},
-                                                           {1, EchoResult::late},
-                                                           {2, EchoResult::missing},
-                                                           {2, EchoResult::late},
-                                                           {3, EchoResult::missing}}));
+                                                          {1, EchoResult::late},
+                                                          {2, EchoResult::missing},
+                                                          {2, EchoResult::late},
+                                                          {3, EchoResult::missing}}));
   EXPECT_EQ(stats.echoes.late, 2);
   EXPECT_EQ(stats.echoes.missing, 1);
   EXPECT_EQ(stats.echoes.messages(), 3);

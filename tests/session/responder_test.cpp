@@ -63,9 +63,11 @@ TEST(ResponderProgress, SaysHowManyWentBackToWhomAndWhenTheLastDid) {
   tally.heard = 13;
   tally.echoed = 12;
   tally.echoedTo = {{2, 10}, {3, 2}};
-  EXPECT_EQ(responderProgressLine(tally, 0.44), "echoed 12 of 13 messages from 2, 3; last 0.4 s ago");
+  EXPECT_EQ(responderProgressLine(tally, 0.44),
+            "echoed 12 of 13 messages from 2, 3; last 0.4 s ago");
   EXPECT_EQ(responderEchoLine(12, 2, LastOutcome{"RX OK", 102.4}), "echo 12 to 2: RX OK, 102 ms");
-  EXPECT_EQ(responderEchoLine(3, 7, LastOutcome{"time-out", std::nullopt}), "echo 3 to 7: time-out");
+  EXPECT_EQ(responderEchoLine(3, 7, LastOutcome{"time-out", std::nullopt}),
+            "echo 3 to 7: time-out");
 }
 
 // An incoming packet for unit `to` from `from`, with the text's own STX and ETX.
@@ -148,7 +150,8 @@ TEST_F(Responder, ItsOwnEchoComingBackIsNotSentAgainWithinTenSeconds) {
   EXPECT_EQ(refused[0].text, "PING");
   ASSERT_EQ(echoedAt.size(), 2u);
   EXPECT_GE(echoedAt[1], 15.0);
-  EXPECT_EQ(tally.echoes.notEchoed, (std::map<NotEchoedReason, int>{{NotEchoedReason::ownEcho, 1}}));
+  EXPECT_EQ(tally.echoes.notEchoed,
+            (std::map<NotEchoedReason, int>{{NotEchoedReason::ownEcho, 1}}));
 }
 
 TEST_F(Responder, MessagesThatComeWhileOneGoesBackWaitInOrderSixteenAtMost) {
@@ -160,7 +163,8 @@ TEST_F(Responder, MessagesThatComeWhileOneGoesBackWaitInOrderSixteenAtMost) {
   run(17);
   EXPECT_TRUE(rig.finished());
   std::vector<std::string> expected{kStx + std::string{"FIRST"} + kEtx};
-  for (int i = 1; i <= 16; ++i) expected.push_back(std::string{kStx} + "WAIT " + std::to_string(i) + kEtx);
+  for (int i = 1; i <= 16; ++i)
+    expected.push_back(std::string{kStx} + "WAIT " + std::to_string(i) + kEtx);
   EXPECT_EQ(messagesSent(), expected);
   const std::vector<NotEchoed> refused = rig.events.all<NotEchoed>();
   ASSERT_EQ(refused.size(), 3u);
