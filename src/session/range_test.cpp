@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <memory>
 #include <cstdio>
 
 #include "cli/exit_status.h"
@@ -134,8 +135,9 @@ void awaitEchoUntil(TerminalState& ts, EchoWatch& watch, double until) {
 
 long long runRangeMessages(TerminalState& ts, const RangeTestPlan& plan,
                            const std::function<void(long long done)>& afterEach) {
-  std::optional<EchoWatch> watch;
-  if (plan.echo) watch.emplace(ts, ts.toAddress);
+  // On the heap: it stands in the terminal state until it is gone.
+  std::unique_ptr<EchoWatch> watch;
+  if (plan.echo) watch = std::make_unique<EchoWatch>(ts, ts.toAddress);
   long long sent = 0;
   double nextStart = ts.devices.monotonicSeconds();
   while (plan.count == 0 || sent < plan.count) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
 #include "cli/exit_status.h"
 #include "config/config_file.h"
@@ -88,7 +89,9 @@ struct ResponderWatch final : EventSink {
 void runResponderEchoes(TerminalState& ts, const ResponderPlan& plan, ResponderTally& tally,
                         const std::function<void(long long echoed)>& afterEach,
                         const std::function<void()>& idle, double idleSeconds) {
-  ResponderWatch watch(ts, tally);
+  // On the heap: it stands in the terminal state until it is gone.
+  const auto owned = std::make_unique<ResponderWatch>(ts, tally);
+  ResponderWatch& watch = *owned;
   long long echoed = 0;
   while (plan.count == 0 || echoed < plan.count) {
     while (watch.queue.waiting.empty()) {
