@@ -173,6 +173,22 @@ TEST_F(Responder, MessagesThatComeWhileOneGoesBackWaitInOrderSixteenAtMost) {
   EXPECT_EQ(tally.echoes.heard, 20);
 }
 
+TEST_F(Responder, WhileNothingIsToBeSentTheProgressIsToldAtLeastEveryTenthOfASecond) {
+  const double start = rig.dev.now();
+  rig.dev.deliver(incoming(7, 5, "LATER"), 2.0);
+  std::vector<double> told;
+  rig.run([&](TerminalState& ts) {
+    runResponderEchoes(
+        ts, ResponderPlan{.count = 1}, tally, [](long long) {},
+        [&] { told.push_back(rig.dev.now()); }, 0.1);
+  });
+  EXPECT_TRUE(rig.finished());
+  ASSERT_GE(told.size(), 19u) << "two seconds of waiting";
+  for (size_t i = 1; i < told.size(); ++i) EXPECT_LE(told[i] - told[i - 1], 0.1 + 1e-6) << i;
+  EXPECT_LE(told.back() - start, 2.0 + 1e-6) << "none once the message is there";
+  EXPECT_EQ(tally.echoes.echoed, 1);
+}
+
 class WholeResponder : public test::TempDirTest {
  protected:
   RangeTestResult run(const ResponderPlan& plan) {
