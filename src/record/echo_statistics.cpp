@@ -13,6 +13,7 @@ std::optional<double> EchoStatistics::percent() const {
 }
 
 void countEcho(EchoStatistics& statistics, const EchoChecked& event) {
+  statistics.latest = event;
   switch (event.result) {
     case EchoResult::intact:
       statistics.intact += 1;
@@ -87,6 +88,12 @@ std::string_view echoResultText(EchoResult result) {
       return "missing";
   }
   return "missing";
+}
+
+std::string echoOutcomeText(const EchoChecked& event) {
+  std::string text{echoResultText(event.result)};
+  if (event.milliseconds) text += " " + secondsText(*event.milliseconds);
+  return text;
 }
 
 std::string_view notEchoedReasonText(NotEchoedReason reason) {

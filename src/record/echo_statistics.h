@@ -21,6 +21,7 @@ struct EchoStatistics {
   int late = 0;
   int missing = 0;
   std::vector<double> roundTripMilliseconds;
+  std::optional<EchoChecked> latest;
 
   int messages() const { return intact + corrupted + late + missing; }
   // Intact of the messages with an outcome; none before the first.
@@ -53,6 +54,8 @@ std::string echoSummaryLine(const EchoStatistics& statistics);
 std::string responderSummaryLine(const ResponderStatistics& statistics);
 // "intact", "corrupted", "late", "missing".
 std::string_view echoResultText(EchoResult result);
+// "intact 0.56 s", "late 7.10 s", "missing", "corrupted".
+std::string echoOutcomeText(const EchoChecked& event);
 // "queue full", "own echo" ...
 std::string_view notEchoedReasonText(NotEchoedReason reason);
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
-#include <memory>
 #include <cstdio>
+#include <memory>
 
 #include "cli/exit_status.h"
 #include "config/command_line.h"
@@ -194,8 +194,9 @@ std::string deliveryText(const LinkStatistics& statistics) {
 std::string progressLine(const LinkStatistics& statistics, long long done, long long count) {
   std::string line = std::to_string(done);
   if (count > 0) line += "/" + std::to_string(count);
-  line += " messages, delivery " + deliveryText(statistics) + ", last " + lastStatus(statistics) +
-          ", median " + medianText(statistics);
+  line += " messages, delivery " + deliveryText(statistics);
+  if (const auto echoes = statistics.echoes.percent()) line += ", echoes " + percentText(*echoes);
+  line += ", last " + lastStatus(statistics) + ", median " + medianText(statistics);
   if (count > 0) {
     const auto filled = static_cast<int>(kBarWidth * std::min(done, count) / count);
     line += " [" + std::string(static_cast<size_t>(filled), '#') +
@@ -211,7 +212,9 @@ std::string messageLine(const LinkStatistics& statistics, long long done) {
     std::snprintf(text, sizeof text, ", %.0f ms", *statistics.lastOutcome->milliseconds);
     line += text;
   }
-  return line + ", delivery " + deliveryText(statistics);
+  line += ", delivery " + deliveryText(statistics);
+  if (statistics.echoes.latest) line += ", echo " + echoOutcomeText(*statistics.echoes.latest);
+  return line;
 }
 
 void closeRecording(SessionRecord& record, TerminalState& ts, int exitStatus) {

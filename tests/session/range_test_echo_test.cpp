@@ -7,6 +7,7 @@
 
 #include "core/services.h"
 #include "record/link_statistics.h"
+#include "record/session_events.h"
 #include "record/session_record.h"
 #include "session/range_test.h"
 #include "support/rig.h"
@@ -198,6 +199,27 @@ TEST_F(WholeRangeTestEcho, AtTheMinimumEchoRateItEndsWithStatusZero) {
   const RangeTestResult result = run(plan);
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.standardError, "");
+}
+
+}  // namespace
+}  // namespace kl
+
+namespace kl {
+namespace {
+
+TEST(RangeTestEchoProgress, TheLinesTellTheEchoRateAndEachMessagesEcho) {
+  test::Session session;
+  session.message(1).status(1, "RX OK", 40).echo(EchoResult::intact, 560);
+  session.message(1).status(1, "RX OK", 60).echo(EchoResult::missing);
+  const LinkStatistics stats = session.statistics();
+  EXPECT_EQ(progressLine(stats, 2, 4),
+            "2/4 messages, delivery 100.0%, echoes 50.0%, last RX OK, median 50 ms "
+            "[##########..........]");
+  EXPECT_EQ(messageLine(stats, 2), "message 2: RX OK, 60 ms, delivery 100.0%, echo missing");
+  test::Session first;
+  first.message(1).status(1, "RX OK", 40).echo(EchoResult::intact, 560);
+  EXPECT_EQ(messageLine(first.statistics(), 1),
+            "message 1: RX OK, 40 ms, delivery 100.0%, echo intact 0.56 s");
 }
 
 }  // namespace
