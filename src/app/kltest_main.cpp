@@ -7,6 +7,7 @@
 #include "device/port_probe.h"
 #include "device/record_files.h"
 #include "session/recorded_session.h"
+#include "session/responder.h"
 
 namespace {
 
@@ -26,6 +27,9 @@ kl::RangeTestPlan rangeTestPlanOf(const kl::KlTestOptions& options) {
   plan.broadcast = options.broadcast;
   plan.text = options.text;
   plan.statusTimeoutSeconds = options.statusTimeoutSeconds;
+  plan.echo = options.echo;
+  plan.echoTimeoutSeconds = options.echoTimeoutSeconds;
+  plan.minEchoPercent = options.minEchoPercent;
   return plan;
 }
 
@@ -59,6 +63,10 @@ int main(int argc, char** argv) {
       break;
   }
   kl::setPortDeviceOverrides(options.com1Device, options.com2Device);
+  if (options.responder) {
+    return kl::runResponderSession(kl::ResponderPlan{.count = options.count},
+                                   recordOptionsOf(options));
+  }
   if (options.rangeTest) {
     return kl::runRangeTestSession(rangeTestPlanOf(options), options.minDeliveryPercent,
                                    recordOptionsOf(options));

@@ -24,7 +24,8 @@ struct Reading {
   bool listPorts = false;
   int toAddress = 0;
   double minDeliveryPercent = 0;
-  bool given[32] = {};
+  double minEchoPercent = 0;
+  bool given[40] = {};
 };
 
 bool readMessageText(std::string_view value, KlTestOptions& options, std::string& why) {
@@ -141,6 +142,30 @@ std::vector<OptionSpec> optionTable(Reading& r) {
        .valueName = "PERCENT",
        .group = kRangeTestGroup,
        .help = "exit status 1 below this delivery"},
+      {.name = "echo",
+       .unit = OptionUnit::Switch,
+       .field = &o.echo,
+       .group = kRangeTestGroup,
+       .help = "await each message's echo from the TO address"},
+      {.name = "echo-timeout",
+       .unit = OptionUnit::Seconds,
+       .field = &o.echoTimeoutSeconds,
+       .least = 0.1,
+       .most = 600,
+       .valueName = "SECONDS",
+       .group = kRangeTestGroup,
+       .help = "wait this long for an echo (default 5)"},
+      {.name = "min-echo",
+       .unit = OptionUnit::Percent,
+       .field = &r.minEchoPercent,
+       .valueName = "PERCENT",
+       .group = kRangeTestGroup,
+       .help = "exit status 1 below this echo rate"},
+      {.name = "responder",
+       .unit = OptionUnit::Switch,
+       .field = &o.responder,
+       .help = "the far end: send every message back, no full screen\n"
+               "(takes --count, --log, --summary, --chart)"},
   };
   for (size_t i = 0; i < table.size() && i < std::size(r.given); ++i) table[i].given = &r.given[i];
   return table;
@@ -161,6 +186,16 @@ std::string checkCombinations(const std::vector<OptionSpec>& table, const Readin
       }
     }
   }
+  if (r.options.responder) {
+    if (r.options.rangeTest) return "--responder and --range-test cannot be combined";
+    for (const OptionSpec& spec : table) {
+      if (*spec.given && spec.group == kRangeTestGroup && spec.name != "count") {
+        return "--" + std::string(spec.name) + " is an option of the range test: it cannot be " +
+               "used with --responder";
+      }
+    }
+    return {};
+  }
   if (!r.options.rangeTest) {
     for (const OptionSpec& spec : table) {
       if (*spec.given && spec.group == kRangeTestGroup) {
@@ -170,6 +205,16 @@ std::string checkCombinations(const std::vector<OptionSpec>& table, const Readin
     }
   }
   if (given("to") && r.options.broadcast) return "--to and --broadcast cannot be combined";
+  if (r.options.echo && r.options.broadcast) {
+    return "--echo and --broadcast cannot be combined: a broadcast has no one far end";
+  }
+  if (!r.options.echo && (given("echo-timeout") || given("min-echo"))) {
+    return std::string("--") + (given("echo-timeout") ? "echo-timeout" : "min-echo") +
+           " needs --echo";
+  }
+  if (r.options.echo && r.options.text.find("{n}") == std::string::npos) {
+    return "--text needs {n} with --echo, so that each echo names its message";
+  }
 
   // The longest message is the one with the highest number; an endless run leaves room for
   // every number a message can have.
@@ -217,7 +262,16 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
     if (!*spec.given) continue;
     if (spec.name == "to") outcome.options.toAddress = r.toAddress;
     if (spec.name == "min-delivery") outcome.options.minDeliveryPercent = r.minDeliveryPercent;
+    if (spec.name == "min-echo") outcome.options.minEchoPercent = r.minEchoPercent;
   }
+  const auto countGiven = [&] {
+    for (const OptionSpec& spec : table) {
+      if (spec.name == "count") return *spec.given;
+    }
+    return false;
+  };
+  // The responder runs until stopped unless it is told how many echoes to send.
+  if (outcome.options.responder && !countGiven()) outcome.options.count = 0;
   outcome.action = r.listPorts ? CommandLineAction::ListPorts : CommandLineAction::RunTerminal;
   return outcome;
 }
@@ -246,9 +300,10 @@ std::string usageText() {
          optionsUsage(optionTable(scratch)) +
          "\n"
          "Exit status: 0 ended as asked; 1 the terminal cannot be used, or the range\n"
-         "test's delivery fell below --min-delivery; 2 a usage error, or an output\n"
-         "file that cannot be used; 3 the range test cannot use the unit or the port;\n"
-         "4 standard output, the log or the chart failed; 128+N ended by signal N.\n"
+         "test's delivery fell below --min-delivery or its echo rate below --min-echo;\n"
+         "2 a usage error, or an output file that cannot be used; 3 the range test or\n"
+         "the responder cannot use the unit or the port; 4 standard output, the log or\n"
+         "the chart failed; 128+N ended by signal N.\n"
          "Keys, files and examples: man kltest\n";
 }
 

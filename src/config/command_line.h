@@ -45,6 +45,18 @@ struct KlTestOptions {
   // --min-delivery PERCENT (0..100): below this delivery the range test ends with
   // kExitBelowMinDelivery; empty: the delivery does not decide the exit status.
   std::optional<double> minDeliveryPercent;
+  // --echo: each message's echo from the TO address is awaited up to --echo-timeout SECONDS
+  // (0.1..600) and counted; the text must name its message with "{n}".
+  bool echo = false;
+  double echoTimeoutSeconds = 5.0;
+  // --min-echo PERCENT (with --echo): below this echo rate the range test ends with
+  // kExitBelowMinDelivery.
+  std::optional<double> minEchoPercent;
+
+  // --responder: the far end, headless: every whole message addressed to this unit is sent back
+  // to its source. Takes --count (echoes, then exit; count is 0, until stopped, without it),
+  // --log, --summary and --chart; no other option of the range test.
+  bool responder = false;
 };
 
 enum class CommandLineAction {

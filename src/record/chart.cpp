@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "record/echo_statistics.h"
 #include "record/json_lines.h"
 
 namespace kl {
@@ -25,6 +26,8 @@ constexpr double kLegendColumn = 420;
 constexpr double kTopBand = 14;
 constexpr size_t kDeliveryWindow = 10;
 constexpr std::string_view kDeliveryColor = "#1f5fbf";
+constexpr std::string_view kEchoColor = "#8e3ca8";  // purple
+constexpr double kLegendRow = 18;
 
 std::string number(double value) {
   return decimalText(value);
@@ -133,7 +136,8 @@ struct Plot {
   }
 };
 
-void drawAxes(std::string& svg, const Plot& plot, double secondsStep, double msStep) {
+void drawAxes(std::string& svg, const ChartRecord& chart, const Plot& plot, double secondsStep,
+              double msStep) {
   svg += "<g class=\"axes\" stroke=\"#444\" stroke-width=\"1\" fill=\"none\">\n";
   svg += "<rect x=\"" + number(kLeft) + "\" y=\"" + number(plot.top) + "\" width=\"" +
          number(kRight - kLeft) + "\" height=\"" + number(plot.bottom - plot.top) + "\"/>\n";
@@ -170,8 +174,9 @@ void drawAxes(std::string& svg, const Plot& plot, double secondsStep, double msS
   svg += "<text x=\"" + number((kLeft + kRight) / 2) + "\" y=\"" + number(plot.bottom + 36) +
          "\" text-anchor=\"middle\">time from the start (s)</text>\n";
   svg += "<text x=\"20\" y=\"" + number(middle) +
-         "\" text-anchor=\"middle\" transform=\"rotate(-90 20 " + number(middle) +
-         ")\">status time (ms)</text>\n";
+         "\" text-anchor=\"middle\" transform=\"rotate(-90 20 " + number(middle) + ")\">" +
+         (chart.roundTrips.empty() ? "status time (ms)" : "status time, round trip (ms)") +
+         "</text>\n";
   svg += "<text x=\"" + number(kWidth - 20) + "\" y=\"" + number(middle) +
          "\" text-anchor=\"middle\" fill=\"" + std::string{kDeliveryColor} +
          "\" transform=\"rotate(90 " + number(kWidth - 20) + " " + number(middle) +
@@ -220,7 +225,42 @@ void drawDelivery(std::string& svg, const ChartRecord& chart, const Plot& plot) 
   }
 }
 
-void drawLegend(std::string& svg, double top) {
+// A diamond around (x, y): the round trips' own marker.
+std::string diamond(double x, double y, bool filled) {
+  const double r = kMarkRadius + 1;
+  return "<polygon points=\"" + number(x) + "," + number(y - r) + " " + number(x + r) + "," +
+         number(y) + " " + number(x) + "," + number(y + r) + " " + number(x - r) + "," + number(y) +
+         "\" fill=\"" + (filled ? std::string{kEchoColor} : std::string{"white"}) + "\" stroke=\"" +
+         std::string{kEchoColor} + "\" stroke-width=\"1.5\"";
+}
+
+void drawRoundTrips(std::string& svg, const ChartRecord& chart, const Plot& plot) {
+  if (chart.roundTrips.empty()) return;
+  const std::vector<DeliveryPoint> rate = slidingEchoRate(chart, kDeliveryWindow);
+  std::string coordinates;
+  for (const DeliveryPoint& point : rate) {
+    if (!coordinates.empty()) coordinates += ' ';
+    coordinates += number(plot.x(point.seconds)) + "," + number(plot.yPercent(point.percent));
+  }
+  svg += "<polyline class=\"echo-rate\" fill=\"none\" stroke=\"" + std::string{kEchoColor} +
+         "\" stroke-width=\"2\" stroke-dasharray=\"6 3\" points=\"" + coordinates + "\"/>\n";
+  svg += "<g class=\"round-trips\">\n";
+  for (const RoundTripMark& mark : chart.roundTrips) {
+    const double x = plot.x(mark.seconds);
+    // Without a round trip the echo stands at the top edge, hollow.
+    const double y = mark.milliseconds ? plot.yTime(*mark.milliseconds) : plot.top;
+    std::string tip = "message " + std::to_string(mark.message) + " echo " +
+                      std::string{echoResultText(mark.result)};
+    if (mark.milliseconds) tip += ", round trip " + number(*mark.milliseconds) + " ms";
+    tip += ", at " + number(mark.seconds) + " s";
+    svg += diamond(x, y, mark.result == EchoResult::intact) + " class=\"round-trip " +
+           std::string{echoResultText(mark.result)} + "\"><title>" + escaped(tip) +
+           "</title></polygon>\n";
+  }
+  svg += "</g>\n";
+}
+
+void drawLegend(std::string& svg, double top, bool echoes) {
   struct Entry {
     std::string_view color;
     std::string_view text;
@@ -248,6 +288,19 @@ void drawLegend(std::string& svg, double top) {
          std::string{kDeliveryColor} + "\" stroke-width=\"2\"/>";
   svg += "<text x=\"" + number(kLeft + 14) + "\" y=\"" + number(lineY) +
          "\">delivery over the last 10 messages (right axis)</text>\n";
+  if (echoes) {
+    const double echoX = kLeft + kLegendColumn;
+    svg += "<line x1=\"" + number(echoX) + "\" y1=\"" + number(lineY - 4) + "\" x2=\"" +
+           number(echoX + 10) + "\" y2=\"" + number(lineY - 4) + "\" stroke=\"" +
+           std::string{kEchoColor} + "\" stroke-width=\"2\" stroke-dasharray=\"6 3\"/>";
+    svg += "<text x=\"" + number(echoX + 14) + "\" y=\"" + number(lineY) +
+           "\">echo rate over the last 10 messages (right axis)</text>\n";
+    const double markY = lineY + kLegendRow;
+    svg += diamond(kLeft + 5, markY - 4, true) + "/>";
+    svg += "<text x=\"" + number(kLeft + 14) + "\" y=\"" + number(markY) +
+           "\">round trip of an intact echo (hollow at the top edge: late, corrupted or "
+           "missing)</text>\n";
+  }
   svg += "</g>\n";
 }
 
@@ -295,6 +348,23 @@ void addStatus(ChartRecord& chart, const StatusReceived& event) {
   addOutcome(chart, event.at, event.place, event.packet, std::move(mark));
 }
 
+void addRoundTrip(ChartRecord& chart, const EchoChecked& event) {
+  if (event.result == EchoResult::late) {
+    // It takes the place of the message's missing echo, which keeps its time.
+    for (RoundTripMark& mark : chart.roundTrips) {
+      if (mark.message == event.message) {
+        mark.result = EchoResult::late;
+        mark.milliseconds = event.milliseconds;
+        return;
+      }
+    }
+  }
+  chart.roundTrips.push_back(RoundTripMark{.seconds = event.at - chart.startedAt.value_or(event.at),
+                                           .message = event.message,
+                                           .result = event.result,
+                                           .milliseconds = event.milliseconds});
+}
+
 }  // namespace
 
 void ChartRecord::record(const LinkEvent& event) {
@@ -319,9 +389,26 @@ void ChartRecord::record(const LinkEvent& event) {
                  [](const ResetSent&) {},
                  [](const NodeAddressSet&) {},
                  [](const ModeChanged&) {},
+                 [](const NotEchoed&) {},
                  [](const SessionEnded&) {},
+                 [&](const EchoChecked& e) { addRoundTrip(*this, e); },
              },
              event);
+}
+
+std::vector<DeliveryPoint> slidingEchoRate(const ChartRecord& chart, size_t window) {
+  std::vector<DeliveryPoint> points;
+  const std::vector<RoundTripMark>& echoes = chart.roundTrips;
+  for (size_t last = 0; last < echoes.size(); ++last) {
+    const size_t first = last + 1 >= window ? last + 1 - window : 0;
+    int intact = 0;
+    for (size_t i = first; i <= last; ++i) {
+      if (echoes[i].result == EchoResult::intact) intact += 1;
+    }
+    points.push_back(
+        {echoes[last].seconds, 100.0 * intact / static_cast<double>(last - first + 1)});
+  }
+  return points;
 }
 
 std::vector<DeliveryPoint> slidingDelivery(const ChartRecord& chart, size_t window) {
@@ -363,9 +450,16 @@ std::string chartSvg(const ChartRecord& chart, std::string_view title) {
     lastSecond = std::max(lastSecond, mark.seconds);
     if (mark.milliseconds) slowest = std::max(slowest, *mark.milliseconds);
   }
+  for (const RoundTripMark& mark : chart.roundTrips) {
+    lastSecond = std::max(lastSecond, mark.seconds);
+    if (mark.milliseconds) slowest = std::max(slowest, *mark.milliseconds);
+  }
+  const bool echoes = !chart.roundTrips.empty();
+  // The round trips' legend takes a row more.
+  const double height = kHeight + (echoes ? kLegendRow : 0);
   Plot plot;
   plot.top = kTitleTop + kLineHeight * static_cast<double>(titleLines.size()) + 16;
-  plot.bottom = kHeight - kBottomSpace;
+  plot.bottom = height - kBottomSpace;
   double secondsStep = 1;
   double msStep = 1;
   plot.seconds = axisEnd(std::max(lastSecond, 1.0), 10, secondsStep);
@@ -373,8 +467,8 @@ std::string chartSvg(const ChartRecord& chart, std::string_view title) {
 
   std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" + number(kWidth) +
-         "\" height=\"" + number(kHeight) + "\" viewBox=\"0 0 " + number(kWidth) + " " +
-         number(kHeight) + "\">\n";
+         "\" height=\"" + number(height) + "\" viewBox=\"0 0 " + number(kWidth) + " " +
+         number(height) + "\">\n";
   svg += "<title>" + escaped(title) + "</title>\n";
   svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
   svg += "<g class=\"title\" font-family=\"monospace\" font-size=\"13\" fill=\"#111\">\n";
@@ -384,10 +478,11 @@ std::string chartSvg(const ChartRecord& chart, std::string_view title) {
            escaped(titleLines[i]) + "</text>\n";
   }
   svg += "</g>\n";
-  drawAxes(svg, plot, secondsStep, msStep);
+  drawAxes(svg, chart, plot, secondsStep, msStep);
   drawDelivery(svg, chart, plot);
+  drawRoundTrips(svg, chart, plot);
   drawMarks(svg, chart, plot);
-  drawLegend(svg, plot.bottom + 56);
+  drawLegend(svg, plot.bottom + 56, echoes);
   svg += "</svg>\n";
   return svg;
 }

@@ -33,6 +33,15 @@ struct MessageDelivery {
   int delivered = 0;
 };
 
+// What came back of one message the range test sent (with --echo): a late echo takes the place
+// of the message's missing one.
+struct RoundTripMark {
+  double seconds = 0;  // when its outcome came
+  int message = 0;
+  EchoResult result = EchoResult::missing;
+  std::optional<double> milliseconds;  // intact and late
+};
+
 // What the chart draws, gathered from the events: the outcome of every packet and the delivery
 // of every message. A session keeps it only when a chart is asked for.
 struct ChartRecord final : EventSink {
@@ -41,6 +50,7 @@ struct ChartRecord final : EventSink {
   std::optional<double> startedAt;  // the first event's clock reading
   std::vector<PacketMark> marks;
   std::vector<MessageDelivery> deliveries;
+  std::vector<RoundTripMark> roundTrips;
 };
 
 // The delivery of the last `window` messages that count for it, after each of them.
@@ -49,6 +59,8 @@ struct DeliveryPoint {
   double percent = 0;
 };
 std::vector<DeliveryPoint> slidingDelivery(const ChartRecord& chart, size_t window = 10);
+// The share of intact echoes among the last `window` messages' echoes, after each of them.
+std::vector<DeliveryPoint> slidingEchoRate(const ChartRecord& chart, size_t window = 10);
 
 // The colour of each outcome, as the marks and the legend use it.
 std::string_view outcomeColor(PacketOutcome outcome);

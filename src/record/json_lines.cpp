@@ -91,6 +91,40 @@ std::string statusTimesJson(const std::vector<double>& milliseconds) {
       .str();
 }
 
+std::string echoJson(const EchoStatistics& echoes) {
+  JsonObject object;
+  object.add("messages", echoes.messages())
+      .add("intact", echoes.intact)
+      .add("corrupted", echoes.corrupted)
+      .add("late", echoes.late)
+      .add("missing", echoes.missing);
+  if (const auto percent = echoes.percent()) {
+    object.add("percent", *percent);
+  } else {
+    object.addNull("percent");
+  }
+  object.addRaw("round_trip_ms", statusTimesJson(echoes.roundTripMilliseconds));
+  return object.str();
+}
+
+std::string responderJson(const ResponderStatistics& responder) {
+  JsonObject to;
+  for (const auto& [address, count] : responder.echoedTo) to.add(std::to_string(address), count);
+  JsonObject notEchoed;
+  for (const NotEchoedReason reason : {NotEchoedReason::queueFull, NotEchoedReason::ownEcho,
+                                       NotEchoedReason::empty, NotEchoedReason::tooLong}) {
+    const auto found = responder.notEchoed.find(reason);
+    notEchoed.add(notEchoedReasonText(reason),
+                  found == responder.notEchoed.end() ? 0 : found->second);
+  }
+  return JsonObject{}
+      .add("messages", responder.heard)
+      .add("echoed", responder.echoed)
+      .addRaw("to", to.str())
+      .addRaw("not_echoed", notEchoed.str())
+      .str();
+}
+
 std::string destinationJson(const DestinationStatistics& stats) {
   JsonObject statuses;
   for (int kind = 0; kind < kStatusKinds; ++kind) {
@@ -279,6 +313,18 @@ std::string_view noStatusName(NoStatusReason reason) {
   return "exit";
 }
 
+std::string_view sessionModeName(SessionMode mode) {
+  switch (mode) {
+    case SessionMode::interactive:
+      return "interactive";
+    case SessionMode::rangeTest:
+      return "range test";
+    case SessionMode::responder:
+      return "responder";
+  }
+  return "interactive";
+}
+
 void addPacketPlace(JsonObject& line, const MessagePlace& place, int packet) {
   line.add("message", place.message).add("packet", packet).add("of", place.packets);
 }
@@ -301,6 +347,8 @@ std::string_view eventName(const LinkEvent& event) {
                         [](const ResetSent&) { return "reset"; },
                         [](const NodeAddressSet&) { return "node_address"; },
                         [](const ModeChanged&) { return "mode"; },
+                        [](const EchoChecked&) { return "echo"; },
+                        [](const NotEchoed&) { return "not_echoed"; },
                         [](const SessionEnded&) { return "end"; },
                     },
                     event);
@@ -312,7 +360,7 @@ std::string eventLine(const LinkEvent& event, const WallTime& time, std::string_
       Overloaded{
           [&](const SessionStarted& e) {
             line.add("version", version)
-                .add("mode", e.mode == SessionMode::rangeTest ? "range test" : "interactive")
+                .add("mode", sessionModeName(e.mode))
                 .add("port", glyphText(e.portName))
                 .add("device", e.device)
                 .add("baud", glyphText(e.baud))
@@ -378,6 +426,16 @@ std::string eventLine(const LinkEvent& event, const WallTime& time, std::string_
           [&](const ModeChanged& e) {
             line.add("to", e.toAddress).add("broadcast", e.broadcast).add("telemetry", e.telemetry);
           },
+          [&](const EchoChecked& e) {
+            line.add("message", e.message).add("result", echoResultText(e.result));
+            if (e.milliseconds) line.add("ms", *e.milliseconds);
+            if (e.result == EchoResult::corrupted) line.addBytes("text", "hex", e.text);
+          },
+          [&](const NotEchoed& e) {
+            line.add("from", e.from)
+                .addBytes("text", "hex", e.text)
+                .add("reason", notEchoedReasonText(e.reason));
+          },
           [&](const SessionEnded& e) { line.add("status", e.status); },
       },
       event);
@@ -413,6 +471,8 @@ std::string summaryLine(const LinkStatistics& statistics, const WallTime& time) 
       .addRaw("delivery", delivery.str())
       .addRaw("received", received.str())
       .addRaw("lost", lost.str());
+  if (statistics.echoes.messages() > 0) line.addRaw("echo", echoJson(statistics.echoes));
+  if (statistics.responder) line.addRaw("responder", responderJson(statistics.responderEchoes));
   return line.str() + "\n";
 }
 

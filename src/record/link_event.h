@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -14,7 +15,7 @@ namespace kl {
 
 // Every event carries `at`: the device services' monotonic clock when it happened, in seconds.
 
-enum class SessionMode : uint8_t { interactive, rangeTest };
+enum class SessionMode : uint8_t { interactive, rangeTest, responder };
 // Where the session's settings came from.
 enum class SettingsSource : uint8_t { configFile, defaults, setupScreen };
 
@@ -144,6 +145,29 @@ struct ModeChanged {
   bool telemetry = false;
 };
 
+// What came back of a message the range test sent to its TO address. A late echo follows the
+// message's missing one and takes its place.
+enum class EchoResult : uint8_t { intact, corrupted, late, missing };
+
+struct EchoChecked {
+  double at = 0;
+  int message = 0;
+  EchoResult result = EchoResult::missing;
+  // From the message's first lead byte to the read that completed its echo: intact and late.
+  std::optional<double> milliseconds;
+  std::string text;  // what came instead, code-page bytes: corrupted only
+};
+
+// Why the responder did not send a message back.
+enum class NotEchoedReason : uint8_t { queueFull, ownEcho, empty, tooLong };
+
+struct NotEchoed {
+  double at = 0;
+  int from = 0;
+  std::string text;  // code-page bytes
+  NotEchoedReason reason = NotEchoedReason::queueFull;
+};
+
 // The program ends with `status`.
 struct SessionEnded {
   double at = 0;
@@ -153,7 +177,7 @@ struct SessionEnded {
 using LinkEvent =
     std::variant<SessionStarted, PortEvent, UnitAddressFound, MessageStarted, PacketSent,
                  StatusReceived, TimedOut, NoStatus, MessageReceived, PacketLost, UnitTestEnded,
-                 ResetSent, NodeAddressSet, ModeChanged, SessionEnded>;
+                 ResetSent, NodeAddressSet, ModeChanged, EchoChecked, NotEchoed, SessionEnded>;
 
 // When any event happened.
 inline double eventTime(const LinkEvent& event) {

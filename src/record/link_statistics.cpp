@@ -153,6 +153,7 @@ void countEvent(LinkStatistics& statistics, const LinkEvent& event) {
   std::visit(Overloaded{
                  [&](const MessageStarted& e) {
                    destinationFor(statistics, destinationOf(e.place)).messages += 1;
+                   if (statistics.responder) countEchoSent(statistics.responderEchoes, e);
                  },
                  [&](const StatusReceived& e) { countStatus(statistics, e); },
                  [&](const TimedOut& e) {
@@ -163,14 +164,19 @@ void countEvent(LinkStatistics& statistics, const LinkEvent& event) {
                    destinationFor(statistics, destinationOf(e.place)).noStatus += 1;
                    countOutcome(statistics, e.place, LastOutcome{"no status", std::nullopt});
                  },
-                 [&](const MessageReceived& e) { statistics.receivedFrom[e.from] += 1; },
+                 [&](const MessageReceived& e) {
+                   statistics.receivedFrom[e.from] += 1;
+                   if (statistics.responder) countHeard(statistics.responderEchoes, e);
+                 },
+                 [&](const EchoChecked& e) { countEcho(statistics.echoes, e); },
+                 [&](const NotEchoed& e) { countNotEchoed(statistics.responderEchoes, e); },
+                 [&](const SessionStarted& e) { statistics.responder = isResponder(e); },
                  [&](const PacketLost& e) {
                    if (e.kind >= 1 && e.kind <= 3) {
                      statistics.lostReports[static_cast<size_t>(e.kind - 1)] += 1;
                    }
                  },
                  // The rest say nothing the statistics count.
-                 [](const SessionStarted&) {},
                  [](const PortEvent&) {},
                  [](const UnitAddressFound&) {},
                  [](const PacketSent&) {},
@@ -187,7 +193,8 @@ bool isEmpty(const LinkStatistics& statistics) {
   for (const DestinationStatistics& destination : statistics.destinations) {
     if (destination.messages > 0 || destination.packetsSent > 0) return false;
   }
-  return messagesReceived(statistics) == 0 && lostReports(statistics) == 0;
+  return messagesReceived(statistics) == 0 && lostReports(statistics) == 0 &&
+         statistics.echoes.messages() == 0;
 }
 
 int messagesReceived(const LinkStatistics& statistics) {
@@ -255,6 +262,8 @@ std::string summaryText(const LinkStatistics& statistics) {
     }
     out += "\n";
   }
+  out += echoSummaryLine(statistics.echoes);
+  out += responderSummaryLine(statistics.responderEchoes);
   return out;
 }
 

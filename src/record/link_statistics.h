@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "record/echo_statistics.h"
 #include "record/event_sink.h"
 
 namespace kl {
@@ -88,6 +89,11 @@ struct LinkStatistics {
 
   // The destination of each message, as its message event said.
   std::map<int, Destination> messageDestinations;
+
+  EchoStatistics echoes;
+  // The session is the responder's: every message it sends is an echo.
+  bool responder = false;
+  ResponderStatistics responderEchoes;
 };
 
 void countEvent(LinkStatistics& statistics, const LinkEvent& event);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
 #include "cli/exit_status.h"
 #include "config/command_line.h"
@@ -15,6 +16,8 @@
 #include "device/port_state.h"
 #include "device/record_files.h"
 #include "link/codec.h"
+#include "record/echo_statistics.h"
+#include "record/json_lines.h"
 #include "record/session_record.h"
 #include "unit/address_poll.h"
 
@@ -75,6 +78,10 @@ void runRangeExchange(TerminalState& ts, const std::string& text, double statusT
   }
 }
 
+void runOnePass(TerminalState& ts) {
+  runStep(ts, [&] { runPass(ts); });
+}
+
 void serveLineUntil(TerminalState& ts, double until) {
   for (;;) {
     runStep(ts, [&] { runPass(ts); });
@@ -84,15 +91,70 @@ void serveLineUntil(TerminalState& ts, double until) {
   }
 }
 
+namespace {
+
+// Hands every event on, and tells the echo tracker each message from the TO address: the
+// outcome it gives goes on as an event of its own.
+struct EchoWatch final : EventSink {
+  EchoWatch(TerminalState& ts, int from) : ts(ts), next(*ts.events), from(from) {
+    ts.events = this;
+  }
+  ~EchoWatch() override { ts.events = &next; }
+  EchoWatch(const EchoWatch&) = delete;
+  EchoWatch& operator=(const EchoWatch&) = delete;
+
+  void record(const LinkEvent& event) override {
+    next.record(event);
+    const auto* received = std::get_if<MessageReceived>(&event);
+    if (received == nullptr || received->from != from) return;
+    if (const auto outcome = hearEcho(tracker, received->text, received->at)) next.record(*outcome);
+  }
+
+  TerminalState& ts;
+  EventSink& next;
+  int from;
+  EchoTracker tracker;
+};
+
+// Serve the line until the awaited echo has come or the clock reaches `until`; then a missing
+// echo is told.
+void awaitEchoUntil(TerminalState& ts, EchoWatch& watch, double until) {
+  while (watch.tracker.awaited) {
+    const double left = until - ts.devices.monotonicSeconds();
+    if (left <= 0) {
+      if (const auto missing = giveUpOnEcho(watch.tracker, ts.devices.monotonicSeconds())) {
+        watch.next.record(*missing);
+      }
+      return;
+    }
+    napAtMost(ts, kWakeOnSerial, static_cast<float>(left));
+    runStep(ts, [&] { runPass(ts); });
+  }
+}
+
+}  // namespace
+
 long long runRangeMessages(TerminalState& ts, const RangeTestPlan& plan,
                            const std::function<void(long long done)>& afterEach) {
+  // On the heap: it stands in the terminal state until it is gone.
+  std::unique_ptr<EchoWatch> watch;
+  if (plan.echo) watch = std::make_unique<EchoWatch>(ts, ts.toAddress);
   long long sent = 0;
   double nextStart = ts.devices.monotonicSeconds();
   while (plan.count == 0 || sent < plan.count) {
     serveLineUntil(ts, nextStart);
     nextStart = std::max(nextStart, ts.devices.monotonicSeconds()) + plan.intervalSeconds;
     sent += 1;
-    runRangeExchange(ts, rangeTestMessage(plan.text, sent), plan.statusTimeoutSeconds);
+    const std::string text = rangeTestMessage(plan.text, sent);
+    if (watch) {
+      // The first lead byte goes out in the same step as the message starts.
+      awaitEcho(watch->tracker, ts.recordKeeping.messagesStarted + 1, text,
+                ts.devices.monotonicSeconds());
+    }
+    runRangeExchange(ts, text, plan.statusTimeoutSeconds);
+    if (watch) {
+      awaitEchoUntil(ts, *watch, ts.devices.monotonicSeconds() + plan.echoTimeoutSeconds);
+    }
     if (afterEach) afterEach(sent);
   }
   return sent;
@@ -133,8 +195,9 @@ std::string deliveryText(const LinkStatistics& statistics) {
 std::string progressLine(const LinkStatistics& statistics, long long done, long long count) {
   std::string line = std::to_string(done);
   if (count > 0) line += "/" + std::to_string(count);
-  line += " messages, delivery " + deliveryText(statistics) + ", last " + lastStatus(statistics) +
-          ", median " + medianText(statistics);
+  line += " messages, delivery " + deliveryText(statistics);
+  if (const auto echoes = statistics.echoes.percent()) line += ", echoes " + percentText(*echoes);
+  line += ", last " + lastStatus(statistics) + ", median " + medianText(statistics);
   if (count > 0) {
     const auto filled = static_cast<int>(kBarWidth * std::min(done, count) / count);
     line += " [" + std::string(static_cast<size_t>(filled), '#') +
@@ -150,7 +213,9 @@ std::string messageLine(const LinkStatistics& statistics, long long done) {
     std::snprintf(text, sizeof text, ", %.0f ms", *statistics.lastOutcome->milliseconds);
     line += text;
   }
-  return line + ", delivery " + deliveryText(statistics);
+  line += ", delivery " + deliveryText(statistics);
+  if (statistics.echoes.latest) line += ", echo " + echoOutcomeText(*statistics.echoes.latest);
+  return line;
 }
 
 void closeRecording(SessionRecord& record, TerminalState& ts, int exitStatus) {
@@ -160,24 +225,12 @@ void closeRecording(SessionRecord& record, TerminalState& ts, int exitStatus) {
   finishRecording(record);
 }
 
-RangeTestResult runRangeTest(DeviceServices& devices, const RangeTestPlan& plan,
-                             std::optional<double> minDeliveryPercent, SessionRecord& record,
-                             EventSink& events, ProgressStyle progress) {
-  Console console;
-  TerminalState ts(console, devices);
-  ts.events = &events;
-  RangeTestResult result;
-
-  const bool fromFile = readConfiguration(ts);
-  applyRangeDestination(ts, plan);
-  recordSession(ts, SessionMode::rangeTest,
-                fromFile ? SettingsSource::configFile : SettingsSource::defaults);
-
+bool startHeadlessUnit(TerminalState& ts, SessionRecord& record, RangeTestResult& result) {
   try {
     ts.errorCode = 0;
     openConfiguredPort(ts);
     if (ts.errorCode != 0) {
-      const std::optional<PortDiagnosis> failure = devices.lastOpenFailure();
+      const std::optional<PortDiagnosis> failure = ts.devices.lastOpenFailure();
       result.standardError =
           "kltest: " +
           (failure ? describePortFailure(*failure) : ts.comPort + " cannot be opened") + "\n";
@@ -198,8 +251,25 @@ RangeTestResult runRangeTest(DeviceServices& devices, const RangeTestPlan& plan,
   }
   if (result.exitStatus != 0) {
     closeRecording(record, ts, result.exitStatus);
-    return result;
+    return false;
   }
+  return true;
+}
+
+RangeTestResult runRangeTest(DeviceServices& devices, const RangeTestPlan& plan,
+                             std::optional<double> minDeliveryPercent, SessionRecord& record,
+                             EventSink& events, ProgressStyle progress) {
+  Console console;
+  TerminalState ts(console, devices);
+  ts.events = &events;
+  RangeTestResult result;
+
+  const bool fromFile = readConfiguration(ts);
+  applyRangeDestination(ts, plan);
+  recordSession(ts, SessionMode::rangeTest,
+                fromFile ? SettingsSource::configFile : SettingsSource::defaults);
+
+  if (!startHeadlessUnit(ts, record, result)) return result;
 
   double lastShown = -1;
   const auto show = [&](long long done) {
@@ -227,6 +297,14 @@ RangeTestResult runRangeTest(DeviceServices& devices, const RangeTestPlan& plan,
     // A run without packets that count for the delivery has none to show.
     const auto percent = overallDelivery(record.statistics).percent();
     if (!percent || *percent < *minDeliveryPercent) result.exitStatus = kExitBelowMinDelivery;
+  }
+  if (result.exitStatus == 0 && plan.minEchoPercent) {
+    const auto percent = record.statistics.echoes.percent();
+    if (!percent || *percent < *plan.minEchoPercent) {
+      result.exitStatus = kExitBelowMinDelivery;
+      result.standardError += "kltest: echo rate " + percentText(percent.value_or(0)) +
+                              " is below --min-echo " + decimalText(*plan.minEchoPercent) + "\n";
+    }
   }
   closeRecording(record, ts, result.exitStatus);
   return result;

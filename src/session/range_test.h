@@ -21,6 +21,12 @@ struct RangeTestPlan {
   bool broadcast = false;
   std::string text = "RANGE TEST {n}";
   double statusTimeoutSeconds = 5.0;
+  // Each message's echo is awaited (from the TO address) up to this long after its last packet's
+  // outcome; the text then names its message ({n}).
+  bool echo = false;
+  double echoTimeoutSeconds = 5.0;
+  // Below this echo rate the test ends with exit status 1, said on standard error.
+  std::optional<double> minEchoPercent;
 };
 
 // Put the plan's destination into the terminal state (the TO address or broadcast).
@@ -31,11 +37,14 @@ void applyRangeDestination(TerminalState& ts, const RangeTestPlan& plan);
 // `statusTimeoutSeconds` (then the message ends as ESC ends it, and the packet number moves on as
 // a decoded status would move it, so that a late reply is never taken for the next packet's).
 void runRangeExchange(TerminalState& ts, const std::string& text, double statusTimeoutSeconds);
+// One pass of the loop; where it continues the loop at an entry, through that entry.
+void runOnePass(TerminalState& ts);
 // Serve the line (messages that remote units send) until the device clock reaches `until`.
 void serveLineUntil(TerminalState& ts, double until);
 
 // Send the plan's messages, one every interval (an exchange that takes longer is followed at
-// once); `afterEach` hears the number of each message once it has ended. Returns the messages
+// once); `afterEach` hears the number of each message once it has ended (with an echo, once
+// its echo has come or its time is up). Returns the messages
 // sent. Leaves by exception only as the loop's operations do (a termination request).
 long long runRangeMessages(TerminalState& ts, const RangeTestPlan& plan,
                            const std::function<void(long long done)>& afterEach);
@@ -68,6 +77,11 @@ struct RangeTestResult {
 // The session ends with `exitStatus`: a packet still waiting has ended without a status, then the
 // summary and end events go into the log and the chart is written.
 void closeRecording(SessionRecord& record, TerminalState& ts, int exitStatus);
+
+// The headless start after the session event: the port, then one poll series. False when the
+// unit or the port cannot be used, or a signal ended it first: `result` says why, and the records
+// are closed.
+bool startHeadlessUnit(TerminalState& ts, SessionRecord& record, RangeTestResult& result);
 
 // The session's events go to `events`, which hands them to `record` among its sinks (the progress
 // is told from its statistics).

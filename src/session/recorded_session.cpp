@@ -15,10 +15,6 @@
 
 namespace kl {
 
-namespace {
-
-// The summary on standard output, then the end event with the status the program really ends
-// with, then what went wrong on standard error.
 int endSession(SessionRecord& record, int signal, int status) {
   printStandardOutput(recordEnding(record, signal).standardOutput);
   status = endRecording(record, status);
@@ -26,6 +22,8 @@ int endSession(SessionRecord& record, int signal, int status) {
   reportStandardOutputFailure();
   return status;
 }
+
+namespace {
 
 // The terminal was never taken over (the notice of a window too small, a terminal that cannot be
 // used): the log still has the session, with the settings it would have run with, and its end.

@@ -12,6 +12,10 @@ namespace kl {
 
 // Runs the whole interactive session on the host; returns the exit status (2 when the log cannot
 // be opened, 128 + N after signal N).
+// The summary on standard output, then the end event with the status the program really ends
+// with, then what went wrong on standard error. Returns that status.
+int endSession(SessionRecord& record, int signal, int status);
+
 int runInteractiveSession(const RecordOptions& options);
 
 // Runs the unattended range test on the host, with no screen: progress and summary on standard

@@ -392,6 +392,69 @@ TEST(RangeTestMessage, ReplacesEveryNumberMark) {
   EXPECT_EQ(rangeTestMessage("#{n}", 2147483647), "#2147483647");
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    EchoAndResponder, AcceptedOptions,
+    ::testing::Values(
+        AcceptedCase{{"--range-test", "--echo"},
+                     [](const KlTestOptions& o) {
+                       return o.echo && o.echoTimeoutSeconds == 5.0 && !o.minEchoPercent;
+                     },
+                     "--echo with the default text and time-out"},
+        AcceptedCase{{"--range-test", "--echo", "--echo-timeout", "0.1", "--min-echo", "90"},
+                     [](const KlTestOptions& o) {
+                       return o.echoTimeoutSeconds == 0.1 && o.minEchoPercent == 90.0;
+                     },
+                     "the shortest echo time-out and a minimum echo rate"},
+        AcceptedCase{{"--range-test", "--echo", "--echo-timeout=600", "--text", "P{n}"},
+                     [](const KlTestOptions& o) { return o.echoTimeoutSeconds == 600; },
+                     "the longest echo time-out"},
+        AcceptedCase{{"--responder"},
+                     [](const KlTestOptions& o) { return o.responder && o.count == 0; },
+                     "a responder runs until stopped"},
+        AcceptedCase{{"--responder", "--count", "20", "--log", "far.jsonl", "--summary", "--chart",
+                      "far.svg"},
+                     [](const KlTestOptions& o) {
+                       return o.responder && o.count == 20 && o.logPath == "far.jsonl" &&
+                              o.summary && o.chartPath == "far.svg" && !o.rangeTest;
+                     },
+                     "what applies to a responder"}),
+    [](const ::testing::TestParamInfo<AcceptedCase>& info) {
+      return "Case" + std::to_string(info.index) + test::spelledOut(joined(info.param.args));
+    });
+
+INSTANTIATE_TEST_SUITE_P(
+    EchoAndResponder, RefusedCommandLines,
+    ::testing::Values(
+        RefusedCase{{"--echo"}, "--echo is an option of the range test: it needs --range-test"},
+        RefusedCase{{"--range-test", "--echo", "--broadcast"},
+                    "--echo and --broadcast cannot be combined: a broadcast has no one far end"},
+        RefusedCase{{"--range-test", "--echo", "--text", "NO NUMBER"},
+                    "--text needs {n} with --echo, so that each echo names its message"},
+        RefusedCase{{"--range-test", "--echo-timeout", "2"}, "--echo-timeout needs --echo"},
+        RefusedCase{{"--range-test", "--min-echo", "90"}, "--min-echo needs --echo"},
+        RefusedCase{{"--range-test", "--echo", "--echo-timeout", "0.09"},
+                    "invalid value '0.09' for --echo-timeout: expected seconds from 0.1 to 600"},
+        RefusedCase{{"--range-test", "--echo", "--echo-timeout", "601"},
+                    "invalid value '601' for --echo-timeout: expected seconds from 0.1 to 600"},
+        RefusedCase{{"--range-test", "--echo", "--min-echo", "101"},
+                    "invalid value '101' for --min-echo: expected a percentage from 0 to 100"},
+        RefusedCase{{"--responder", "--range-test"},
+                    "--responder and --range-test cannot be combined"},
+        RefusedCase{{"--responder", "--interval", "1"},
+                    "--interval is an option of the range test: it cannot be used with "
+                    "--responder"},
+        RefusedCase{{"--responder", "--to", "3"},
+                    "--to is an option of the range test: it cannot be used with --responder"},
+        RefusedCase{{"--responder", "--echo"},
+                    "--echo is an option of the range test: it cannot be used with --responder"},
+        RefusedCase{{"--responder", "--min-delivery", "50"},
+                    "--min-delivery is an option of the range test: it cannot be used with "
+                    "--responder"},
+        RefusedCase{{"-L", "--responder"}, "--responder cannot be combined with --list-ports"}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) {
+      return "Case" + std::to_string(info.index) + test::spelledOut(joined(info.param.args));
+    });
+
 // The options as the usage names them, from their own lines.
 std::vector<std::string> usageOptionLines() {
   std::vector<std::string> lines;
@@ -413,13 +476,17 @@ TEST(Usage, ListsEveryOptionOnALineOfItsOwnWithinEightyColumns) {
                                           "--summary",
                                           "--chart FILE",
                                           "--range-test",
+                                          "--responder",
                                           "--count N",
                                           "--interval SECONDS",
                                           "--to ADDRESS",
                                           "--broadcast",
                                           "--text TEXT",
                                           "--status-timeout SECONDS",
-                                          "--min-delivery PERCENT"};
+                                          "--min-delivery PERCENT",
+                                          "--echo",
+                                          "--echo-timeout SECONDS",
+                                          "--min-echo PERCENT"};
   ASSERT_EQ(lines.size(), expected.size()) << usageText();
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_NE(lines[i].find(expected[i] + "  "), std::string::npos) << lines[i];

@@ -149,5 +149,57 @@ TEST_F(Chart, BroadcastOnlyRunsHaveNoDeliveryLine) {
   EXPECT_TRUE(all(root, [](const XmlElement& e) { return e.name == "polyline"; }).empty());
 }
 
+TEST_F(Chart, EachRoundTripHasAMarkerOfItsOwnAndTheEchoRateALineBesideTheDelivery) {
+  Session session;
+  session.message(1).status(1, "RX OK", 50).after(1.9).echo(EchoResult::intact, 1900);
+  session.after(1).message(1).status(1, "RX OK", 50).after(5).echo(EchoResult::missing);
+  session.after(2).echo(EchoResult::late, 7000, 2);
+  session.message(1).status(1, "RX OK", 50).after(0.5).echo(EchoResult::corrupted);
+  draw(session);
+  const auto trips = all(
+      root, [](const XmlElement& e) { return e.name == "polygon" && e.hasClass("round-trip"); });
+  ASSERT_EQ(trips.size(), 3u) << "the late echo takes the missing one's place";
+  EXPECT_TRUE(trips[0]->hasClass("intact"));
+  EXPECT_TRUE(trips[1]->hasClass("late"));
+  EXPECT_TRUE(trips[2]->hasClass("corrupted"));
+  EXPECT_EQ(trips[0]->attribute("fill"), "#8e3ca8");
+  EXPECT_EQ(trips[1]->attribute("fill"), "white") << "only intact echoes are filled";
+  ASSERT_EQ(marks.size(), 3u) << "the packets keep their own marks";
+
+  // The round trip axis reaches the slowest round trip: the late one stands inside the plot,
+  // above the intact one.
+  const auto topOf = [](const XmlElement& diamond) {
+    const std::string points = diamond.attribute("points");
+    return std::atof(points.substr(points.find(',') + 1).c_str());
+  };
+  EXPECT_GT(topOf(*trips[1]), plotTop());
+  EXPECT_LT(topOf(*trips[1]), topOf(*trips[0]));
+
+  const std::vector<DeliveryPoint> rate = slidingEchoRate(chart);
+  ASSERT_EQ(rate.size(), 3u);
+  EXPECT_DOUBLE_EQ(rate[0].percent, 100);
+  EXPECT_DOUBLE_EQ(rate[1].percent, 50);
+  EXPECT_NEAR(rate[2].percent, 100.0 / 3, 1e-9);
+  const auto lines = all(
+      root, [](const XmlElement& e) { return e.name == "polyline" && e.hasClass("echo-rate"); });
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string points = lines[0]->attribute("points");
+  EXPECT_EQ(std::count(points.begin(), points.end(), ','), 3) << "a point after each echo";
+
+  std::string legend;
+  for (const XmlElement* text : all(root, [](const XmlElement& e) { return e.name == "text"; })) {
+    legend += text->text + "\n";
+  }
+  EXPECT_NE(legend.find("echo rate over the last 10 messages"), std::string::npos);
+  EXPECT_NE(legend.find("round trip of an intact echo"), std::string::npos);
+  EXPECT_NE(legend.find("status time, round trip (ms)"), std::string::npos);
+}
+
+TEST_F(Chart, ARunWithoutEchoesHasNoRoundTripsAndKeepsItsSize) {
+  draw(mixedSession());
+  EXPECT_TRUE(all(root, [](const XmlElement& e) { return e.name == "polygon"; }).empty());
+  EXPECT_EQ(root.attribute("height"), "640");
+}
+
 }  // namespace
 }  // namespace kl

@@ -52,6 +52,16 @@ class Session {
     events_.emplace_back(PacketLost{.at = now_, .kind = kind, .text = {}});
     return *this;
   }
+  // The echo of the latest message (or of `message`, for a late one).
+  Session& echo(EchoResult result, std::optional<double> milliseconds = std::nullopt,
+                int message = 0) {
+    events_.emplace_back(EchoChecked{.at = now_,
+                                     .message = message == 0 ? messages_ : message,
+                                     .result = result,
+                                     .milliseconds = milliseconds,
+                                     .text = {}});
+    return *this;
+  }
   Session& after(double seconds) {
     now_ += seconds;
     return *this;

@@ -28,6 +28,13 @@ void ScriptedUnit::hear(std::string_view bytes) {
       dev.deliver(std::string{static_cast<char>(first), bytes[0], static_cast<char>(*statusCode)},
                   statusDelay);
     }
+    if (echoFrom) {
+      const std::string text = alterEcho ? alterEcho(packetTexts.back()) : packetTexts.back();
+      if (!text.empty()) {
+        const auto header = static_cast<char>(makeAddressByte(address, *echoFrom));
+        dev.deliver(std::string{header, '\x01', static_cast<char>(text.size())} + text, echoDelay);
+      }
+    }
     return;
   }
   pendingLead_.reset();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,13 @@ struct ScriptedUnit {
   double statusDelay = 0.05;
   std::vector<std::string> packetTexts;  // texts of the data packets received
   std::vector<int> packetNumbers;
+
+  // A far end that sends every message back: each data packet's text comes back as an incoming
+  // packet from `echoFrom`, `echoDelay` after the packet. `alterEcho` may change the text; an
+  // empty text sends nothing back.
+  std::optional<int> echoFrom;
+  double echoDelay = 0.3;
+  std::function<std::string(const std::string& text)> alterEcho;
 
   // The address poll: a five-byte reply carrying `address` at position 2.
   bool answerPoll = true;
