@@ -1,8 +1,11 @@
 #include "device/pty_link.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -36,6 +39,7 @@ void closePtyLink(PtyLink& link) {
       unlink(link.linkPath.c_str());
     }
   }
+  if (link.closeWatch >= 0) close(link.closeWatch);
   if (link.slave >= 0) close(link.slave);
   if (link.master >= 0) close(link.master);
   link = PtyLink{};
@@ -91,6 +95,13 @@ bool openPtyLink(PtyLink& link, const std::string& path, int baud, std::string& 
     return false;
   }
   link.linkPath = path;
+  link.closeWatch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (link.closeWatch < 0 || inotify_add_watch(link.closeWatch, link.slavePath.c_str(),
+                                               IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+    error = "cannot watch " + link.slavePath + ": " + std::strerror(errno);
+    closePtyLink(link);
+    return false;
+  }
   return true;
 }
 
@@ -116,6 +127,59 @@ std::string readFromPty(PtyLink& link) {
   const ssize_t n = read(link.master, buffer, sizeof buffer);
   if (n <= 0) return {};
   return std::string(buffer, static_cast<size_t>(n));
+}
+
+namespace {
+
+// Whether a process other than this one has the device `rdev` open.
+bool heldByAnotherProcess(dev_t rdev) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return true;  // cannot tell: leave the flag alone
+  const std::string self = std::to_string(getpid());
+  bool held = false;
+  while (!held) {
+    const dirent* entry = readdir(proc);
+    if (entry == nullptr) break;
+    const std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    const std::string fdDir = "/proc/" + pid + "/fd";
+    DIR* fds = opendir(fdDir.c_str());
+    if (fds == nullptr) continue;  // gone meanwhile, or not ours to see
+    while (const dirent* fd = readdir(fds)) {
+      struct stat node {};
+      if (fd->d_name[0] == '.') continue;
+      if (stat((fdDir + "/" + fd->d_name).c_str(), &node) == 0 && S_ISCHR(node.st_mode) &&
+          node.st_rdev == rdev) {
+        held = true;
+        break;
+      }
+    }
+    closedir(fds);
+  }
+  closedir(proc);
+  return held;
+}
+
+}  // namespace
+
+bool ptyExclusive(const PtyLink& link) {
+  int exclusive = 0;
+  return link.slave >= 0 && ioctl(link.slave, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+}
+
+ExclusiveAfterClose releaseStaleExclusive(PtyLink& link) {
+  if (link.closeWatch >= 0) {
+    char events[4096];
+    while (read(link.closeWatch, events, sizeof events) > 0) {
+    }
+  }
+  if (!ptyExclusive(link)) return ExclusiveAfterClose::notSet;
+  struct stat node {};
+  if (fstat(link.slave, &node) != 0 || heldByAnotherProcess(node.st_rdev) ||
+      ioctl(link.slave, TIOCNXCL) != 0) {
+    return ExclusiveAfterClose::stillHeld;
+  }
+  return ExclusiveAfterClose::cleared;
 }
 
 namespace {
@@ -211,27 +275,23 @@ std::string signalDescription(int signal) {
   return strsignal(signal);
 }
 
-LinkWait waitForLinkOrControl(const PtyLink& link, int controlFd, double seconds) {
+LinkWait waitForLinksOrControl(const std::vector<const PtyLink*>& links, int controlFd,
+                               double seconds) {
   timespec timeout{};
   timespec* limit = nullptr;
   if (std::isfinite(seconds)) {
     timeout = toTimespec(seconds);
     limit = &timeout;
   }
-  pollfd fds[2];
-  nfds_t count = 0;
-  int masterIndex = -1;
-  int controlIndex = -1;
-  if (link.master >= 0) {
-    masterIndex = static_cast<int>(count);
-    fds[count++] = pollfd{link.master, POLLIN, 0};
+  // For each link its line and its close watch, then the FIFO; -1 where one is not open.
+  std::vector<pollfd> fds;
+  for (const PtyLink* link : links) {
+    fds.push_back(pollfd{link->master, POLLIN, 0});
+    fds.push_back(pollfd{link->closeWatch, POLLIN, 0});
   }
-  if (controlFd >= 0) {
-    controlIndex = static_cast<int>(count);
-    fds[count++] = pollfd{controlFd, POLLIN, 0};
-  }
+  fds.push_back(pollfd{controlFd, POLLIN, 0});
   LinkWait result;
-  const int ready = ppoll(fds, count, limit, &waitMask);
+  const int ready = ppoll(fds.data(), fds.size(), limit, &waitMask);
   if (ready < 0) {
     if (errno == EINTR) {
       result.outcome = LinkWaitOutcome::interrupted;
@@ -241,8 +301,12 @@ LinkWait waitForLinkOrControl(const PtyLink& link, int controlFd, double seconds
     }
     return result;
   }
-  result.lineReadable = masterIndex >= 0 && (fds[masterIndex].revents & POLLIN) != 0;
-  result.controlReadable = controlIndex >= 0 && (fds[controlIndex].revents & POLLIN) != 0;
+  const auto readable = [](const pollfd& p) { return p.fd >= 0 && (p.revents & POLLIN) != 0; };
+  for (size_t i = 0; i < links.size(); ++i) {
+    result.lineReadable.push_back(readable(fds[2 * i]));
+    result.lineClosed.push_back(readable(fds[2 * i + 1]));
+  }
+  result.controlReadable = readable(fds.back());
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kl {
 
@@ -14,6 +15,7 @@ struct PtyLink {
   int slave = -1;  // held open so that the line stays up while the terminal closes and reopens it
   std::string slavePath;
   std::string linkPath;
+  int closeWatch = -1;  // reports every close of the terminal's side, so no poll is needed
 };
 
 // Make a pseudo-terminal in raw 8N1 at `baud` and a link to it at `path` (a link left dangling
@@ -30,6 +32,13 @@ int ptyLineSpeed(const PtyLink& link);
 size_t writeToPty(PtyLink& link, std::string_view bytes);
 // What the terminal has written, up to one buffer's worth; empty when nothing.
 std::string readFromPty(PtyLink& link);
+// After a close of the terminal's side: a real device drops the exclusive flag (TIOCEXCL) with
+// its last close, but this side stays open here, so a program that died holding the flag would
+// keep every later one out. The flag is cleared when no other process holds the line.
+enum class ExclusiveAfterClose { notSet, stillHeld, cleared };
+ExclusiveAfterClose releaseStaleExclusive(PtyLink& link);
+// Whether the terminal's side is in exclusive mode.
+bool ptyExclusive(const PtyLink& link);
 
 // Make the control FIFO at `path` and open it. False, with the reason in `error`, when it cannot
 // be made; `fd` is -1 when it was made but could not be opened.
@@ -50,12 +59,15 @@ std::string signalDescription(int signal);
 enum class LinkWaitOutcome { ready, interrupted, failed };
 struct LinkWait {
   LinkWaitOutcome outcome = LinkWaitOutcome::ready;
-  bool lineReadable = false;
+  std::vector<bool> lineReadable;  // one for each link, in the order given
+  std::vector<bool> lineClosed;    // a process closed the terminal's side
   bool controlReadable = false;
   std::string error;  // for `failed`
 };
-// Sleep until the terminal's side (when the link is up) or the control FIFO (when `controlFd` is
-// not -1) has bytes, a stop signal arrives, or `seconds` have passed (infinity: no limit).
-LinkWait waitForLinkOrControl(const PtyLink& link, int controlFd, double seconds);
+// Sleep until the terminal's side of a link that is up has bytes or is closed by a process, the
+// control FIFO (when `controlFd` is not -1) has bytes, a stop signal arrives, or `seconds` have
+// passed (infinity: no limit).
+LinkWait waitForLinksOrControl(const std::vector<const PtyLink*>& links, int controlFd,
+                               double seconds);
 
 }  // namespace kl

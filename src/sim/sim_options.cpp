@@ -1,7 +1,14 @@
 #include "sim/sim_options.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
 #include "kl_version.h"
 #include "link/codec.h"
+#include "sim/track.h"
 
 namespace kl::sim {
 
@@ -9,6 +16,7 @@ namespace {
 
 constexpr std::string_view kLineGroup = "The line and the local unit:";
 constexpr std::string_view kRadioGroup = "The radio network:";
+constexpr std::string_view kPlaceGroup = "Where the units are:";
 constexpr std::string_view kFaultGroup = "Faults:";
 constexpr std::string_view kTraceGroup = "Trace:";
 constexpr std::string_view kOtherGroup = "Other options:";
@@ -54,7 +62,75 @@ bool readScheduledCommand(std::string_view value, SimOptions& options, std::stri
   return true;
 }
 
+// "ADDRESS:LINK": a local unit of its own.
+bool readUnit(std::string_view value, SimOptions& options, std::string& why) {
+  const size_t colon = value.find(':');
+  long long address = 0;
+  UnitLink unit;
+  if (colon == std::string_view::npos || !readWholeNumber(value.substr(0, colon), address) ||
+      address < kLowestNodeAddress || address > kHighestNodeAddress || colon + 1 == value.size()) {
+    why = "expected ADDRESS:LINK, a node address from 1 to 15 and a path, for example 1:./COM1";
+    return false;
+  }
+  unit.address = static_cast<int>(address);
+  unit.linkPath = std::string(value.substr(colon + 1));
+  for (const UnitLink& other : options.units) {
+    if (other.address == unit.address) {
+      why = "two local units with the address " + std::to_string(unit.address);
+      return false;
+    }
+    if (other.linkPath == unit.linkPath) {
+      why = "two local units on the link " + unit.linkPath;
+      return false;
+    }
+  }
+  options.units.push_back(std::move(unit));
+  return true;
+}
+
+bool readRouteFile(std::string_view value, SimOptions& options, std::string& why) {
+  options.routePath = std::string(value);
+  std::ifstream file(options.routePath, std::ios::binary);
+  if (!file) {
+    why = "cannot read the route: " + std::string(std::strerror(errno));
+    return false;
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  return parseRoute(text.str(), options.route, why);
+}
+
+bool readRange(std::string_view value, SimOptions& options, std::string& why) {
+  if (!readDecimal(value, options.rangeMetres) || options.rangeMetres < 1 ||
+      options.rangeMetres > 1e6) {
+    why = "expected metres from 1 to 1000000";
+    return false;
+  }
+  return true;
+}
+
+// What the options mean together; false with the reason in `error`.
+bool checkTrack(const SimOptions& options, std::string& error) {
+  if (options.drive && !options.route.empty()) {
+    error = "--drive and --route are two ways to move: give one";
+  } else if (!options.nmeaPath.empty() && !hasTrack(options)) {
+    error = "--nmea needs --drive or --route for the position it tells";
+  } else if (options.rangeMetres > 0 && !hasTrack(options)) {
+    error = "--range needs --drive or --route for the distance from the base";
+  } else {
+    for (const UnitLink& unit : localUnits(options)) {
+      if (unit.linkPath == options.nmeaPath) error = "--nmea needs a link of its own";
+    }
+  }
+  return error.empty();
+}
+
 }  // namespace
+
+std::vector<UnitLink> localUnits(const SimOptions& options) {
+  if (!options.units.empty()) return options.units;
+  return {UnitLink{options.address, options.linkPath}};
+}
 
 std::vector<OptionSpec> simOptionTable(SimOptions& o) {
   return {
@@ -65,7 +141,8 @@ std::vector<OptionSpec> simOptionTable(SimOptions& o) {
        .valueName = "PATH",
        .rule = "the link needs a path",
        .group = kLineGroup,
-       .help = "the link to make (default ./COM2)"},
+       .help = "the link to make (default ./COM2)",
+       .given = &o.linkGiven},
       {.name = "address",
        .shortName = 'a',
        .unit = OptionUnit::Count,
@@ -75,7 +152,15 @@ std::vector<OptionSpec> simOptionTable(SimOptions& o) {
        .valueName = "N",
        .rule = "a node address is a number from 1 to 15",
        .group = kLineGroup,
-       .help = "the local unit's node address, 1..15 (default 1)"},
+       .help = "the local unit's node address, 1..15 (default 1)",
+       .given = &o.addressGiven},
+      {.name = "unit",
+       .unit = OptionUnit::Given,
+       .valueName = "ADDRESS:LINK",
+       .group = kLineGroup,
+       .help = "a local unit with that address and link, in place\n"
+               "of --link and --address; repeat it for several units\n"
+               "on one network: --unit 1:./COM1 --unit 2:./COM2"},
       {.name = "baud",
        .shortName = 'b',
        .unit = OptionUnit::Count,
@@ -128,7 +213,9 @@ std::vector<OptionSpec> simOptionTable(SimOptions& o) {
        .valueName = "LIST",
        .rule = "expected node addresses from 1 to 15 separated by commas, or none",
        .group = kRadioGroup,
-       .help = "remote units that exist, e.g. 2,3 (default), or none"},
+       .help = "remote units that exist, e.g. 2,3 (default: those of\n"
+               "2 and 3 that no local unit has), or none",
+       .given = &o.remotesGiven},
       {.name = "radio-time",
        .unit = OptionUnit::Milliseconds,
        .field = &o.radioTime,
@@ -154,6 +241,35 @@ std::vector<OptionSpec> simOptionTable(SimOptions& o) {
        .valueName = "N",
        .group = kRadioGroup,
        .help = "seed of the random choices (default 1)"},
+
+      {.name = "nmea",
+       .unit = OptionUnit::Text,
+       .field = &o.nmeaPath,
+       .valueName = "PATH",
+       .rule = "the NMEA link needs a path",
+       .group = kPlaceGroup,
+       .help = "a GPS receiver's line there: GGA and RMC once a\n"
+               "second, telling where the local units are"},
+      {.name = "drive",
+       .unit = OptionUnit::Given,
+       .valueName = "LAT,LON,BEARING,SPEED",
+       .group = kPlaceGroup,
+       .help = "drive from LAT,LON (degrees)\n"
+               "along BEARING (degrees) at SPEED (m/s); the remote\n"
+               "units stay at the start, the base"},
+      {.name = "route",
+       .unit = OptionUnit::Given,
+       .valueName = "FILE",
+       .group = kPlaceGroup,
+       .help = "the local units follow FILE's lat,lon lines, one a\n"
+               "second, round again after the last; the base is the\n"
+               "first"},
+      {.name = "range",
+       .unit = OptionUnit::Given,
+       .valueName = "M",
+       .group = kPlaceGroup,
+       .help = "radio loss grows with the distance from the base:\n"
+               "none to 0.7 x M, all at 1.3 x M, on top of --loss"},
 
       faultOption("silent", "silent on", kFaultGroup, "the unit answers nothing"),
       faultOption("wrong-ack", "wrong-ack on", kFaultGroup,
@@ -276,13 +392,34 @@ ParseOutcome parseSimOptions(const std::vector<std::string>& args, SimOptions& o
   const auto readGiven = [&options](const OptionSpec& spec, std::string_view value,
                                     std::string& why) {
     if (spec.name == "at") return readScheduledCommand(value, options, why);
+    if (spec.name == "unit") return readUnit(value, options, why);
+    if (spec.name == "drive") {
+      Drive drive;
+      if (!parseDrive(value, drive, why)) return false;
+      options.drive = drive;
+      return true;
+    }
+    if (spec.name == "route") return readRouteFile(value, options, why);
+    if (spec.name == "range") return readRange(value, options, why);
     return readFaultOption(spec, value, options, why);
   };
   const ParseOutcome outcome = readOptions(args, simOptionTable(options), readGiven, error);
   if (outcome != ParseOutcome::Run) return outcome;
   if (options.tracePath == "-") options.tracePath.clear();
+  if (!options.units.empty() && (options.linkGiven || options.addressGiven)) {
+    error = std::string(options.linkGiven ? "--link" : "--address") +
+            " is for one unit: with --unit, each unit's address and link are in its --unit";
+    return ParseOutcome::Error;
+  }
+  if (!checkTrack(options, error)) return ParseOutcome::Error;
+  const std::vector<UnitLink> units = localUnits(options);
+  const auto isLocal = [&units](int address) {
+    return std::any_of(units.begin(), units.end(),
+                       [address](const UnitLink& u) { return u.address == address; });
+  };
+  if (!options.remotesGiven) std::erase_if(options.remotes, isLocal);
   for (int remote : options.remotes) {
-    if (remote == options.address) {
+    if (isLocal(remote)) {
       error = "remote unit " + std::to_string(remote) + " has the local unit's address";
       return ParseOutcome::Error;
     }

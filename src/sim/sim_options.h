@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/option_table.h"
 #include "sim/control.h"
+#include "sim/geodesy.h"
 
 namespace kl::sim {
 
@@ -16,9 +18,23 @@ struct ScheduledCommand {
   std::string text;  // as given, for the trace
 };
 
+// --drive LAT,LON,BEARING,SPEED: from the start point along a great circle.
+struct Drive {
+  GeoPoint start;
+  double bearing = 0;  // degrees
+  double speed = 0;    // metres a second
+};
+
+// A local unit of its own on the network: --unit ADDRESS:LINK.
+struct UnitLink {
+  int address = 1;
+  std::string linkPath;
+};
+
 struct SimOptions {
   std::string linkPath = "./COM2";
   int address = 1;
+  std::vector<UnitLink> units;  // empty: the one unit of --link and --address
   std::vector<int> remotes{2, 3};
   int baud = 4800;
   bool followBaud = true;
@@ -48,11 +64,27 @@ struct SimOptions {
   // free again, with no radio time: the most traffic the line carries.
   bool flood = false;
 
+  // Where the local units are: the remote units stay at the start point (the base).
+  std::string nmeaPath;  // empty: no GPS receiver
+  std::optional<Drive> drive;
+  std::string routePath;
+  std::vector<GeoPoint> route;  // one point a second, looped
+  double rangeMetres = 0;       // 0: distance costs nothing
+  double clockStart = 0;        // UTC at time 0, seconds since 1970
+
   std::vector<ScheduledCommand> events;
   std::string controlPath;  // empty: no control FIFO
   std::string tracePath;    // empty: standard output
   bool quiet = false;       // no trace at all
+
+  // Which of these the command line gave.
+  bool linkGiven = false;
+  bool addressGiven = false;
+  bool remotesGiven = false;
 };
+
+// The local units, each with its address and its link.
+std::vector<UnitLink> localUnits(const SimOptions& options);
 
 using ParseOutcome = OptionsOutcome;
 

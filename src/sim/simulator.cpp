@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <tuple>
 
 #include "sim/simulator_parts.h"
@@ -32,12 +33,14 @@ void processDue(SimState& st) {
     st.timers.erase(due);
     fireTimer(st, timer);
   }
-  if (readerDeadline(st.reader) <= st.now) {
-    std::vector<FromTerminal> frames;
-    settleReader(st.reader, st.now, frames);
-    handleFrames(st, frames);
+  for (LocalUnit& unit : st.units) {
+    if (readerDeadline(unit.reader) <= st.now) {
+      std::vector<FromTerminal> frames;
+      settleReader(unit.reader, st.now, frames);
+      handleFrames(st, unit, frames);
+    }
   }
-  pumpLine(st);
+  for (LocalUnit& unit : st.units) pumpLine(st, unit);
 }
 
 }  // namespace
@@ -53,12 +56,32 @@ bool chance(SimState& st, double percent) {
   return uniform01(st) * 100 < percent;
 }
 
-bool unitAnswers(const SimState& st) {
-  return !st.settings.silent && !st.resetting;
+std::string unitLabel(const SimState& st, const LocalUnit& unit) {
+  return st.units.size() > 1 ? "(unit " + std::to_string(unit.address) + ") " : std::string();
 }
 
-bool mismatched(const SimState& st) {
-  return st.terminalBaud != 0 && st.terminalBaud != st.lineBaud;
+void note(SimState& st, const LocalUnit& unit, std::string_view who, std::string_view what) {
+  if (st.settings.quiet) return;
+  st.trace.push_back(traceLine(st.now, who, unitLabel(st, unit) + std::string(what)));
+}
+
+bool unitAnswers(const SimState& st, const LocalUnit& unit) {
+  return !st.settings.silent && !unit.resetting;
+}
+
+bool mismatched(const LocalUnit& unit) {
+  return unit.terminalBaud != 0 && unit.terminalBaud != unit.lineBaud;
+}
+
+size_t unitIndex(const SimState& st, const LocalUnit& unit) {
+  return static_cast<size_t>(&unit - st.units.data());
+}
+
+LocalUnit* findLocalUnit(SimState& st, int address) {
+  for (auto& unit : st.units) {
+    if (unit.address == address) return &unit;
+  }
+  return nullptr;
 }
 
 std::string secondsText(double seconds) {
@@ -76,19 +99,26 @@ std::string dataPacketText(std::string_view frame) {
          safeText(frame.substr(kHeaderLength));
 }
 
-void addTimer(SimState& st, double at, TimerKind kind, ControlCommand command, std::string text) {
-  st.timers.push_back(Timer{at, st.nextSeq++, kind, std::move(command), std::move(text)});
+void addTimer(SimState& st, double at, TimerKind kind, ControlCommand command, std::string text,
+              size_t unit) {
+  st.timers.push_back(Timer{at, st.nextSeq++, kind, std::move(command), std::move(text), unit});
 }
 
-void dropTimers(SimState& st, TimerKind kind) {
-  std::erase_if(st.timers, [kind](const Timer& t) { return t.kind == kind; });
+void dropTimers(SimState& st, TimerKind kind, size_t unit) {
+  std::erase_if(st.timers,
+                [kind, unit](const Timer& t) { return t.kind == kind && t.unit == unit; });
 }
 
 SimState makeSimState(const SimOptions& options) {
   SimState st;
   st.settings = options;
-  st.address = options.address;
-  st.lineBaud = options.baud;
+  for (const UnitLink& given : localUnits(options)) {
+    LocalUnit unit;
+    unit.address = given.address;
+    unit.linkPath = given.linkPath;
+    unit.lineBaud = options.baud;
+    st.units.push_back(std::move(unit));
+  }
   st.rng.seed(options.seed);
   for (int address : options.remotes) {
     RemoteUnit remote;
@@ -100,20 +130,27 @@ SimState makeSimState(const SimOptions& options) {
   for (const auto& event : options.events) {
     addTimer(st, event.at, TimerKind::Command, event.command, event.text);
   }
+  if (!options.nmeaPath.empty()) addTimer(st, 0, TimerKind::Fix);
   std::string remotes;
   for (int address : options.remotes) remotes += " " + std::to_string(address);
+  std::string locals;
+  for (const LocalUnit& unit : st.units) locals += " " + std::to_string(unit.address);
   note(st, "klsim",
-       "unit address " + std::to_string(st.address) + ", remote units" +
-           (remotes.empty() ? " none" : remotes) + ", " + std::to_string(st.lineBaud) +
-           " baud, radio attempt " + std::to_string(std::lround(options.radioTime * 1000)) +
-           " ms, seed " + std::to_string(options.seed));
+       std::string(st.units.size() > 1 ? "local units" : "unit address") + locals +
+           ", remote units" + (remotes.empty() ? " none" : remotes) + ", " +
+           std::to_string(options.baud) + " baud, radio attempt " +
+           std::to_string(std::lround(options.radioTime * 1000)) + " ms, seed " +
+           std::to_string(options.seed));
   return st;
 }
 
 double nextEventTime(const SimState& st) {
-  double t = readerDeadline(st.reader);
+  double t = std::numeric_limits<double>::infinity();
   for (const auto& timer : st.timers) t = std::min(t, timer.at);
-  return std::min(t, nextLineEventTime(st));
+  for (const LocalUnit& unit : st.units) {
+    t = std::min({t, readerDeadline(unit.reader), nextLineEventTime(st, unit)});
+  }
+  return t;
 }
 
 void advanceTo(SimState& st, double t) {
@@ -127,44 +164,46 @@ void advanceTo(SimState& st, double t) {
   st.now = t;
 }
 
-void receiveFromTerminal(SimState& st, double t, std::string_view bytes) {
+void receiveFromTerminal(SimState& st, double t, std::string_view bytes, size_t index) {
   advanceTo(st, t);
-  if (!st.plugged || bytes.empty()) return;
+  LocalUnit& unit = st.units.at(index);
+  if (!unit.plugged || bytes.empty()) return;
   Bytes heard(bytes);
-  if (mismatched(st)) {
+  if (mismatched(unit)) {
     for (char& c : heard) c = static_cast<char>(st.rng() & 0xFF);
-    note(st, "T>U",
-         std::to_string(heard.size()) + " bytes at " + std::to_string(st.terminalBaud) +
-             " baud, garbled at the unit's " + std::to_string(st.lineBaud));
+    note(st, unit, "T>U",
+         std::to_string(heard.size()) + " bytes at " + std::to_string(unit.terminalBaud) +
+             " baud, garbled at the unit's " + std::to_string(unit.lineBaud));
   }
   std::vector<FromTerminal> frames;
-  feedReader(st.reader, st.now, heard, frames);
-  handleFrames(st, frames);
-  pumpLine(st);
+  feedReader(unit.reader, st.now, heard, frames);
+  handleFrames(st, unit, frames);
+  for (LocalUnit& each : st.units) pumpLine(st, each);
 }
 
-void lineSpeedSeen(SimState& st, double t, int baud) {
+void lineSpeedSeen(SimState& st, double t, int baud, size_t index) {
   advanceTo(st, t);
-  if (baud <= 0 || baud == st.terminalBaud) return;
-  st.terminalBaud = baud;
+  LocalUnit& unit = st.units.at(index);
+  if (baud <= 0 || baud == unit.terminalBaud) return;
+  unit.terminalBaud = baud;
   if (st.settings.followBaud) {
-    if (baud != st.lineBaud) {
-      st.lineBaud = baud;
-      note(st, "klsim", "line speed " + std::to_string(baud) + " baud, set by the terminal");
+    if (baud != unit.lineBaud) {
+      unit.lineBaud = baud;
+      note(st, unit, "klsim", "line speed " + std::to_string(baud) + " baud, set by the terminal");
     }
-  } else if (baud != st.lineBaud) {
-    note(st, "klsim",
+  } else if (baud != unit.lineBaud) {
+    note(st, unit, "klsim",
          "the terminal set " + std::to_string(baud) + " baud; the unit stays at " +
-             std::to_string(st.lineBaud) + ": bytes are garbled");
+             std::to_string(unit.lineBaud) + ": bytes are garbled");
   } else {
-    note(st, "klsim", "the terminal is back at the unit's " + std::to_string(baud) + " baud");
+    note(st, unit, "klsim", "the terminal is back at the unit's " + std::to_string(baud) + " baud");
   }
 }
 
 void applyControl(SimState& st, double t, const ControlCommand& command, std::string_view text) {
   advanceTo(st, t);
   runControl(st, command, text);
-  pumpLine(st);
+  for (LocalUnit& unit : st.units) pumpLine(st, unit);
 }
 
 }  // namespace kl::sim

@@ -90,7 +90,7 @@ struct StatusReport {
   std::string shown;
 };
 
-enum class TimerKind { Talk, Noise, PlugIn, ResetOver, Command };
+enum class TimerKind { Talk, Noise, PlugIn, ResetOver, Command, Fix };
 
 struct Timer {
   double at = 0;
@@ -98,6 +98,7 @@ struct Timer {
   TimerKind kind = TimerKind::Talk;
   ControlCommand command;
   std::string text;
+  size_t unit = 0;  // PlugIn, ResetOver: the local unit's index
 };
 
 struct Transmission {
@@ -108,13 +109,12 @@ struct Transmission {
   size_t delivered = 0;
 };
 
-struct SimState {
-  SimOptions settings;  // faults change at run time through control commands
-  double now = 0;
-  int address = 1;       // the local unit's node address
+// A local unit: a terminal's line on one side, the radio network on the other.
+struct LocalUnit {
+  int address = 1;       // its node address
+  std::string linkPath;  // where its line is
   int lineBaud = 4800;   // the speed the unit sends and listens at
   int terminalBaud = 0;  // the speed the terminal set on the line; 0 while unknown
-  std::mt19937 rng;
   FrameReader reader;
   std::vector<OutFrame> queue;
   std::optional<Transmission> sending;
@@ -124,22 +124,32 @@ struct SimState {
   double inboundRadioFreeAt = 0;
   bool plugged = true;
   bool resetting = false;
+  bool floodNoiseNext = false;  // the flood's next frame: noise, else a message
+  // Taken and emptied by the caller.
+  std::vector<LineChunk> toTerminal;
+};
+
+struct SimState {
+  SimOptions settings;  // faults change at run time through control commands
+  double now = 0;
+  std::mt19937 rng;
+  std::vector<LocalUnit> units;  // one at least; all on the one radio network
   std::vector<RemoteUnit> remotes;
   std::vector<Timer> timers;
   size_t talkTurn = 0;
-  bool floodNoiseNext = false;  // the flood's next frame: noise, else a message
   uint64_t nextSeq = 1;
   // Taken and emptied by the caller.
-  std::vector<LineChunk> toTerminal;
   std::vector<std::string> trace;
+  std::string nmea;  // sentences for the GPS receiver's line
 };
 
 SimState makeSimState(const SimOptions& options);
 // Run everything due up to `t`.
 void advanceTo(SimState& st, double t);
-void receiveFromTerminal(SimState& st, double t, std::string_view bytes);
-// The speed the terminal has set on the line (read from the line's settings).
-void lineSpeedSeen(SimState& st, double t, int baud);
+// Bytes the terminal on local unit `unit` (an index into `units`) has written.
+void receiveFromTerminal(SimState& st, double t, std::string_view bytes, size_t unit = 0);
+// The speed the terminal has set on the line of local unit `unit`.
+void lineSpeedSeen(SimState& st, double t, int baud, size_t unit = 0);
 void applyControl(SimState& st, double t, const ControlCommand& command, std::string_view text);
 // When something is next due; infinity when the simulator only waits for the terminal.
 double nextEventTime(const SimState& st);

@@ -9,29 +9,30 @@ namespace kl::sim {
 
 namespace {
 
-void queueStatus(SimState& st, const StatusReport& report, double at, const std::string& meaning) {
+void queueStatus(SimState& st, LocalUnit& unit, const StatusReport& report, double at,
+                 const std::string& meaning) {
   std::string trace = "StatusReply " + hexBytes(report.reply) + "  " + meaning;
-  queueFrame(st, report.reply, OutKind::StatusReply, at, false, std::move(trace));
+  queueFrame(st, unit, report.reply, OutKind::StatusReply, at, false, std::move(trace));
 }
 
 bool endsMessage(const Bytes& packetText) {
   return !packetText.empty() && packetText.back() == kEtx;
 }
 
-void relayPacket(SimState& st, const FromTerminal& f) {
+void relayPacket(SimState& st, LocalUnit& unit, const FromTerminal& f) {
   const bool broadcast = f.lead == kBroadcastByte;
-  const RelayResult result = broadcast ? relayBroadcast(st, f) : relayAddressed(st, f);
+  const RelayResult result = broadcast ? relayBroadcast(st, unit, f) : relayAddressed(st, unit, f);
   const std::string packet = "packet " + std::to_string(f.number);
-  st.handshakeHoldUntil = result.at;  // the status reply goes before radio traffic
+  unit.handshakeHoldUntil = result.at;  // the status reply goes before radio traffic
 
   if (chance(st, st.settings.statusLossPercent)) {
-    note(st, "unit", "the status reply to " + packet + " is lost");
+    note(st, unit, "unit", "the status reply to " + packet + " is lost");
     return;
   }
-  StatusReport report = statusReport(st.address, f.number, result);
+  StatusReport report = statusReport(unit.address, f.number, result);
   if (broadcast) {
     const bool finished = result.kind == RelayResult::Kind::broadcastFinished;
-    queueStatus(st, report, result.at, finished ? "broadcast finished" : report.shown);
+    queueStatus(st, unit, report, result.at, finished ? "broadcast finished" : report.shown);
     return;
   }
   std::string meaning = report.shown;
@@ -39,49 +40,52 @@ void relayPacket(SimState& st, const FromTerminal& f) {
     meaning = "unknown status code, in place of " + meaning;
     report.reply[kStatusCodeAt] = static_cast<char>(kUnknownStatusCode);
   }
-  queueStatus(st, report, result.at, meaning + " (" + packet + ")");
+  queueStatus(st, unit, report, result.at, meaning + " (" + packet + ")");
   // More packets of this message follow: keep the line clear for the next lead byte.
   if (result.kind == RelayResult::Kind::taken && !endsMessage(f.text)) {
-    st.handshakeHoldUntil = result.at + st.settings.frameGap + kTerminalNextLeadWait;
+    unit.handshakeHoldUntil = result.at + st.settings.frameGap + kTerminalNextLeadWait;
   }
 }
 
 // Radio traffic waits while the terminal waits for the reply to a command.
-void holdRadioFor(SimState& st, double terminalWait) {
-  st.commandHoldUntil = std::max(st.commandHoldUntil, st.now + terminalWait + kReplyMargin);
+void holdRadioFor(LocalUnit& unit, const SimState& st, double terminalWait) {
+  unit.commandHoldUntil = std::max(unit.commandHoldUntil, st.now + terminalWait + kReplyMargin);
 }
 
-void queueAddressReply(SimState& st) {
-  Bytes reply = buildAddressReply(st.address);
-  std::string trace = "AddressReply " + hexBytes(reply) + "  address " + std::to_string(st.address);
-  queueFrame(st, std::move(reply), OutKind::AddressReply, st.now + kCommandTime, false,
+void queueAddressReply(SimState& st, LocalUnit& unit) {
+  Bytes reply = buildAddressReply(unit.address);
+  std::string trace =
+      "AddressReply " + hexBytes(reply) + "  address " + std::to_string(unit.address);
+  queueFrame(st, unit, std::move(reply), OutKind::AddressReply, st.now + kCommandTime, false,
              std::move(trace));
 }
 
-void startReset(SimState& st) {
-  st.resetting = true;
-  if (!st.queue.empty()) {
-    note(st, "unit", std::to_string(st.queue.size()) + " frames for the terminal are dropped");
+void startReset(SimState& st, LocalUnit& unit) {
+  unit.resetting = true;
+  if (!unit.queue.empty()) {
+    note(st, unit, "unit",
+         std::to_string(unit.queue.size()) + " frames for the terminal are dropped");
   }
-  st.queue.clear();
-  st.reader.awaitingRest = false;
-  dropTimers(st, TimerKind::ResetOver);
-  addTimer(st, st.now + st.settings.resetTime, TimerKind::ResetOver);
+  unit.queue.clear();
+  unit.reader.awaitingRest = false;
+  const size_t index = unitIndex(st, unit);
+  dropTimers(st, TimerKind::ResetOver, index);
+  addTimer(st, st.now + st.settings.resetTime, TimerKind::ResetOver, {}, {}, index);
 }
 
-void runCommand(SimState& st, const FromTerminal& f) {
+void runCommand(SimState& st, LocalUnit& unit, const FromTerminal& f) {
   switch (f.code) {
     case kAddressPollCode:
-      queueAddressReply(st);
-      holdRadioFor(st, kTerminalPollWait);
+      queueAddressReply(st, unit);
+      holdRadioFor(unit, st, kTerminalPollWait);
       return;
     case kBatteryTestCode: {
       Bytes reply = batteryReply(f.lead, st.settings.batteryOk);
       std::string trace = "TestReply " + hexBytes(reply) +
                           (st.settings.batteryOk ? "  battery OK" : "  battery low");
-      queueFrame(st, std::move(reply), OutKind::TestReply, st.now + kBatteryTestTime, false,
+      queueFrame(st, unit, std::move(reply), OutKind::TestReply, st.now + kBatteryTestTime, false,
                  std::move(trace));
-      holdRadioFor(st, kTerminalBatteryTestWait);
+      holdRadioFor(unit, st, kTerminalBatteryTestWait);
       return;
     }
     case kSelfTestCode: {
@@ -89,27 +93,27 @@ void runCommand(SimState& st, const FromTerminal& f) {
       std::string trace =
           "TestReply " + hexBytes(reply) +
           (st.settings.selfTestPasses ? "  self test passed" : "  self test failed");
-      queueFrame(st, std::move(reply), OutKind::TestReply, st.now + kSelfTestTime, false,
+      queueFrame(st, unit, std::move(reply), OutKind::TestReply, st.now + kSelfTestTime, false,
                  std::move(trace));
-      holdRadioFor(st, kTerminalSelfTestWait);
+      holdRadioFor(unit, st, kTerminalSelfTestWait);
       return;
     }
     case kSetAddressCode:
       if (!f.hasArgument) {
-        note(st, "unit", "a new address without the address: ignored");
+        note(st, unit, "unit", "a new address without the address: ignored");
         return;
       }
-      st.address = f.argument & 0x0F;
-      note(st, "unit", "takes the node address " + std::to_string(st.address));
-      queueAddressReply(st);
-      holdRadioFor(st, kTerminalNewAddressWait);
+      unit.address = f.argument & 0x0F;
+      note(st, unit, "unit", "takes the node address " + std::to_string(unit.address));
+      queueAddressReply(st, unit);
+      holdRadioFor(unit, st, kTerminalNewAddressWait);
       return;
     case kResetCode:
-      note(st, "unit", "warm reset: silent for " + secondsText(st.settings.resetTime));
-      startReset(st);
+      note(st, unit, "unit", "warm reset: silent for " + secondsText(st.settings.resetTime));
+      startReset(st, unit);
       return;
     default:
-      note(st, "unit", "unknown command: ignored");
+      note(st, unit, "unit", "unknown command: ignored");
       return;
   }
 }
@@ -135,56 +139,57 @@ std::string leadName(uint8_t lead) {
   return lead == kBroadcastByte ? std::string("broadcast") : addresses(lead >> 4, lead & 0x0F);
 }
 
-void handleFrame(SimState& st, const FromTerminal& f) {
-  const bool answers = unitAnswers(st);
+void handleFrame(SimState& st, LocalUnit& unit, const FromTerminal& f) {
+  const bool answers = unitAnswers(st, unit);
   const std::string why =
       st.settings.silent ? "  (silent unit: no answer)" : "  (unit resetting: no answer)";
   switch (f.kind) {
     case FromTerminal::Kind::LeadByte: {
-      note(st, "T>U",
+      note(st, unit, "T>U",
            "lead byte " + hexBytes(f.raw) + "  " + leadName(f.lead) + (answers ? "" : why));
       if (!answers) return;
       if (st.settings.wrongAck) {
         const auto wrong = static_cast<uint8_t>(f.lead ^ 0xFF);
         Bytes reply(1, static_cast<char>(wrong));
-        queueFrame(st, reply, OutKind::WrongAck, st.now, false,
+        queueFrame(st, unit, reply, OutKind::WrongAck, st.now, false,
                    "wrong AddressAck " + hexBytes(reply) + "  (for " + hexBytes(f.raw) + ")");
         return;
       }
-      queueFrame(st, f.raw, OutKind::AddressAck, st.now, false, "AddressAck " + hexBytes(f.raw));
-      expectRest(st.reader, st.now, f.lead);
-      st.handshakeHoldUntil = std::max(st.handshakeHoldUntil, st.now + kRestWait);
+      queueFrame(st, unit, f.raw, OutKind::AddressAck, st.now, false,
+                 "AddressAck " + hexBytes(f.raw));
+      expectRest(unit.reader, st.now, f.lead);
+      unit.handshakeHoldUntil = std::max(unit.handshakeHoldUntil, st.now + kRestWait);
       return;
     }
     case FromTerminal::Kind::DataPacket: {
       const Bytes frame = Bytes(1, static_cast<char>(f.lead)) + f.raw;
-      note(st, "T>U",
+      note(st, unit, "T>U",
            dataPacketText(frame) + "  packet " + std::to_string(f.number) + " " + leadName(f.lead) +
                (answers ? "" : why));
-      st.handshakeHoldUntil = st.now;
-      if (answers) relayPacket(st, f);
+      unit.handshakeHoldUntil = st.now;
+      if (answers) relayPacket(st, unit, f);
       return;
     }
     case FromTerminal::Kind::Command:
-      note(st, "T>U", commandName(f) + "  " + hexBytes(f.raw) + (answers ? "" : why));
-      if (answers) runCommand(st, f);
+      note(st, unit, "T>U", commandName(f) + "  " + hexBytes(f.raw) + (answers ? "" : why));
+      if (answers) runCommand(st, unit, f);
       return;
     case FromTerminal::Kind::Unreadable:
-      note(st, "T>U",
+      note(st, unit, "T>U",
            "unreadable bytes (" + std::to_string(f.raw.size()) + "): " + hexBytes(f.raw));
       return;
     case FromTerminal::Kind::RestMissing:
-      note(st, "T>U",
+      note(st, unit, "T>U",
            "nothing followed lead byte " + hexBytes(Bytes(1, static_cast<char>(f.lead))));
-      st.handshakeHoldUntil = st.now;
+      unit.handshakeHoldUntil = st.now;
       return;
   }
 }
 
 }  // namespace
 
-void handleFrames(SimState& st, const std::vector<FromTerminal>& frames) {
-  for (const auto& f : frames) handleFrame(st, f);
+void handleFrames(SimState& st, LocalUnit& unit, const std::vector<FromTerminal>& frames) {
+  for (const auto& f : frames) handleFrame(st, unit, f);
 }
 
 StatusReport statusReport(int unitAddress, int number, const RelayResult& result) {

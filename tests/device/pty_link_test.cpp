@@ -1,6 +1,7 @@
 #include "device/pty_link.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/scratch_directory.h"
 
@@ -62,9 +64,9 @@ TEST_F(PtyLinks, BytesGoBothWaysAndTheWaitSaysWhenTheTerminalHasWritten) {
   ASSERT_TRUE(openPtyLink(link, path, 4800, error)) << error;
   openTerminalSide();
 
-  const LinkWait quiet = waitForLinkOrControl(link, -1, 0.01);
+  const LinkWait quiet = waitForLinksOrControl({&link}, -1, 0.01);
   EXPECT_EQ(quiet.outcome, LinkWaitOutcome::ready);
-  EXPECT_FALSE(quiet.lineReadable) << "nothing written yet: the wait ends at its time limit";
+  EXPECT_FALSE(quiet.lineReadable.at(0)) << "nothing written yet: the wait ends at its time limit";
 
   EXPECT_EQ(writeToPty(link, std::string("\x00\x02hi\x03\xff", 6)), 6u);
   char buffer[16];
@@ -72,11 +74,45 @@ TEST_F(PtyLinks, BytesGoBothWaysAndTheWaitSaysWhenTheTerminalHasWritten) {
   EXPECT_EQ(std::string(buffer, 6), std::string("\x00\x02hi\x03\xff", 6)) << "raw: no translation";
 
   ASSERT_EQ(::write(terminal, "\x21\x01", 2), 2);
-  const LinkWait woke = waitForLinkOrControl(link, -1, 5.0);
+  const LinkWait woke = waitForLinksOrControl({&link}, -1, 5.0);
   EXPECT_EQ(woke.outcome, LinkWaitOutcome::ready);
-  EXPECT_TRUE(woke.lineReadable);
+  EXPECT_TRUE(woke.lineReadable.at(0));
   EXPECT_EQ(readFromPty(link), "\x21\x01");
   EXPECT_EQ(readFromPty(link), "") << "nothing more waiting";
+}
+
+TEST_F(PtyLinks, TheWaitNamesTheLinkWrittenToAndTheLinkATerminalClosed) {
+  std::string error;
+  ASSERT_TRUE(openPtyLink(link, path, 4800, error)) << error;
+  PtyLink other;
+  const std::string otherPath = (scratch / "COM2").string();
+  ASSERT_TRUE(openPtyLink(other, otherPath, 4800, error)) << error;
+  openTerminalSide();
+  const int otherTerminal = ::open(otherPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(otherTerminal, 0);
+
+  ASSERT_EQ(::write(otherTerminal, "x", 1), 1);
+  const LinkWait written = waitForLinksOrControl({&link, &other}, -1, 5.0);
+  EXPECT_EQ(written.lineReadable, (std::vector<bool>{false, true}));
+  EXPECT_EQ(readFromPty(other), "x");
+
+  ::close(terminal);
+  terminal = -1;
+  const LinkWait closed = waitForLinksOrControl({&link, &other}, -1, 5.0);
+  EXPECT_EQ(closed.lineClosed.at(0), true);
+  EXPECT_EQ(releaseStaleExclusive(link), ExclusiveAfterClose::notSet);
+  EXPECT_EQ(waitForLinksOrControl({&link, &other}, -1, 0.01).lineClosed.at(0), false)
+      << "the close was taken: the wait does not report it again";
+
+  // Exclusive mode left behind by a terminal closed is cleared. (Whether another process still
+  // holds the line is tested with the program: this process is the link's own.)
+  ASSERT_EQ(::ioctl(otherTerminal, TIOCEXCL), 0);
+  EXPECT_TRUE(ptyExclusive(other));
+  ::close(otherTerminal);
+  ASSERT_TRUE(waitForLinksOrControl({&link, &other}, -1, 5.0).lineClosed.at(1));
+  EXPECT_EQ(releaseStaleExclusive(other), ExclusiveAfterClose::cleared);
+  EXPECT_FALSE(ptyExclusive(other));
+  closePtyLink(other);
 }
 
 TEST_F(PtyLinks, EveryRateOfTheLineSpeedTableWorksBothWaysAndAnyOtherFailsTheOpen) {
@@ -148,9 +184,10 @@ TEST(ControlFifo, WhatIsWrittenToItWakesTheWaitAndIsReadWhole) {
   ASSERT_GE(writer, 0);
   ASSERT_EQ(::write(writer, "silent on\nnoise 5\n", 18), 18);
   ::close(writer);
-  const LinkWait woke = waitForLinkOrControl(PtyLink{}, fd, 5.0);
+  const PtyLink none;
+  const LinkWait woke = waitForLinksOrControl({&none}, fd, 5.0);
   EXPECT_TRUE(woke.controlReadable);
-  EXPECT_FALSE(woke.lineReadable) << "no link to watch";
+  EXPECT_FALSE(woke.lineReadable.at(0)) << "no link to watch";
   EXPECT_EQ(readControlFifo(fd), "silent on\nnoise 5\n");
 
   removeControlFifo(fd, path);

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -137,6 +138,100 @@ TEST(KlsimProgram, MakesTheLinkAnswersTheAddressPollAndRemovesTheLinkWhenStopped
   ASSERT_EQ(kill(sim.pid, SIGTERM), 0);
   EXPECT_EQ(sim.waitForExit(5000ms), 0);
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+}
+
+bool waitForTraceLine(const RunningKlsim& sim, std::string_view text, int count,
+                      std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string trace = sim.fileText("trace.txt");
+    int found = 0;
+    for (size_t at = trace.find(text); at != std::string::npos; at = trace.find(text, at + 1)) {
+      ++found;
+    }
+    if (found >= count) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+bool exclusive(int fd) {
+  int flag = 0;
+  return ioctl(fd, TIOCGEXCL, &flag) == 0 && flag != 0;
+}
+
+// A child that opens the line, puts it in exclusive mode, says so on a pipe and waits to die.
+pid_t holdExclusively(const fs::path& link) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    const int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
+    const char ok = fd >= 0 && ioctl(fd, TIOCEXCL) == 0 ? 'y' : 'n';
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char ok = 'n';
+  const bool told = read(ready[0], &ok, 1) == 1;
+  close(ready[0]);
+  if (!told || ok != 'y') {
+    if (child > 0) kill(child, SIGKILL), waitpid(child, nullptr, 0);
+    return -1;
+  }
+  return child;
+}
+
+void killAndReap(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+TEST(KlsimProgram, ClearsTheExclusiveFlagOfAProgramKilledWhileHoldingTheLine) {
+  RunningKlsim sim;
+  ASSERT_TRUE(sim.start({"--trace", "trace.txt"}));
+  const fs::path link = sim.dir / "COM2";
+  ASSERT_TRUE(waitForLink(link, 5000ms));
+
+  const pid_t holder = holdExclusively(link);
+  ASSERT_GT(holder, 0);
+  {
+    // Root passes the exclusive check, so the flag itself is what the next program meets.
+    const int look = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(look, 0);
+    EXPECT_TRUE(exclusive(look));
+    close(look);
+  }
+  killAndReap(holder);
+  ASSERT_TRUE(waitForTraceLine(sim, "exclusive mode cleared", 1, 5000ms))
+      << sim.fileText("trace.txt");
+
+  const int next = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(next, 0);
+  EXPECT_FALSE(exclusive(next));
+  close(next);
+}
+
+TEST(KlsimProgram, KeepsTheExclusiveFlagWhileAnotherProgramStillHoldsTheLine) {
+  RunningKlsim sim;
+  ASSERT_TRUE(sim.start({"--trace", "trace.txt"}));
+  const fs::path link = sim.dir / "COM2";
+  ASSERT_TRUE(waitForLink(link, 5000ms));
+
+  const pid_t holder = holdExclusively(link);
+  ASSERT_GT(holder, 0);
+  const int stays = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(stays, 0);
+  killAndReap(holder);
+  ASSERT_TRUE(waitForTraceLine(sim, "exclusive mode stays", 1, 5000ms))
+      << sim.fileText("trace.txt");
+  EXPECT_TRUE(exclusive(stays));
+  EXPECT_EQ(sim.fileText("trace.txt").find("exclusive mode cleared"), std::string::npos);
+
+  close(stays);
+  ASSERT_TRUE(waitForTraceLine(sim, "exclusive mode cleared", 1, 5000ms))
+      << sim.fileText("trace.txt");
 }
 
 TEST(KlsimProgram, RefusesABadCommandLineWithStatusTwo) {

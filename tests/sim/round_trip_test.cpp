@@ -105,7 +105,7 @@ Bytes lineAfter(const std::vector<std::string>& commands, int unitAddress = 1) {
   }
   advanceTo(st, t + 600.0);
   Bytes bytes;
-  for (const LineChunk& chunk : st.toTerminal) bytes += chunk.bytes;
+  for (const LineChunk& chunk : st.units[0].toTerminal) bytes += chunk.bytes;
   return bytes;
 }
 

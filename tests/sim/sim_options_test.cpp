@@ -6,6 +6,8 @@
 
 #include "kl_version.h"
 
+#include "support/scratch_directory.h"
+
 namespace kl::sim {
 namespace {
 
@@ -163,6 +165,23 @@ TEST(SimOptions, BadUsageIsRefusedWithAMessageThatNamesTheProblem) {
       {{"--at", "5:dance"}, "unknown command 'dance'"},
       {{"--at", "5:lost 4"}, "lost: expected the kind of loss: 1, 2 or 3"},
       {{"--address"}, "option --address needs a value"},
+      {{"--drive", "52,0,45"}, "invalid value '52,0,45' for --drive: expected LAT,LON,BEARING"},
+      {{"--range", "0", "--drive", "52,0,45,10"}, "expected metres from 1 to 1000000"},
+      {{"--range", "500"}, "--range needs --drive or --route"},
+      {{"--nmea", "./GPS"}, "--nmea needs --drive or --route"},
+      {{"--nmea", "./COM2", "--drive", "52,0,45,10"}, "--nmea needs a link of its own"},
+      {{"--route", "/nonexistent/route.csv"}, "cannot read the route: No such file or directory"},
+      {{"--unit", "1"}, "expected ADDRESS:LINK"},
+      {{"--unit", "0:./A"}, "expected ADDRESS:LINK"},
+      {{"--unit", "16:./A"}, "expected ADDRESS:LINK"},
+      {{"--unit", "1:"}, "expected ADDRESS:LINK"},
+      {{"--unit", "x:./A"}, "expected ADDRESS:LINK"},
+      {{"--unit", "1:./A", "--unit", "1:./B"}, "two local units with the address 1"},
+      {{"--unit", "1:./A", "--unit", "2:./A"}, "two local units on the link ./A"},
+      {{"--unit", "1:./A", "--link", "./B"}, "--link is for one unit"},
+      {{"--address", "3", "--unit", "1:./A"}, "--address is for one unit"},
+      {{"--unit", "1:./A", "--unit", "2:./B", "--remotes", "2,3"},
+       "remote unit 2 has the local unit's address"},
       {{"--silent=yes"}, "option --silent takes no value"},
       {{"--frobnicate"}, "unknown option '--frobnicate'"},
       {{"COM2"}, "unexpected argument 'COM2'"},
@@ -173,6 +192,55 @@ TEST(SimOptions, BadUsageIsRefusedWithAMessageThatNamesTheProblem) {
     EXPECT_EQ(parse(c.args, o, error), ParseOutcome::Error) << c.args[0];
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
   }
+}
+
+TEST(SimOptions, EachUnitHasItsAddressAndLinkAndTheDefaultRemotesMakeWayForThem) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<int, std::string>> units;
+    std::vector<int> remotes;
+  };
+  const Case cases[] = {
+      {{}, {{1, "./COM2"}}, {2, 3}},
+      {{"--link", "./COM1", "--address", "4"}, {{4, "./COM1"}}, {2, 3}},
+      {{"--address", "2"}, {{2, "./COM2"}}, {3}},
+      {{"--unit", "1:./COM1", "--unit", "2:./COM2"}, {{1, "./COM1"}, {2, "./COM2"}}, {3}},
+      {{"--unit=5:/tmp/x:y"}, {{5, "/tmp/x:y"}}, {2, 3}},
+      {{"--unit", "2:a", "--unit", "3:b", "--remotes", "none"}, {{2, "a"}, {3, "b"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SimOptions o;
+    std::string error;
+    ASSERT_EQ(parse(c.args, o, error), ParseOutcome::Run) << error;
+    std::vector<std::pair<int, std::string>> units;
+    for (const UnitLink& u : localUnits(o)) units.emplace_back(u.address, u.linkPath);
+    EXPECT_EQ(units, c.units) << (c.args.empty() ? "defaults" : c.args[0]);
+    EXPECT_EQ(o.remotes, c.remotes) << (c.args.empty() ? "defaults" : c.args[0]);
+  }
+}
+
+TEST(SimOptions, ARouteIsReadFromItsFileAndTakesNoDriveBeside) {
+  test::ScratchDirectory scratch;
+  const std::string good = (scratch / "route.csv").string();
+  const std::string bad = (scratch / "bad.csv").string();
+  ASSERT_TRUE(test::writeWholeFile(good, "lat,lon\n52.1,0.2\n52.2,0.3\n"));
+  ASSERT_TRUE(test::writeWholeFile(bad, "52.1,0.2\n52.2;0.3\n"));
+
+  SimOptions o;
+  std::string error;
+  ASSERT_EQ(parse({"--route", good, "--range", "800", "--nmea", "./GPS"}, o, error),
+            ParseOutcome::Run)
+      << error;
+  ASSERT_EQ(o.route.size(), 2u);
+  EXPECT_DOUBLE_EQ(o.route[1].lon, 0.3);
+  EXPECT_DOUBLE_EQ(o.rangeMetres, 800);
+  EXPECT_EQ(o.nmeaPath, "./GPS");
+
+  SimOptions refused;
+  EXPECT_EQ(parse({"--route", bad}, refused, error), ParseOutcome::Error);
+  EXPECT_NE(error.find("for --route: line 2: expected lat,lon"), std::string::npos) << error;
+  EXPECT_EQ(parse({"--route", good, "--drive", "52,0,45,10"}, refused, error), ParseOutcome::Error);
+  EXPECT_NE(error.find("--drive and --route are two ways to move"), std::string::npos) << error;
 }
 
 TEST(SimOptions, HelpAndVersion) {
@@ -187,6 +255,7 @@ TEST(SimOptions, HelpAndVersion) {
         "--radio-time", "--loss",      "--answer-loss", "--status-loss", "--unknown-status",
         "--silent",     "--wrong-ack", "--talk",        "--noise",       "--flood",
         "--at",         "--control",   "--trace",       "unplug",        "lost 1|2|3",
+        "--unit",       "--nmea",      "--drive",       "--route",       "--range",
         "flood on|off"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
@@ -233,7 +302,7 @@ TEST(SimOptions, EachFaultOptionMeansWhatItsControlCommandMeans) {
 TEST(SimOptions, EachFaultOptionStandsForAKnownCommand) {
   SimOptions o;
   for (const auto& spec : simOptionTable(o)) {
-    if (spec.unit != OptionUnit::Given || spec.name == "at") continue;
+    if (spec.unit != OptionUnit::Given || spec.standsFor.empty()) continue;  // not a fault
     const std::string_view command = spec.standsFor.substr(0, spec.standsFor.find(' '));
     EXPECT_FALSE(controlArgumentsUsage(command).empty()) << spec.name;
     ControlCommand parsed;

@@ -42,8 +42,8 @@ struct Line {
   explicit Line(const SimOptions& o = baseOptions()) : st(makeSimState(o)) {}
 
   void collect() {
-    for (auto& c : st.toTerminal) got.push_back(std::move(c));
-    st.toTerminal.clear();
+    for (auto& c : st.units[0].toTerminal) got.push_back(std::move(c));
+    st.units[0].toTerminal.clear();
   }
   void write(double t, const Bytes& b) {
     receiveFromTerminal(st, t, b);
@@ -641,15 +641,15 @@ TEST(SimFaults, AnUnpluggedUnitIsGoneUntilItIsPluggedInAgain) {
   Line line(o);
   line.control(1.0, "unplug 3");
   const size_t before = line.got.size();
-  EXPECT_FALSE(line.st.plugged);
+  EXPECT_FALSE(line.st.units[0].plugged);
   EXPECT_NE(joined(line.st.trace).find("klsim  the unit is unplugged for 3 s\n"),
             std::string::npos);
   line.write(2.0, kPoll);
   line.runTo(3.9);
-  EXPECT_FALSE(line.st.plugged);
+  EXPECT_FALSE(line.st.units[0].plugged);
   EXPECT_EQ(line.got.size(), before);
   line.runTo(4.0);
-  EXPECT_TRUE(line.st.plugged);
+  EXPECT_TRUE(line.st.units[0].plugged);
   line.control(4.0, "talk 0");
   line.runTo(6.0);
   line.write(6.0, kPoll);
