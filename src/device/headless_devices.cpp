@@ -54,6 +54,10 @@ std::string HeadlessDevices::portDevice(std::string_view portName) const {
   return deviceForPort(portName);
 }
 
+std::string HeadlessDevices::portPath(std::string_view portName) const {
+  return hostPathForPort(portName);
+}
+
 void HeadlessDevices::nap(const Console&, unsigned wakeOn) {
   napWithin(wakeOn, std::nullopt);
 }

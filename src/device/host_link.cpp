@@ -19,7 +19,12 @@ constexpr double kLateSeconds = 50e-6;
 DeviceError HostLink::open(std::string_view spec, int recordLength) {
   const DeviceError result = port_.open(spec, recordLength);
   if (result == kPortAlreadyOpen) return result;
-  services_.portChanged(portOpenChange(services_, spec, result, HostClock::monotonicSeconds()));
+  PortChange change = portOpenChange(services_, spec, result, HostClock::monotonicSeconds());
+  if (result == kNoError) {
+    heldDevice_ = deviceForPort(change.portName);
+    change.device = heldDevice_;
+  }
+  services_.portChanged(change);
   portWasLost_ = false;
   return result;
 }
@@ -62,6 +67,8 @@ void HostLink::notePortState() {
   const std::string& spec = port_.openedSpec();
   event.portName = spec.substr(0, spec.find(':') + 1);
   event.state = portWasLost_ ? PortState::lost : PortState::reopened;
+  if (!portWasLost_) heldDevice_ = deviceForPort(event.portName);
+  event.device = heldDevice_;
   services_.portChanged(event);
 }
 

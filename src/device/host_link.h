@@ -54,6 +54,9 @@ class HostLink {
   DeviceServices& services_;
   HostSerialPort port_;
   bool portWasLost_ = false;
+  // The device the port holds, links followed when it was opened: a lost device's link may
+  // already lead nowhere, or elsewhere.
+  std::string heldDevice_;
 };
 
 // Adds the device the change's port name leads to, then hands the change to `onPortChange`

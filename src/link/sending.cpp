@@ -34,8 +34,9 @@ void timeOut(TerminalState& ts) {
 
 // Write the lead byte alone and listen for the AddressAck; on it, write the rest of the frame.
 Outcome attempt(TerminalState& ts, const Bytes& frame, uint8_t leadByte) {
-  writeBytes(ts, std::string_view{frame}.substr(0, 1));
-  recordLeadByte(ts);
+  const DeviceError written = ts.devices.writeBytes(std::string_view{frame}.substr(0, 1));
+  trapError(ts, written);
+  recordLeadByte(ts, written == kNoError);
   Outcome outcome = Outcome::silent;
   ts.timerStart = secondsSinceMidnight(ts);
   while (std::fabs(secondsSinceMidnight(ts) - ts.timerStart) < kAckWindowSeconds) {

@@ -25,6 +25,7 @@ constexpr double kLegendColumn = 420;
 constexpr double kTopBand = 14;
 constexpr size_t kDeliveryWindow = 10;
 constexpr std::string_view kDeliveryColor = "#1f5fbf";
+constexpr std::string_view kOutageColor = "#e08080";
 
 std::string number(double value) {
   return decimalText(value);
@@ -196,16 +197,37 @@ void drawMarks(std::string& svg, const ChartRecord& chart, const Plot& plot) {
   svg += "</g>\n";
 }
 
+void drawOutages(std::string& svg, const ChartRecord& chart, const Plot& plot) {
+  if (chart.outages.empty()) return;
+  svg += "<g class=\"outages\">\n";
+  for (const OutageBand& band : chart.outages) {
+    const std::string_view kind = band.kind == OutageKind::port ? "port" : "unit";
+    const double x = plot.x(band.fromSeconds);
+    const double width = std::max(1.0, plot.x(band.toSeconds) - x);
+    const std::string tip = (band.kind == OutageKind::port ? "port lost" : "unit silent") +
+                            std::string{" from "} + number(band.fromSeconds) + " s for " +
+                            number(band.toSeconds - band.fromSeconds) + " s";
+    put(svg, {"<rect class=\"outage ", kind, "\" x=\"", number(x), "\" y=\"", number(plot.top),
+              "\" width=\"", number(width), "\" height=\"", number(plot.bottom - plot.top),
+              "\" fill=\"", kOutageColor, "\" fill-opacity=\"0.35\"><title>", escaped(tip),
+              "</title></rect>\n"});
+  }
+  svg += "</g>\n";
+}
+
 void drawDelivery(std::string& svg, const ChartRecord& chart, const Plot& plot) {
   const std::vector<DeliveryPoint> points = slidingDelivery(chart, kDeliveryWindow);
   if (points.empty()) return;
-  std::string coordinates;
-  for (const DeliveryPoint& point : points) {
-    if (!coordinates.empty()) coordinates += ' ';
-    coordinates += number(plot.x(point.seconds)) + "," + number(plot.yPercent(point.percent));
+  for (const std::vector<DeliveryPoint>& run : deliveryRuns(points, chart.outages)) {
+    std::string coordinates;
+    for (const DeliveryPoint& point : run) {
+      if (!coordinates.empty()) coordinates += ' ';
+      coordinates += number(plot.x(point.seconds)) + "," + number(plot.yPercent(point.percent));
+    }
+    svg += "<polyline class=\"delivery\" fill=\"none\" stroke=\"" +
+           std::string{kDeliveryColor} + "\" stroke-width=\"2\" points=\"" + coordinates +
+           "\"/>\n";
   }
-  svg += "<polyline class=\"delivery\" fill=\"none\" stroke=\"" + std::string{kDeliveryColor} +
-         "\" stroke-width=\"2\" points=\"" + coordinates + "\"/>\n";
   for (const DeliveryPoint& point : points) {
     svg += "<circle class=\"delivery-point\" cx=\"" + number(plot.x(point.seconds)) + "\" cy=\"" +
            number(plot.yPercent(point.percent)) + "\" r=\"1.5\" fill=\"" +
@@ -213,7 +235,7 @@ void drawDelivery(std::string& svg, const ChartRecord& chart, const Plot& plot) 
   }
 }
 
-void drawLegend(std::string& svg, double top) {
+void drawLegend(std::string& svg, double top, bool outages) {
   struct Entry {
     std::string_view color;
     std::string_view text;
@@ -241,6 +263,14 @@ void drawLegend(std::string& svg, double top) {
          std::string{kDeliveryColor} + "\" stroke-width=\"2\"/>";
   svg += "<text x=\"" + number(kLeft + 14) + "\" y=\"" + number(lineY) +
          "\">delivery over the last 10 messages (right axis)</text>\n";
+  if (outages) {
+    const double x = kLeft + kLegendColumn;
+    svg += "<rect x=\"" + number(x) + "\" y=\"" + number(lineY - 10) +
+           "\" width=\"10\" height=\"10\" fill=\"" + std::string{kOutageColor} +
+           "\" fill-opacity=\"0.35\"/>";
+    svg += "<text x=\"" + number(x + 14) + "\" y=\"" + number(lineY) +
+           "\">outage: the port lost or the unit silent</text>\n";
+  }
   svg += "</g>\n";
 }
 
@@ -300,6 +330,12 @@ void ChartRecord::record(const LinkEvent& event) {
                  [&](const NoStatus& e) {
                    addOutcome(*this, e.at, e.place, e.packet, markWithText("no status"));
                  },
+                 [&](const Outage& e) {
+                   const double start = e.start - startedAt.value_or(e.start);
+                   outages.push_back(OutageBand{.fromSeconds = std::max(0.0, start),
+                                                .toSeconds = start + e.seconds,
+                                                .kind = e.kind});
+                 },
                  // The rest give no packet an outcome.
                  [](const SessionStarted&) {},
                  [](const PortEvent&) {},
@@ -333,6 +369,20 @@ std::vector<DeliveryPoint> slidingDelivery(const ChartRecord& chart, size_t wind
   return points;
 }
 
+std::vector<std::vector<DeliveryPoint>> deliveryRuns(const std::vector<DeliveryPoint>& points,
+                                                     const std::vector<OutageBand>& outages) {
+  std::vector<std::vector<DeliveryPoint>> runs;
+  for (size_t i = 0; i < points.size(); ++i) {
+    const bool acrossOutage =
+        i > 0 && std::any_of(outages.begin(), outages.end(), [&](const OutageBand& band) {
+          return band.toSeconds > points[i - 1].seconds && band.fromSeconds < points[i].seconds;
+        });
+    if (i == 0 || acrossOutage) runs.emplace_back();
+    runs.back().push_back(points[i]);
+  }
+  return runs;
+}
+
 std::string_view outcomeColor(PacketOutcome outcome) {
   switch (outcome) {
     case PacketOutcome::delivered:
@@ -356,6 +406,7 @@ std::string chartSvg(const ChartRecord& chart, std::string_view title) {
     lastSecond = std::max(lastSecond, mark.seconds);
     if (mark.milliseconds) slowest = std::max(slowest, *mark.milliseconds);
   }
+  for (const OutageBand& band : chart.outages) lastSecond = std::max(lastSecond, band.toSeconds);
   Plot plot;
   plot.top = kTitleTop + kLineHeight * static_cast<double>(titleLines.size()) + 16;
   plot.bottom = kHeight - kBottomSpace;
@@ -378,9 +429,10 @@ std::string chartSvg(const ChartRecord& chart, std::string_view title) {
   }
   svg += "</g>\n";
   drawAxes(svg, plot, secondsStep, msStep);
+  drawOutages(svg, chart, plot);
   drawDelivery(svg, chart, plot);
   drawMarks(svg, chart, plot);
-  drawLegend(svg, plot.bottom + 56);
+  drawLegend(svg, plot.bottom + 56, !chart.outages.empty());
   svg += "</svg>\n";
   return svg;
 }

@@ -110,6 +110,8 @@ std::string destinationJson(const DestinationStatistics& stats) {
   object.addRaw("statuses", statuses.str())
       .add("timeouts", stats.timeouts)
       .add("no_status", stats.noStatus)
+      .add("not_sent", stats.notSent)
+      .add("interrupted", stats.interrupted)
       .addRaw("status_ms", statusTimesJson(stats.statusMilliseconds));
   return object.str();
 }
@@ -275,6 +277,10 @@ std::string_view noStatusName(NoStatusReason reason) {
       return "status time-out";
     case NoStatusReason::exit:
       return "exit";
+    case NoStatusReason::portNotOpen:
+      return "port not open";
+    case NoStatusReason::interrupted:
+      return "interrupted";
   }
   return "exit";
 }
@@ -301,6 +307,7 @@ std::string_view eventName(const LinkEvent& event) {
                         [](const ResetSent&) { return "reset"; },
                         [](const NodeAddressSet&) { return "node_address"; },
                         [](const ModeChanged&) { return "mode"; },
+                        [](const Outage&) { return "outage"; },
                         [](const SessionEnded&) { return "end"; },
                     },
                     event);
@@ -314,6 +321,7 @@ std::string eventLine(const LinkEvent& event, const WallTime& time, std::string_
             line.add("version", version)
                 .add("mode", e.mode == SessionMode::rangeTest ? "range test" : "interactive")
                 .add("port", glyphText(e.portName))
+                .add("path", e.path)
                 .add("device", e.device)
                 .add("baud", glyphText(e.baud))
                 .add("to", e.toAddress)
@@ -378,6 +386,14 @@ std::string eventLine(const LinkEvent& event, const WallTime& time, std::string_
           [&](const ModeChanged& e) {
             line.add("to", e.toAddress).add("broadcast", e.broadcast).add("telemetry", e.telemetry);
           },
+          [&](const Outage& e) {
+            // The start on the wall clock, as far before this line's time as it was.
+            WallTime start = time;
+            start.epochMilliseconds -= std::llround((e.at - e.start) * 1000);
+            line.add("kind", e.kind == OutageKind::port ? "port" : "unit")
+                .add("start", isoLocalTime(start))
+                .add("seconds", e.seconds);
+          },
           [&](const SessionEnded& e) { line.add("status", e.status); },
       },
       event);
@@ -408,9 +424,22 @@ std::string summaryLine(const LinkStatistics& statistics, const WallTime& time) 
   for (size_t kind = 0; kind < 3; ++kind)
     lost.add(std::to_string(kind + 1), statistics.lostReports[kind]);
 
+  const OutageFigures figures = outageFigures(statistics);
+  JsonObject outages;
+  outages.add("count", figures.count)
+      .add("port", figures.port)
+      .add("unit", figures.unit)
+      .add("longest", figures.longestSeconds);
+  if (figures.availablePercent) {
+    outages.add("available", *figures.availablePercent);
+  } else {
+    outages.addNull("available");
+  }
+
   JsonObject line = lineStart("summary", time);
   line.addRaw("destinations", destinations)
       .addRaw("delivery", delivery.str())
+      .addRaw("outages", outages.str())
       .addRaw("received", received.str())
       .addRaw("lost", lost.str());
   return line.str() + "\n";

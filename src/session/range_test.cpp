@@ -127,6 +127,21 @@ std::string deliveryText(const LinkStatistics& statistics) {
   return text;
 }
 
+// The line for standard error when the delivery is below what --min-delivery asks for.
+std::string belowMinDelivery(std::optional<double> percent, double minimum) {
+  char text[160];
+  if (percent) {
+    std::snprintf(text, sizeof text, "kltest: delivery %.1f%% is below --min-delivery %g\n",
+                  *percent, minimum);
+  } else {
+    std::snprintf(text, sizeof text,
+                  "kltest: no packet was sent to a TO address, so no delivery meets "
+                  "--min-delivery %g\n",
+                  minimum);
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string progressLine(const LinkStatistics& statistics, long long done, long long count) {
@@ -154,6 +169,7 @@ std::string messageLine(const LinkStatistics& statistics, long long done) {
 
 void closeRecording(SessionRecord& record, TerminalState& ts, int exitStatus) {
   recordSendEnded(ts, NoStatusReason::exit);
+  endSessionAt(record, ts.devices.monotonicSeconds());
   writeSummaryLine(record);
   recordEnd(ts, exitStatus);
   finishRecording(record);
@@ -201,7 +217,9 @@ RangeTestResult runRangeTest(DeviceServices& devices, const RangeTestPlan& plan,
   }
 
   double lastShown = -1;
+  long long messagesDone = 0;
   const auto show = [&](long long done) {
+    messagesDone = done;
     if (progress == ProgressStyle::linePerMessage) {
       std::printf("%s\n", messageLine(record.statistics, done).c_str());
       std::fflush(stdout);
@@ -213,6 +231,7 @@ RangeTestResult runRangeTest(DeviceServices& devices, const RangeTestPlan& plan,
       std::fflush(stdout);
     }
   };
+  bool interrupted = false;
   try {
     runRangeMessages(ts, plan, show);
   } catch (const TerminationRequested& request) {
@@ -220,14 +239,28 @@ RangeTestResult runRangeTest(DeviceServices& devices, const RangeTestPlan& plan,
     if (request.signal != SIGINT) {
       result.signal = request.signal;
       result.exitStatus = exitStatusForSignal(request.signal);
+    } else {
+      interrupted = true;
     }
   }
-  if (progress == ProgressStyle::inPlace) std::printf("\n");
+  // The packet in flight when the test was asked to stop says nothing of the link.
+  if (interrupted) recordSendEnded(ts, NoStatusReason::interrupted);
+  if (progress == ProgressStyle::inPlace) {
+    // Written over the terminal's echo of the Ctrl+C.
+    if (interrupted) {
+      std::printf("\r%s\x1b[K",
+                  progressLine(record.statistics, messagesDone, plan.count).c_str());
+    }
+    std::printf("\n");
+  }
 
   if (result.exitStatus == 0 && minDeliveryPercent) {
     // A run without packets that count for the delivery has none to show.
     const auto percent = overallDelivery(record.statistics).percent();
-    if (!percent || *percent < *minDeliveryPercent) result.exitStatus = kExitBelowMinDelivery;
+    if (!percent || *percent < *minDeliveryPercent) {
+      result.exitStatus = kExitBelowMinDelivery;
+      result.standardError += belowMinDelivery(percent, *minDeliveryPercent);
+    }
   }
   closeRecording(record, ts, result.exitStatus);
   return result;

@@ -199,15 +199,17 @@ TEST(EventLine, ASessionLineNamesTheVersionAndTheSettings) {
                          .mode = SessionMode::rangeTest,
                          .settings = SettingsSource::defaults,
                          .portName = "COM1:",
+                         .path = "/dev/serial/by-id/usb-FTDI_KL-if00",
                          .device = "/dev/ttyUSB0",
                          .baud = "9600",
                          .toAddress = 12};
   const auto parsed = JsonReader::parse(eventLine(e, WallTime{}, "2.5"));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->names(),
-            (std::vector<std::string>{"time", "event", "version", "mode", "port", "device", "baud",
-                                      "to", "broadcast", "telemetry", "settings"}));
+            (std::vector<std::string>{"time", "event", "version", "mode", "port", "path", "device",
+                                      "baud", "to", "broadcast", "telemetry", "settings"}));
   EXPECT_EQ(parsed->str("version"), "2.5");
+  EXPECT_EQ(parsed->str("path"), "/dev/serial/by-id/usb-FTDI_KL-if00");
   EXPECT_EQ(parsed->str("device"), "/dev/ttyUSB0");
   EXPECT_EQ(parsed->num("to"), 12);
   EXPECT_EQ(parsed->str("mode"), "range test");
