@@ -9,6 +9,7 @@
 #include "device/host_devices.h"
 #include "device/port_state.h"
 #include "device/record_files.h"
+#include "screen/main_screen.h"
 
 namespace kl {
 
@@ -28,7 +29,10 @@ int runInteractiveSession(const RecordOptions& options) {
     Console console;
     TerminalState state(console, host);
     state.events = &record;
-    host.onPortChange = [&record](const PortChange& change) { record.record(change); };
+    host.onPortChange = [&record, &state](const PortChange& change) {
+      record.record(change);
+      showPortChange(state, change);
+    };
     try {
       status = runTerminal(state);
     } catch (const TerminationRequested& request) {
