@@ -169,6 +169,43 @@ TEST_F(Sending, ASilentUnitGetsExactlyTenLeadBytesThenTheTimeOutText) {
   EXPECT_EQ(rig.console.colors, kInverseColors);
 }
 
+// The screen is as for a silent unit, but the records tell the truth: the packet never went out.
+TEST_F(Sending, APacketNoneOfWhoseLeadBytesThePortTookIsNotSentAndNoTimeOut) {
+  for (const bool neverOpened : {true, false}) {
+    SCOPED_TRACE(neverOpened ? "the port never opened" : "the port was lost");
+    Rig other;
+    ScriptedUnit otherUnit{other.dev};
+    if (!neverOpened) {
+      other.dev.openSerial(serialSpec(other.ts), kStartupRecordLength);
+      other.dev.losePort();
+    }
+    other.ts.packetSlots[1] = kHiPacket;
+    other.ts.packetCount = 1;
+    other.ts.sendIndex = 1;
+    other.run(sendNextPacket);
+    EXPECT_EQ(other.text(17, 5, 34), "TIME OUT - KL UNIT NOT RESPONDING.");
+    EXPECT_EQ(other.dev.beeps(), 1);
+    EXPECT_EQ(otherUnit.leadBytes, 0);
+    EXPECT_TRUE(other.events.all<TimedOut>().empty());
+    const std::vector<NoStatus> ended = other.events.all<NoStatus>();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].reason, NoStatusReason::portNotOpen);
+    EXPECT_EQ(ended[0].packet, 1);
+  }
+}
+
+TEST_F(Sending, ALeadByteThePortTookMakesTheEndATimeOutEvenIfTheRestFailed) {
+  unit.acknowledge = false;
+  readyToSend(kHiPacket);
+  rig.dev.schedule(3.5, [this] { rig.dev.losePort(); });
+  send();
+  EXPECT_TRUE(rig.events.all<NoStatus>().empty());
+  const std::vector<TimedOut> timedOut = rig.events.all<TimedOut>();
+  ASSERT_EQ(timedOut.size(), 1u);
+  EXPECT_EQ(timedOut[0].attempts, 10);
+  EXPECT_DOUBLE_EQ(timedOut[0].firstLeadAt, leadByteTimes().front());
+}
+
 TEST_F(Sending, TheWaitsGiveTheProcessorAwayInsteadOfSpinning) {
   unit.acknowledge = false;
   readyToSend(kHiPacket);
