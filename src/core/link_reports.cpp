@@ -100,7 +100,10 @@ void recordPacketSent(TerminalState& ts) {
                         .packet = ts.sendIndex,
                         .number = ts.nextPacketNumber,
                         .attempts = keeping.attempts,
-                        .firstLeadAt = keeping.firstLeadAt});
+                        .firstLeadAt = keeping.firstLeadAt,
+                        .unansweredSince = keeping.leadBytesWritten > 1
+                                               ? std::optional<double>{keeping.firstLeadAt}
+                                               : std::nullopt});
 }
 
 void recordTimeOut(TerminalState& ts) {

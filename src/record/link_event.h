@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -59,7 +60,8 @@ struct MessageStarted {
 };
 
 // A packet went out whole after `attempts` lead bytes; `number` is the number byte it carried.
-// `firstLeadAt` is when its first lead byte was written.
+// `firstLeadAt` is when the first of its lead bytes that the port took was written, and
+// `unansweredSince` the same when that one went without its echo (a later one had it).
 struct PacketSent {
   double at = 0;
   MessagePlace place;
@@ -67,6 +69,7 @@ struct PacketSent {
   int number = 0;
   int attempts = 0;
   double firstLeadAt = 0;
+  std::optional<double> unansweredSince;
 };
 
 // The unit's status reply to the packet in flight. `text` is as shown, "" for a code the decoder

@@ -36,8 +36,7 @@ std::vector<Outage> outagesEndedBy(OutageWatch& watch, const LinkEvent& event) {
       watch.portBackAt = port->at;
     }
   } else if (const auto* sent = std::get_if<PacketSent>(&event)) {
-    // More than one lead byte: the first went without its echo.
-    if (sent->attempts > 1) noteSilence(watch, sent->firstLeadAt);
+    if (sent->unansweredSince) noteSilence(watch, *sent->unansweredSince);
     endUnitSilence(watch, sent->at, ended);
   } else if (const auto* timedOut = std::get_if<TimedOut>(&event)) {
     noteSilence(watch, timedOut->firstLeadAt);

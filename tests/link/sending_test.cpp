@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,50 @@ TEST_F(Sending, ALeadByteThePortTookMakesTheEndATimeOutEvenIfTheRestFailed) {
   ASSERT_EQ(timedOut.size(), 1u);
   EXPECT_EQ(timedOut[0].attempts, 10);
   EXPECT_DOUBLE_EQ(timedOut[0].firstLeadAt, leadByteTimes().front());
+}
+
+// Lead bytes the port could not take were never left unanswered by the unit.
+TEST_F(Sending, OnlyLeadBytesThePortTookCountAsUnanswered) {
+  struct Case {
+    std::string name;
+    bool portBackFirst;  // the port returns before the unit answers again
+    std::optional<int> unansweredLeadByte;
+  };
+  const Case cases[] = {{"the port lost for the first two", true, std::nullopt},
+                        {"the unit silent for the first two", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig other;
+    ScriptedUnit otherUnit{other.dev};
+    other.dev.openSerial(serialSpec(other.ts), kStartupRecordLength);
+    if (c.portBackFirst) {
+      other.dev.losePort();
+      other.dev.schedule(1.8, [&] { other.dev.restorePort(); });
+    } else {
+      otherUnit.acknowledge = false;
+      other.dev.schedule(1.8, [&] { otherUnit.acknowledge = true; });
+    }
+    other.ts.packetSlots[1] = kHiPacket;
+    other.ts.packetCount = 1;
+    other.ts.sendIndex = 1;
+    other.run(sendNextPacket);
+    const std::vector<PacketSent> sent = other.events.all<PacketSent>();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].attempts, 3);
+    std::vector<double> written;
+    for (const auto& write : other.dev.writes()) {
+      if (write.bytes.size() == 1) written.push_back(write.time);
+    }
+    ASSERT_FALSE(written.empty());
+    EXPECT_DOUBLE_EQ(sent[0].firstLeadAt, written.front());
+    if (c.unansweredLeadByte) {
+      ASSERT_TRUE(sent[0].unansweredSince);
+      EXPECT_DOUBLE_EQ(*sent[0].unansweredSince, written.at(*c.unansweredLeadByte));
+    } else {
+      EXPECT_FALSE(sent[0].unansweredSince);
+      EXPECT_EQ(written.size(), 1u);
+    }
+  }
 }
 
 TEST_F(Sending, TheWaitsGiveTheProcessorAwayInsteadOfSpinning) {

@@ -133,7 +133,7 @@ TEST(EventLine, EveryLineBeginsWithTimeAndEventAndCarriesItsKindsFields) {
   const MessagePlace third{.message = 3, .packets = 3, .toAddress = 2};
   {
     const PacketSent e{
-        .at = 0, .place = third, .packet = 2, .number = 7, .attempts = 2, .firstLeadAt = 0};
+        .at = 0, .place = third, .packet = 2, .number = 7, .attempts = 2, .firstLeadAt = 0, .unansweredSince = {}};
     cases.push_back(
         {e,
          R"({"time":"2024-02-29T23:59:59.999+02:00","event":"packet","message":3,"packet":2,"of":3,"number":7,"attempts":2})"});

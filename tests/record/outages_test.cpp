@@ -12,13 +12,17 @@ MessagePlace place() {
   return MessagePlace{.message = 1, .packets = 1, .toAddress = 2};
 }
 
-LinkEvent echoed(double at, int attempts, double firstLeadAt) {
-  return PacketSent{.at = at,
-                    .place = place(),
-                    .packet = 1,
-                    .number = 1,
-                    .attempts = attempts,
-                    .firstLeadAt = firstLeadAt};
+// The echo came at `at` after `written` lead bytes that the port took, the first at
+// `firstLeadAt`.
+LinkEvent echoed(double at, int written, double firstLeadAt) {
+  return PacketSent{
+      .at = at,
+      .place = place(),
+      .packet = 1,
+      .number = 1,
+      .attempts = written,
+      .firstLeadAt = firstLeadAt,
+      .unansweredSince = written > 1 ? std::optional<double>{firstLeadAt} : std::nullopt};
 }
 
 LinkEvent timedOut(double at, double firstLeadAt) {

@@ -55,7 +55,10 @@ class Session {
                                     .packet = packet,
                                     .number = packet,
                                     .attempts = attempts,
-                                    .firstLeadAt = now_ - leadSeconds});
+                                    .firstLeadAt = now_ - leadSeconds,
+                                    .unansweredSince =
+                                        attempts > 1 ? std::optional<double>{now_ - leadSeconds}
+                                                     : std::nullopt});
     return *this;
   }
   double now() const { return now_; }
