@@ -22,8 +22,8 @@ struct RecordKeeping {
   int attempts = 0;
   int leadBytesWritten = 0;  // of those attempts, the lead bytes the port took
   double firstLeadAt = 0;    // the first of them
-  double writtenAt = 0;    // the write of the packet's bytes after the AddressAck
-  double firstByteAt = 0;  // the read that brought the first byte of the block being gathered
+  double writtenAt = 0;      // the write of the packet's bytes after the AddressAck
+  double firstByteAt = 0;    // the read that brought the first byte of the block being gathered
 
   int pollTries = 0;
 

@@ -207,10 +207,10 @@ void drawOutages(std::string& svg, const ChartRecord& chart, const Plot& plot) {
     const std::string tip = (band.kind == OutageKind::port ? "port lost" : "unit silent") +
                             std::string{" from "} + number(band.fromSeconds) + " s for " +
                             number(band.toSeconds - band.fromSeconds) + " s";
-    put(svg, {"<rect class=\"outage ", kind, "\" x=\"", number(x), "\" y=\"", number(plot.top),
-              "\" width=\"", number(width), "\" height=\"", number(plot.bottom - plot.top),
-              "\" fill=\"", kOutageColor, "\" fill-opacity=\"0.35\"><title>", escaped(tip),
-              "</title></rect>\n"});
+    put(svg,
+        {"<rect class=\"outage ", kind, "\" x=\"", number(x), "\" y=\"", number(plot.top),
+         "\" width=\"", number(width), "\" height=\"", number(plot.bottom - plot.top), "\" fill=\"",
+         kOutageColor, "\" fill-opacity=\"0.35\"><title>", escaped(tip), "</title></rect>\n"});
   }
   svg += "</g>\n";
 }
@@ -224,9 +224,8 @@ void drawDelivery(std::string& svg, const ChartRecord& chart, const Plot& plot) 
       if (!coordinates.empty()) coordinates += ' ';
       coordinates += number(plot.x(point.seconds)) + "," + number(plot.yPercent(point.percent));
     }
-    svg += "<polyline class=\"delivery\" fill=\"none\" stroke=\"" +
-           std::string{kDeliveryColor} + "\" stroke-width=\"2\" points=\"" + coordinates +
-           "\"/>\n";
+    svg += "<polyline class=\"delivery\" fill=\"none\" stroke=\"" + std::string{kDeliveryColor} +
+           "\" stroke-width=\"2\" points=\"" + coordinates + "\"/>\n";
   }
   for (const DeliveryPoint& point : points) {
     svg += "<circle class=\"delivery-point\" cx=\"" + number(plot.x(point.seconds)) + "\" cy=\"" +

@@ -59,7 +59,8 @@ void drawPortRow(TerminalState& ts) {
   Console& console = ts.console;
   const Cursor cursor = console.cursor;
   const ColorPair colors = console.colors;
-  std::string row = ts.lostPort.empty() ? std::string{} : "PORT LOST: " + ts.lostPort + " - reopening";
+  std::string row =
+      ts.lostPort.empty() ? std::string{} : "PORT LOST: " + ts.lostPort + " - reopening";
   row.resize(kScreenColumns, ' ');
   moveCursor(console, kPortRow, 1);
   useNormalColors(ts);

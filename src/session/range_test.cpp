@@ -248,8 +248,7 @@ RangeTestResult runRangeTest(DeviceServices& devices, const RangeTestPlan& plan,
   if (progress == ProgressStyle::inPlace) {
     // Written over the terminal's echo of the Ctrl+C.
     if (interrupted) {
-      std::printf("\r%s\x1b[K",
-                  progressLine(record.statistics, messagesDone, plan.count).c_str());
+      std::printf("\r%s\x1b[K", progressLine(record.statistics, messagesDone, plan.count).c_str());
     }
     std::printf("\n");
   }

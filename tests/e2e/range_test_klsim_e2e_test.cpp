@@ -131,8 +131,8 @@ TEST(RangeTestE2e, AnUnplugIsOnePortOutageAndThePortEventsNameTheDeviceThePortHe
   EXPECT_EQ(ports[1].str("state"), "lost");
   EXPECT_EQ(ports[2].str("state"), "reopened");
   for (const JsonValue& port : ports) {
-    EXPECT_TRUE(isPseudoTerminal(port.str("device"))) << port.str("state") << " names "
-                                                      << port.str("device");
+    EXPECT_TRUE(isPseudoTerminal(port.str("device")))
+        << port.str("state") << " names " << port.str("device");
   }
   EXPECT_EQ(ports[1].str("device"), ports[0].str("device")) << "lost: the device it held";
   EXPECT_EQ(ports[0].str("device"), sessions[0].str("device"));
@@ -180,8 +180,8 @@ TEST(RangeTestE2e, MessagesWhileThePortIsGoneAreNotSentRatherThanTimedOut) {
 }
 
 TEST(RangeTestE2e, AUnitSilentForAFewSecondsIsOneUnitOutage) {
-  KlsimSession sim({"--address", "7", "--radio-time", "20", "--at", "3:silent on", "--at",
-                    "7:silent off"});
+  KlsimSession sim(
+      {"--address", "7", "--radio-time", "20", "--at", "3:silent on", "--at", "7:silent off"});
   ASSERT_TRUE(sim.ready()) << sim.error();
   sim.writeConfiguration();
   const KltestRun run =

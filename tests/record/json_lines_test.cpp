@@ -132,8 +132,13 @@ TEST(EventLine, EveryLineBeginsWithTimeAndEventAndCarriesItsKindsFields) {
   std::vector<Case> cases;
   const MessagePlace third{.message = 3, .packets = 3, .toAddress = 2};
   {
-    const PacketSent e{
-        .at = 0, .place = third, .packet = 2, .number = 7, .attempts = 2, .firstLeadAt = 0, .unansweredSince = {}};
+    const PacketSent e{.at = 0,
+                       .place = third,
+                       .packet = 2,
+                       .number = 7,
+                       .attempts = 2,
+                       .firstLeadAt = 0,
+                       .unansweredSince = {}};
     cases.push_back(
         {e,
          R"({"time":"2024-02-29T23:59:59.999+02:00","event":"packet","message":3,"packet":2,"of":3,"number":7,"attempts":2})"});
@@ -204,8 +209,11 @@ TEST(EventLine, EveryLineBeginsWithTimeAndEventAndCarriesItsKindsFields) {
                      .place = MessagePlace{.message = 3, .packets = 2, .toAddress = 2},
                      .packet = 2,
                      .reason = reason};
-    cases.push_back({e, std::string{R"({"time":"2024-02-29T23:59:59.999+02:00","event":"no_status","message":3,"packet":2,"of":2,"reason":")"} +
-                            name + "\"}"});
+    cases.push_back(
+        {e,
+         std::string{
+             R"({"time":"2024-02-29T23:59:59.999+02:00","event":"no_status","message":3,"packet":2,"of":2,"reason":")"} +
+             name + "\"}"});
   }
   {
     const SessionEnded e{.at = 0, .status = 130};

@@ -50,15 +50,15 @@ class Session {
   }
   // Packet `packet` went out now after `attempts` lead bytes, the first `leadSeconds` ago.
   Session& sent(int packet, int attempts = 1, double leadSeconds = 0) {
-    events_.emplace_back(PacketSent{.at = now_,
-                                    .place = place_,
-                                    .packet = packet,
-                                    .number = packet,
-                                    .attempts = attempts,
-                                    .firstLeadAt = now_ - leadSeconds,
-                                    .unansweredSince =
-                                        attempts > 1 ? std::optional<double>{now_ - leadSeconds}
-                                                     : std::nullopt});
+    events_.emplace_back(
+        PacketSent{.at = now_,
+                   .place = place_,
+                   .packet = packet,
+                   .number = packet,
+                   .attempts = attempts,
+                   .firstLeadAt = now_ - leadSeconds,
+                   .unansweredSince =
+                       attempts > 1 ? std::optional<double>{now_ - leadSeconds} : std::nullopt});
     return *this;
   }
   double now() const { return now_; }

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/services.h"
 #include "core/terminal_state.h"
 #include "device/console.h"
-#include "core/services.h"
 #include "device/virtual_devices.h"
 #include "support/rig.h"
 

@@ -264,8 +264,8 @@ TEST_F(WholeRangeTest, ADeliveryAtTheMinimumEndsItWithStatusZero) {
 void afterDataPackets(test::Rig& rig, test::ScriptedUnit& unit, size_t packets,
                       std::function<void()> afterPacket) {
   auto unitHears = rig.dev.onWrite;
-  rig.dev.onWrite = [&unit, packets, unitHears, afterPacket, done = false](
-                        std::string_view bytes) mutable {
+  rig.dev.onWrite = [&unit, packets, unitHears, afterPacket,
+                     done = false](std::string_view bytes) mutable {
     unitHears(bytes);
     if (!done && unit.packetTexts.size() == packets) {
       done = true;
@@ -339,9 +339,8 @@ TEST_F(WholeRangeTest, AUnitSilentForAWhileIsOneOutageFromItsFirstUnansweredLead
 // link, and the minimum is checked on the figures the summary shows.
 TEST_F(WholeRangeTest, CtrlCInterruptsThePacketInFlightAndTheCheckUsesTheSummarysFigures) {
   unit.statusDelay = 0.5;
-  afterDataPackets(rig, unit, 3, [this] {
-    rig.dev.schedule(0.1, [] { throw TerminationRequested{SIGINT}; });
-  });
+  afterDataPackets(rig, unit, 3,
+                   [this] { rig.dev.schedule(0.1, [] { throw TerminationRequested{SIGINT}; }); });
   RangeTestPlan plan;
   plan.count = 0;  // until stopped
   const RangeTestResult result = run(plan, 95.0);
