@@ -202,7 +202,7 @@ TEST(RangeTestE2e, AUnitSilentForAFewSecondsIsOneUnitOutage) {
 // shows.
 TEST(RangeTestE2e, CtrlCInterruptsThePacketInFlightAndTheProgressLineEndsCleanly) {
   if (!TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
-  KlsimSession sim({"--address", "7", "--radio-time", "1500"});
+  KlsimSession sim({"--address", "7", "--radio-time", "3000"});
   ASSERT_TRUE(sim.ready()) << sim.error();
   sim.writeConfiguration();
   // Without a shell around it, which Ctrl+C would end as well; the pane stays when it ends.
