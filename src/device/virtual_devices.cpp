@@ -59,20 +59,19 @@ void VirtualDevices::losePort() {
   if (!portOpen_ || portLost_) return;
   portLost_ = true;
   rx_.clear();
-  const std::string portName = openedSpec_.substr(0, openedSpec_.find(':') + 1);
-  portChanged(PortChange{.at = now_,
-                         .state = PortState::lost,
-                         .portName = portName,
-                         .device = checkOf(portName).device,
-                         .reason = {}});
+  tellOpenPort(PortState::lost);
 }
 
 void VirtualDevices::restorePort() {
   if (!portOpen_ || !portLost_) return;
   portLost_ = false;
+  tellOpenPort(PortState::reopened);
+}
+
+void VirtualDevices::tellOpenPort(PortState state) {
   const std::string portName = openedSpec_.substr(0, openedSpec_.find(':') + 1);
   portChanged(PortChange{.at = now_,
-                         .state = PortState::reopened,
+                         .state = state,
                          .portName = portName,
                          .device = checkOf(portName).device,
                          .reason = {}});

@@ -115,6 +115,8 @@ class VirtualDevices final : public DeviceServices {
     std::string key;
   };
   bool keyReady() const;
+  // The open port's loss or return, as a port change.
+  void tellOpenPort(PortState state);
   PortDiagnosis checkOf(std::string_view portName) const;
   size_t bytesArrived() const;
   double nextEventTime() const;  // infinity when none

@@ -72,12 +72,11 @@ void drawPortRow(TerminalState& ts) {
 }  // namespace
 
 void showPortChange(TerminalState& ts, const PortChange& change) {
+  // Any other change ends the loss: the port is back, or the operator's own open took over.
   if (change.state == PortState::lost) {
     ts.lostPort = change.portName + " " + change.device;
-  } else if (change.state == PortState::reopened || change.state == PortState::opened) {
-    ts.lostPort.clear();
   } else {
-    return;
+    ts.lostPort.clear();
   }
   drawPortRow(ts);
 }

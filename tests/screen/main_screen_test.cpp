@@ -429,6 +429,17 @@ TEST_F(PortLostRow, SaysSoWhileThePortIsLostAndLeavesEverythingElseAsItWas) {
   EXPECT_TRUE(screenBesidesRowTwo() == typed);
 }
 
+TEST_F(PortLostRow, AnOpenThatFailsAfterTheLossEndsIt) {
+  rig.dev.losePort();
+  expectRowTwo("PORT LOST: COM2: /dev/ttyUSB0 - reopening");
+  // The operator's own open (the set-up screen) while the device is still gone: the port no
+  // longer comes back by itself.
+  rig.dev.closeSerial();
+  rig.dev.openFailure.reason = kNoSuchDevice;
+  EXPECT_NE(rig.dev.openSerial(serialSpec(rig.ts), kStartupRecordLength), kNoError);
+  expectRowTwo("");
+}
+
 TEST_F(PortLostRow, IsCutAtColumnEighty) {
   const std::string device = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3B8Z-if00-port0-extra";
   rig.dev.portChecks["COM2:"].device = device;
