@@ -30,7 +30,16 @@ MessagePlace messagePlace(const TerminalState& ts) {
 void closePacket(TerminalState& ts, const LinkEvent& event) {
   ts.recordKeeping.openPacket = 0;
   ts.recordKeeping.attempts = 0;
+  ts.recordKeeping.leadBytesWritten = 0;
   report(ts, event);
+}
+
+// A packet none of whose lead bytes the port took never went out, whatever ended it.
+NoStatus notSent(TerminalState& ts) {
+  return NoStatus{.at = now(ts),
+                  .place = messagePlace(ts),
+                  .packet = ts.recordKeeping.openPacket,
+                  .reason = NoStatusReason::portNotOpen};
 }
 
 void noteModesReported(RecordKeeping& keeping, int toAddress, bool broadcast, bool telemetry) {
@@ -47,6 +56,7 @@ void recordSession(TerminalState& ts, SessionMode mode, SettingsSource settings)
                              .mode = mode,
                              .settings = settings,
                              .portName = ts.comPort,
+                             .path = ts.devices.portPath(ts.comPort),
                              .device = ts.devices.portDevice(ts.comPort),
                              .baud = ts.baudRate,
                              .toAddress = ts.toAddress,
@@ -68,14 +78,18 @@ void recordMessage(TerminalState& ts) {
   report(ts, MessageStarted{.at = now(ts), .place = messagePlace(ts), .text = ts.lastMessage});
 }
 
-void recordLeadByte(TerminalState& ts) {
+void recordLeadByte(TerminalState& ts, bool written) {
   RecordKeeping& keeping = ts.recordKeeping;
   // A handshake that an incoming block cut short starts again for the same packet.
   if (keeping.openPacket != ts.sendIndex) {
     keeping.openPacket = ts.sendIndex;
     keeping.attempts = 0;
+    keeping.leadBytesWritten = 0;
   }
   keeping.attempts += 1;
+  if (!written) return;
+  if (keeping.leadBytesWritten == 0) keeping.firstLeadAt = now(ts);
+  keeping.leadBytesWritten += 1;
 }
 
 void recordPacketSent(TerminalState& ts) {
@@ -85,14 +99,24 @@ void recordPacketSent(TerminalState& ts) {
                         .place = messagePlace(ts),
                         .packet = ts.sendIndex,
                         .number = ts.nextPacketNumber,
-                        .attempts = keeping.attempts});
+                        .attempts = keeping.attempts,
+                        .firstLeadAt = keeping.firstLeadAt,
+                        .unansweredSince = keeping.leadBytesWritten > 1
+                                               ? std::optional<double>{keeping.firstLeadAt}
+                                               : std::nullopt});
 }
 
 void recordTimeOut(TerminalState& ts) {
+  const RecordKeeping& keeping = ts.recordKeeping;
+  if (keeping.leadBytesWritten == 0) {
+    closePacket(ts, notSent(ts));
+    return;
+  }
   closePacket(ts, TimedOut{.at = now(ts),
                            .place = messagePlace(ts),
                            .packet = ts.sendIndex,
-                           .attempts = ts.recordKeeping.attempts});
+                           .attempts = keeping.attempts,
+                           .firstLeadAt = keeping.firstLeadAt});
 }
 
 void recordFirstByteRead(TerminalState& ts) {
@@ -119,6 +143,10 @@ void recordStatus(TerminalState& ts, uint8_t code) {
 void recordSendEnded(TerminalState& ts, NoStatusReason why) {
   const int packet = ts.recordKeeping.openPacket;
   if (packet == 0) return;
+  if (ts.recordKeeping.leadBytesWritten == 0) {
+    closePacket(ts, notSent(ts));
+    return;
+  }
   closePacket(ts,
               NoStatus{.at = now(ts), .place = messagePlace(ts), .packet = packet, .reason = why});
 }

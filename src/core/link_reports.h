@@ -18,12 +18,13 @@ void recordSession(TerminalState& ts, SessionMode mode, SettingsSource settings)
 
 // The packetizer has cut a message into the packet slots; ts.lastMessage holds its text.
 void recordMessage(TerminalState& ts);
-// The sender has written the lead byte of packet sendIndex.
-void recordLeadByte(TerminalState& ts);
+// The sender has written the lead byte of packet sendIndex; `written`: the port took it.
+void recordLeadByte(TerminalState& ts, bool written = true);
 // The sender has written the rest of the packet after the AddressAck; the status time runs from
 // here.
 void recordPacketSent(TerminalState& ts);
-// The sender gave up: the unit never echoed the lead byte.
+// The sender gave up: the unit never echoed the lead byte, or the port took none of them (the
+// packet then never went out).
 void recordTimeOut(TerminalState& ts);
 // The reply reader is about to read the first bytes of a new block.
 void recordFirstByteRead(TerminalState& ts);

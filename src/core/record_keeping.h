@@ -20,8 +20,10 @@ struct RecordKeeping {
   // is still to come; 0 when there is none.
   int openPacket = 0;
   int attempts = 0;
-  double writtenAt = 0;    // the write of the packet's bytes after the AddressAck
-  double firstByteAt = 0;  // the read that brought the first byte of the block being gathered
+  int leadBytesWritten = 0;  // of those attempts, the lead bytes the port took
+  double firstLeadAt = 0;    // the first of them
+  double writtenAt = 0;      // the write of the packet's bytes after the AddressAck
+  double firstByteAt = 0;    // the read that brought the first byte of the block being gathered
 
   int pollTries = 0;
 

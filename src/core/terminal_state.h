@@ -104,6 +104,12 @@ struct TerminalState {
   float timerStart = 0;
   int16_t errorCode = 0;
 
+  // The port and the device it held while the port is lost, as "COM2: /dev/ttyUSB0"; empty
+  // while it is not. The main screen shows it on row 2; `mainScreenClears` is the console's
+  // clear count just after the main screen was drawn, so that no other screen is written over.
+  Text lostPort;
+  uint64_t mainScreenClears = UINT64_MAX;
+
   // What the link events carry from one operation to the next (core/link_reports.h).
   RecordKeeping recordKeeping;
 

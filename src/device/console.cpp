@@ -66,6 +66,7 @@ void clearScreen(Console& console) {
   console.cursor.column = 1;
   console.cursor.pending = false;
   ++console.generation;
+  ++console.clears;
 }
 
 void setColors(Console& console, int foreground, int background) {

@@ -42,6 +42,8 @@ struct Console {
   Cursor cursor;
   // Counts every change to cells or cursor, so that the display repaints only when needed.
   uint64_t generation = 0;
+  // Counts the clears of the whole screen: a screen drawn after one stands until the next.
+  uint64_t clears = 0;
 };
 
 // Fill every cell with a blank in the current colours; cursor to row 1, column 1.

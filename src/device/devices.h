@@ -149,6 +149,12 @@ class DeviceServices {
     (void)portName;
     return {};
   }
+  // The device path a port name stands for, as given, before links are followed; empty when not
+  // known.
+  virtual std::string portPath(std::string_view portName) const {
+    (void)portName;
+    return {};
+  }
 };
 
 }  // namespace kl

@@ -72,6 +72,10 @@ std::string HostDevices::portDevice(std::string_view portName) const {
   return deviceForPort(portName);
 }
 
+std::string HostDevices::portPath(std::string_view portName) const {
+  return hostPathForPort(portName);
+}
+
 void HostDevices::closeSerial() {
   link_.close();
 }

@@ -51,6 +51,7 @@ class HostDevices final : public DeviceServices {
   // Adds the device the port name leads to, then hands the change to onPortChange.
   void portChanged(const PortChange& change) override;
   std::string portDevice(std::string_view portName) const override;
+  std::string portPath(std::string_view portName) const override;
 
   // Where the port's changes go: the session's records.
   std::function<void(const PortChange& change)> onPortChange;

@@ -55,9 +55,32 @@ DeviceError VirtualDevices::openSerial(std::string_view spec, int recordLength) 
   return kNoError;
 }
 
+void VirtualDevices::losePort() {
+  if (!portOpen_ || portLost_) return;
+  portLost_ = true;
+  rx_.clear();
+  tellOpenPort(PortState::lost);
+}
+
+void VirtualDevices::restorePort() {
+  if (!portOpen_ || !portLost_) return;
+  portLost_ = false;
+  tellOpenPort(PortState::reopened);
+}
+
+void VirtualDevices::tellOpenPort(PortState state) {
+  const std::string portName = openedSpec_.substr(0, openedSpec_.find(':') + 1);
+  portChanged(PortChange{.at = now_,
+                         .state = state,
+                         .portName = portName,
+                         .device = checkOf(portName).device,
+                         .reason = {}});
+}
+
 void VirtualDevices::closeSerial() {
   if (!portOpen_) return;
   portOpen_ = false;
+  portLost_ = false;
   ++closeCount_;
   portHistory_.closed();
 }
@@ -86,12 +109,14 @@ PortDiagnosis VirtualDevices::checkOf(std::string_view portName) const {
 
 DeviceError VirtualDevices::bytesWaiting(int32_t& count) {
   if (!portOpen_) return kPortNotOpen;
+  if (portLost_) return kPortIoFailed;
   count = static_cast<int32_t>(bytesArrived());
   return kNoError;
 }
 
 DeviceError VirtualDevices::readBytes(int32_t count, std::string& bytes) {
   if (!portOpen_) return kPortNotOpen;
+  if (portLost_) return kPortIoFailed;
   const size_t take = std::min(bytesArrived(), static_cast<size_t>(std::max(count, 0)));
   bytes.clear();
   for (size_t i = 0; i < take; ++i) {
@@ -103,6 +128,7 @@ DeviceError VirtualDevices::readBytes(int32_t count, std::string& bytes) {
 
 DeviceError VirtualDevices::writeBytes(std::string_view bytes) {
   if (!portOpen_) return kPortNotOpen;
+  if (portLost_) return kPortIoFailed;
   writes_.push_back(Write{now_, std::string{bytes}});
   if (onWrite) onWrite(bytes);
   return kNoError;

@@ -76,6 +76,11 @@ class VirtualDevices final : public DeviceServices {
   int openCount() const { return openCount_; }
   int closeCount() const { return closeCount_; }
   int lastRecordLength() const { return lastRecordLength_; }
+  // The open port's device goes away (unplugged): its operations fail until restorePort, which
+  // brings it back as the host's port reopens by itself. Each is told as a port change.
+  void losePort();
+  void restorePort();
+  bool portLost() const { return portLost_; }
   // While set, every open fails as a port that cannot be opened.
   bool openFails = false;
   // A failed open as the host reports one: while its reason is not kNoError every open fails
@@ -110,6 +115,8 @@ class VirtualDevices final : public DeviceServices {
     std::string key;
   };
   bool keyReady() const;
+  // The open port's loss or return, as a port change.
+  void tellOpenPort(PortState state);
   PortDiagnosis checkOf(std::string_view portName) const;
   size_t bytesArrived() const;
   double nextEventTime() const;  // infinity when none
@@ -121,6 +128,7 @@ class VirtualDevices final : public DeviceServices {
   std::vector<Write> writes_;
   std::multimap<double, std::function<void()>> actions_;
   bool portOpen_ = false;
+  bool portLost_ = false;
   std::string openedSpec_;
   int openCount_ = 0;
   int closeCount_ = 0;

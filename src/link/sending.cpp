@@ -37,8 +37,9 @@ void timeOut(TerminalState& ts) {
 // Whole frames that come meanwhile stay held for the main loop; `lastBlock` is the last block
 // read that was not the echo.
 Outcome attempt(TerminalState& ts, const Bytes& frame, uint8_t leadByte, size_t& lastBlock) {
-  writeBytes(ts, std::string_view{frame}.substr(0, 1));
-  recordLeadByte(ts);
+  const DeviceError written = ts.devices.writeBytes(std::string_view{frame}.substr(0, 1));
+  trapError(ts, written);
+  recordLeadByte(ts, written == kNoError);
   Outcome outcome = Outcome::silent;
   size_t waitFrom = heldMark(ts);
   ts.timerStart = secondsSinceMidnight(ts);

@@ -28,6 +28,7 @@ constexpr size_t kDeliveryWindow = 10;
 constexpr std::string_view kDeliveryColor = "#1f5fbf";
 constexpr std::string_view kEchoColor = "#8e3ca8";  // purple
 constexpr double kLegendRow = 18;
+constexpr std::string_view kOutageColor = "#e08080";
 
 std::string number(double value) {
   return decimalText(value);
@@ -208,16 +209,36 @@ void drawMarks(std::string& svg, const ChartRecord& chart, const Plot& plot) {
   svg += "</g>\n";
 }
 
+void drawOutages(std::string& svg, const ChartRecord& chart, const Plot& plot) {
+  if (chart.outages.empty()) return;
+  svg += "<g class=\"outages\">\n";
+  for (const OutageBand& band : chart.outages) {
+    const std::string_view kind = band.kind == OutageKind::port ? "port" : "unit";
+    const double x = plot.x(band.fromSeconds);
+    const double width = std::max(1.0, plot.x(band.toSeconds) - x);
+    const std::string tip = (band.kind == OutageKind::port ? "port lost" : "unit silent") +
+                            std::string{" from "} + number(band.fromSeconds) + " s for " +
+                            number(band.toSeconds - band.fromSeconds) + " s";
+    put(svg,
+        {"<rect class=\"outage ", kind, "\" x=\"", number(x), "\" y=\"", number(plot.top),
+         "\" width=\"", number(width), "\" height=\"", number(plot.bottom - plot.top), "\" fill=\"",
+         kOutageColor, "\" fill-opacity=\"0.35\"><title>", escaped(tip), "</title></rect>\n"});
+  }
+  svg += "</g>\n";
+}
+
 void drawDelivery(std::string& svg, const ChartRecord& chart, const Plot& plot) {
   const std::vector<DeliveryPoint> points = slidingDelivery(chart, kDeliveryWindow);
   if (points.empty()) return;
-  std::string coordinates;
-  for (const DeliveryPoint& point : points) {
-    if (!coordinates.empty()) coordinates += ' ';
-    coordinates += number(plot.x(point.seconds)) + "," + number(plot.yPercent(point.percent));
+  for (const std::vector<DeliveryPoint>& run : deliveryRuns(points, chart.outages)) {
+    std::string coordinates;
+    for (const DeliveryPoint& point : run) {
+      if (!coordinates.empty()) coordinates += ' ';
+      coordinates += number(plot.x(point.seconds)) + "," + number(plot.yPercent(point.percent));
+    }
+    svg += "<polyline class=\"delivery\" fill=\"none\" stroke=\"" + std::string{kDeliveryColor} +
+           "\" stroke-width=\"2\" points=\"" + coordinates + "\"/>\n";
   }
-  svg += "<polyline class=\"delivery\" fill=\"none\" stroke=\"" + std::string{kDeliveryColor} +
-         "\" stroke-width=\"2\" points=\"" + coordinates + "\"/>\n";
   for (const DeliveryPoint& point : points) {
     svg += "<circle class=\"delivery-point\" cx=\"" + number(plot.x(point.seconds)) + "\" cy=\"" +
            number(plot.yPercent(point.percent)) + "\" r=\"1.5\" fill=\"" +
@@ -260,7 +281,7 @@ void drawRoundTrips(std::string& svg, const ChartRecord& chart, const Plot& plot
   svg += "</g>\n";
 }
 
-void drawLegend(std::string& svg, double top, bool echoes) {
+void drawLegend(std::string& svg, double top, bool echoes, bool outages) {
   struct Entry {
     std::string_view color;
     std::string_view text;
@@ -300,6 +321,16 @@ void drawLegend(std::string& svg, double top, bool echoes) {
     svg += "<text x=\"" + number(kLeft + 14) + "\" y=\"" + number(markY) +
            "\">round trip of an intact echo (hollow at the top edge: late, corrupted or "
            "missing)</text>\n";
+  }
+  if (outages) {
+    // Beside the delivery line, or on a row of its own below the round trips'.
+    const double x = echoes ? kLeft : kLeft + kLegendColumn;
+    const double y = echoes ? lineY + 2 * kLegendRow : lineY;
+    svg += "<rect x=\"" + number(x) + "\" y=\"" + number(y - 10) +
+           "\" width=\"10\" height=\"10\" fill=\"" + std::string{kOutageColor} +
+           "\" fill-opacity=\"0.35\"/>";
+    svg += "<text x=\"" + number(x + 14) + "\" y=\"" + number(y) +
+           "\">outage: the port lost or the unit silent</text>\n";
   }
   svg += "</g>\n";
 }
@@ -377,6 +408,12 @@ void ChartRecord::record(const LinkEvent& event) {
                  [&](const NoStatus& e) {
                    addOutcome(*this, e.at, e.place, e.packet, markWithText("no status"));
                  },
+                 [&](const Outage& e) {
+                   const double start = e.start - startedAt.value_or(e.start);
+                   outages.push_back(OutageBand{.fromSeconds = std::max(0.0, start),
+                                                .toSeconds = start + e.seconds,
+                                                .kind = e.kind});
+                 },
                  // The rest give no packet an outcome.
                  [](const SessionStarted&) {},
                  [](const PortEvent&) {},
@@ -427,6 +464,20 @@ std::vector<DeliveryPoint> slidingDelivery(const ChartRecord& chart, size_t wind
   return points;
 }
 
+std::vector<std::vector<DeliveryPoint>> deliveryRuns(const std::vector<DeliveryPoint>& points,
+                                                     const std::vector<OutageBand>& outages) {
+  std::vector<std::vector<DeliveryPoint>> runs;
+  for (size_t i = 0; i < points.size(); ++i) {
+    const bool acrossOutage =
+        i > 0 && std::any_of(outages.begin(), outages.end(), [&](const OutageBand& band) {
+          return band.toSeconds > points[i - 1].seconds && band.fromSeconds < points[i].seconds;
+        });
+    if (i == 0 || acrossOutage) runs.emplace_back();
+    runs.back().push_back(points[i]);
+  }
+  return runs;
+}
+
 std::string_view outcomeColor(PacketOutcome outcome) {
   switch (outcome) {
     case PacketOutcome::delivered:
@@ -450,13 +501,15 @@ std::string chartSvg(const ChartRecord& chart, std::string_view title) {
     lastSecond = std::max(lastSecond, mark.seconds);
     if (mark.milliseconds) slowest = std::max(slowest, *mark.milliseconds);
   }
+  for (const OutageBand& band : chart.outages) lastSecond = std::max(lastSecond, band.toSeconds);
   for (const RoundTripMark& mark : chart.roundTrips) {
     lastSecond = std::max(lastSecond, mark.seconds);
     if (mark.milliseconds) slowest = std::max(slowest, *mark.milliseconds);
   }
   const bool echoes = !chart.roundTrips.empty();
   // The round trips' legend takes a row more.
-  const double height = kHeight + (echoes ? kLegendRow : 0);
+  const bool outages = !chart.outages.empty();
+  const double height = kHeight + (echoes ? kLegendRow : 0) + (echoes && outages ? kLegendRow : 0);
   Plot plot;
   plot.top = kTitleTop + kLineHeight * static_cast<double>(titleLines.size()) + 16;
   plot.bottom = height - kBottomSpace;
@@ -479,10 +532,11 @@ std::string chartSvg(const ChartRecord& chart, std::string_view title) {
   }
   svg += "</g>\n";
   drawAxes(svg, chart, plot, secondsStep, msStep);
+  drawOutages(svg, chart, plot);
   drawDelivery(svg, chart, plot);
   drawRoundTrips(svg, chart, plot);
   drawMarks(svg, chart, plot);
-  drawLegend(svg, plot.bottom + 56, echoes);
+  drawLegend(svg, plot.bottom + 56, echoes, outages);
   svg += "</svg>\n";
   return svg;
 }

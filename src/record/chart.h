@@ -1,6 +1,6 @@
 // A picture of a run as a self-contained SVG file that a browser opens: the status time of every
 // packet over the run, one mark per packet coloured by its outcome, and the delivery over a
-// sliding window of ten messages on an axis of its own.
+// sliding window of ten messages on an axis of its own, and a shaded band for each outage.
 #pragma once
 
 #include <optional>
@@ -42,6 +42,13 @@ struct RoundTripMark {
   std::optional<double> milliseconds;  // intact and late
 };
 
+// A time the link was out, from the start of the session.
+struct OutageBand {
+  double fromSeconds = 0;
+  double toSeconds = 0;
+  OutageKind kind = OutageKind::port;
+};
+
 // What the chart draws, gathered from the events: the outcome of every packet and the delivery
 // of every message. A session keeps it only when a chart is asked for.
 struct ChartRecord final : EventSink {
@@ -51,6 +58,7 @@ struct ChartRecord final : EventSink {
   std::vector<PacketMark> marks;
   std::vector<MessageDelivery> deliveries;
   std::vector<RoundTripMark> roundTrips;
+  std::vector<OutageBand> outages;
 };
 
 // The delivery of the last `window` messages that count for it, after each of them.
@@ -61,6 +69,9 @@ struct DeliveryPoint {
 std::vector<DeliveryPoint> slidingDelivery(const ChartRecord& chart, size_t window = 10);
 // The share of intact echoes among the last `window` messages' echoes, after each of them.
 std::vector<DeliveryPoint> slidingEchoRate(const ChartRecord& chart, size_t window = 10);
+// The points cut into the runs that the line joins: it never runs across an outage.
+std::vector<std::vector<DeliveryPoint>> deliveryRuns(const std::vector<DeliveryPoint>& points,
+                                                     const std::vector<OutageBand>& outages);
 
 // The colour of each outcome, as the marks and the legend use it.
 std::string_view outcomeColor(PacketOutcome outcome);

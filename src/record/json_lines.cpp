@@ -144,6 +144,8 @@ std::string destinationJson(const DestinationStatistics& stats) {
   object.addRaw("statuses", statuses.str())
       .add("timeouts", stats.timeouts)
       .add("no_status", stats.noStatus)
+      .add("not_sent", stats.notSent)
+      .add("interrupted", stats.interrupted)
       .addRaw("status_ms", statusTimesJson(stats.statusMilliseconds));
   return object.str();
 }
@@ -309,6 +311,10 @@ std::string_view noStatusName(NoStatusReason reason) {
       return "status time-out";
     case NoStatusReason::exit:
       return "exit";
+    case NoStatusReason::portNotOpen:
+      return "port not open";
+    case NoStatusReason::interrupted:
+      return "interrupted";
   }
   return "exit";
 }
@@ -349,6 +355,7 @@ std::string_view eventName(const LinkEvent& event) {
                         [](const ModeChanged&) { return "mode"; },
                         [](const EchoChecked&) { return "echo"; },
                         [](const NotEchoed&) { return "not_echoed"; },
+                        [](const Outage&) { return "outage"; },
                         [](const SessionEnded&) { return "end"; },
                     },
                     event);
@@ -362,6 +369,7 @@ std::string eventLine(const LinkEvent& event, const WallTime& time, std::string_
             line.add("version", version)
                 .add("mode", sessionModeName(e.mode))
                 .add("port", glyphText(e.portName))
+                .add("path", e.path)
                 .add("device", e.device)
                 .add("baud", glyphText(e.baud))
                 .add("to", e.toAddress)
@@ -436,6 +444,14 @@ std::string eventLine(const LinkEvent& event, const WallTime& time, std::string_
                 .addBytes("text", "hex", e.text)
                 .add("reason", notEchoedReasonText(e.reason));
           },
+          [&](const Outage& e) {
+            // The start on the wall clock, as far before this line's time as it was.
+            WallTime start = time;
+            start.epochMilliseconds -= std::llround((e.at - e.start) * 1000);
+            line.add("kind", e.kind == OutageKind::port ? "port" : "unit")
+                .add("start", isoLocalTime(start))
+                .add("seconds", e.seconds);
+          },
           [&](const SessionEnded& e) { line.add("status", e.status); },
       },
       event);
@@ -466,9 +482,22 @@ std::string summaryLine(const LinkStatistics& statistics, const WallTime& time) 
   for (size_t kind = 0; kind < 3; ++kind)
     lost.add(std::to_string(kind + 1), statistics.lostReports[kind]);
 
+  const OutageFigures figures = outageFigures(statistics);
+  JsonObject outages;
+  outages.add("count", figures.count)
+      .add("port", figures.port)
+      .add("unit", figures.unit)
+      .add("longest", figures.longestSeconds);
+  if (figures.availablePercent) {
+    outages.add("available", *figures.availablePercent);
+  } else {
+    outages.addNull("available");
+  }
+
   JsonObject line = lineStart("summary", time);
   line.addRaw("destinations", destinations)
       .addRaw("delivery", delivery.str())
+      .addRaw("outages", outages.str())
       .addRaw("received", received.str())
       .addRaw("lost", lost.str());
   if (statistics.echoes.messages() > 0) line.addRaw("echo", echoJson(statistics.echoes));

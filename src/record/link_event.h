@@ -24,7 +24,8 @@ struct SessionStarted {
   SessionMode mode = SessionMode::interactive;
   SettingsSource settings = SettingsSource::configFile;
   std::string portName;  // as RFTST.CFG names it: code-page bytes
-  std::string device;    // what the name leads to, in the system's words; empty when not known
+  std::string path;      // the device as given (a by-id link, say); empty when not known
+  std::string device;    // what the path leads to, in the system's words; empty when not known
   std::string baud;      // code-page bytes
   int toAddress = 0;
   bool broadcast = false;
@@ -59,12 +60,16 @@ struct MessageStarted {
 };
 
 // A packet went out whole after `attempts` lead bytes; `number` is the number byte it carried.
+// `firstLeadAt` is when the first of its lead bytes that the port took was written, and
+// `unansweredSince` the same when that one went without its echo (a later one had it).
 struct PacketSent {
   double at = 0;
   MessagePlace place;
   int packet = 0;  // 1 .. place.packets
   int number = 0;
   int attempts = 0;
+  double firstLeadAt = 0;
+  std::optional<double> unansweredSince;
 };
 
 // The unit's status reply to the packet in flight. `text` is as shown, "" for a code the decoder
@@ -79,16 +84,27 @@ struct StatusReceived {
   double milliseconds = 0;
 };
 
-// The unit never echoed the lead byte.
+// The unit never echoed the lead byte; the first of them was written at `firstLeadAt`.
 struct TimedOut {
   double at = 0;
   MessagePlace place;
   int packet = 0;
   int attempts = 0;
+  double firstLeadAt = 0;
 };
 
-// Why a message ended while its packet in flight had no status.
-enum class NoStatusReason : uint8_t { esc, telemetry, restart, statusTimeOut, exit };
+// Why a message ended while its packet in flight had no status. `portNotOpen`: none of its lead
+// bytes could be written, so it never went out; `interrupted`: the range test was asked to stop
+// while it was in flight.
+enum class NoStatusReason : uint8_t {
+  esc,
+  telemetry,
+  restart,
+  statusTimeOut,
+  exit,
+  portNotOpen,
+  interrupted
+};
 
 struct NoStatus {
   double at = 0;
@@ -168,16 +184,27 @@ struct NotEchoed {
   NotEchoedReason reason = NotEchoedReason::queueFull;
 };
 
+// The link could not carry a packet for `seconds` from `start` (the monotonic clock): the port
+// was lost until it reopened, or the unit left a lead byte without its echo until the next echo.
+// Reported when it ends (`at`), or at the end of the session while it lasts.
+enum class OutageKind : uint8_t { port, unit };
+struct Outage {
+  double at = 0;
+  OutageKind kind = OutageKind::port;
+  double start = 0;
+  double seconds = 0;
+};
+
 // The program ends with `status`.
 struct SessionEnded {
   double at = 0;
   int status = 0;
 };
 
-using LinkEvent =
-    std::variant<SessionStarted, PortEvent, UnitAddressFound, MessageStarted, PacketSent,
-                 StatusReceived, TimedOut, NoStatus, MessageReceived, PacketLost, UnitTestEnded,
-                 ResetSent, NodeAddressSet, ModeChanged, EchoChecked, NotEchoed, SessionEnded>;
+using LinkEvent = std::variant<SessionStarted, PortEvent, UnitAddressFound, MessageStarted,
+                               PacketSent, StatusReceived, TimedOut, NoStatus, MessageReceived,
+                               PacketLost, UnitTestEnded, ResetSent, NodeAddressSet, ModeChanged,
+                               EchoChecked, NotEchoed, Outage, SessionEnded>;
 
 // When any event happened.
 inline double eventTime(const LinkEvent& event) {

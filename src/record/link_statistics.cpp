@@ -37,6 +37,35 @@ void countStatus(LinkStatistics& statistics, const StatusReceived& event) {
   countOutcome(statistics, event.place, LastOutcome{event.text, event.milliseconds});
 }
 
+void countNoStatus(LinkStatistics& statistics, const NoStatus& event) {
+  DestinationStatistics& destination = destinationFor(statistics, destinationOf(event.place));
+  switch (event.reason) {
+    case NoStatusReason::portNotOpen:
+      destination.notSent += 1;
+      statistics.lastOutcome = LastOutcome{"port not open", std::nullopt};
+      return;
+    case NoStatusReason::interrupted:
+      destination.interrupted += 1;
+      statistics.lastOutcome = LastOutcome{"interrupted", std::nullopt};
+      return;
+    default:
+      destination.noStatus += 1;
+      countOutcome(statistics, event.place, LastOutcome{"no status", std::nullopt});
+  }
+}
+
+void noteWritten(LinkStatistics& statistics, double firstLeadAt) {
+  if (!statistics.firstWrittenAt || firstLeadAt < *statistics.firstWrittenAt) {
+    statistics.firstWrittenAt = firstLeadAt;
+  }
+}
+
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", seconds);
+  return text;
+}
+
 }  // namespace
 
 std::string percentText(double percent) {
@@ -68,6 +97,8 @@ void describeDestination(std::string& out, const DestinationStatistics& stats) {
   }
   if (stats.timeouts > 0) out += ", " + counted(stats.timeouts, "time-out", "time-outs");
   if (stats.noStatus > 0) out += ", " + std::to_string(stats.noStatus) + " without status";
+  if (stats.notSent > 0) out += ", " + std::to_string(stats.notSent) + " not sent (port not open)";
+  if (stats.interrupted > 0) out += ", " + std::to_string(stats.interrupted) + " interrupted";
   out += "\n";
 
   // The statuses wrap to lines of at most 78 characters, as a terminal shows them.
@@ -150,6 +181,7 @@ std::optional<StatusTimeFigures> statusTimeFigures(std::vector<double> milliseco
 }
 
 void countEvent(LinkStatistics& statistics, const LinkEvent& event) {
+  statistics.lastEventAt = std::max(statistics.lastEventAt, eventTime(event));
   std::visit(Overloaded{
                  [&](const MessageStarted& e) {
                    destinationFor(statistics, destinationOf(e.place)).messages += 1;
@@ -157,13 +189,13 @@ void countEvent(LinkStatistics& statistics, const LinkEvent& event) {
                  },
                  [&](const StatusReceived& e) { countStatus(statistics, e); },
                  [&](const TimedOut& e) {
+                   noteWritten(statistics, e.firstLeadAt);
                    destinationFor(statistics, destinationOf(e.place)).timeouts += 1;
                    countOutcome(statistics, e.place, LastOutcome{"time-out", std::nullopt});
                  },
-                 [&](const NoStatus& e) {
-                   destinationFor(statistics, destinationOf(e.place)).noStatus += 1;
-                   countOutcome(statistics, e.place, LastOutcome{"no status", std::nullopt});
-                 },
+                 [&](const NoStatus& e) { countNoStatus(statistics, e); },
+                 [&](const PacketSent& e) { noteWritten(statistics, e.firstLeadAt); },
+                 [&](const Outage& e) { statistics.outages.push_back(e); },
                  [&](const MessageReceived& e) {
                    statistics.receivedFrom[e.from] += 1;
                    if (statistics.responder) countHeard(statistics.responderEchoes, e);
@@ -179,7 +211,6 @@ void countEvent(LinkStatistics& statistics, const LinkEvent& event) {
                  // The rest say nothing the statistics count.
                  [](const PortEvent&) {},
                  [](const UnitAddressFound&) {},
-                 [](const PacketSent&) {},
                  [](const UnitTestEnded&) {},
                  [](const ResetSent&) {},
                  [](const NodeAddressSet&) {},
@@ -194,7 +225,7 @@ bool isEmpty(const LinkStatistics& statistics) {
     if (destination.messages > 0 || destination.packetsSent > 0) return false;
   }
   return messagesReceived(statistics) == 0 && lostReports(statistics) == 0 &&
-         statistics.echoes.messages() == 0;
+         statistics.echoes.messages() == 0 && statistics.outages.empty();
 }
 
 int messagesReceived(const LinkStatistics& statistics) {
@@ -227,6 +258,28 @@ Delivery overallDelivery(const LinkStatistics& statistics) {
   return total;
 }
 
+OutageFigures outageFigures(const LinkStatistics& statistics) {
+  OutageFigures figures;
+  const double end = statistics.endedAt.value_or(statistics.lastEventAt);
+  double outageSeconds = 0;
+  for (const Outage& outage : statistics.outages) {
+    figures.count += 1;
+    (outage.kind == OutageKind::port ? figures.port : figures.unit) += 1;
+    figures.longestSeconds = std::max(figures.longestSeconds, outage.seconds);
+    if (statistics.firstWrittenAt) {
+      // Only the part within the test counts against it.
+      const double from = std::max(outage.start, *statistics.firstWrittenAt);
+      const double to = std::min(outage.start + outage.seconds, end);
+      outageSeconds += std::max(0.0, to - from);
+    }
+  }
+  if (statistics.firstWrittenAt && end > *statistics.firstWrittenAt) {
+    const double span = end - *statistics.firstWrittenAt;
+    figures.availablePercent = 100.0 * std::max(0.0, 1 - outageSeconds / span);
+  }
+  return figures;
+}
+
 std::string summaryText(const LinkStatistics& statistics) {
   if (isEmpty(statistics)) return {};
   std::string out = "--- kltest link statistics ---\n";
@@ -237,6 +290,16 @@ std::string summaryText(const LinkStatistics& statistics) {
   if (const auto percent = delivery.percent()) {
     out += "delivery: " + std::to_string(delivery.delivered) + " of " +
            counted(delivery.sent, "packet", "packets") + " (" + percentText(*percent) + ")\n";
+  }
+  const OutageFigures outages = outageFigures(statistics);
+  if (outages.count > 0) {
+    out += "outages: " + std::to_string(outages.count) + " (port " + std::to_string(outages.port) +
+           ", unit " + std::to_string(outages.unit) + "), longest " +
+           secondsText(outages.longestSeconds);
+    if (outages.availablePercent) {
+      out += "; link available " + percentText(*outages.availablePercent) + " of the test";
+    }
+    out += "\n";
   }
   const int received = messagesReceived(statistics);
   const int lost = lostReports(statistics);

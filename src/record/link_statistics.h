@@ -61,6 +61,10 @@ struct DestinationStatistics {
   std::array<int, kStatusKinds> statuses{};
   int timeouts = 0;
   int noStatus = 0;
+  // Packets that are not among those sent: none of their lead bytes could be written (the port
+  // was not open), or the range test was asked to stop while they were in flight.
+  int notSent = 0;
+  int interrupted = 0;
   std::vector<double> statusMilliseconds;  // in the order they came
 
   int delivered() const;
@@ -94,6 +98,12 @@ struct LinkStatistics {
   // The session is the responder's: every message it sends is an echo.
   bool responder = false;
   ResponderStatistics responderEchoes;
+  std::vector<Outage> outages;  // in the order they ended
+  // The first lead byte the port took, and the end of the session (the clock of its last event
+  // until endedAt is set): the span that the link's availability is taken over.
+  std::optional<double> firstWrittenAt;
+  std::optional<double> endedAt;
+  double lastEventAt = 0;
 };
 
 void countEvent(LinkStatistics& statistics, const LinkEvent& event);
@@ -122,6 +132,17 @@ Delivery destinationDelivery(const DestinationStatistics& destination);
 std::string percentText(double percent);
 // "1 packet", "3 packets".
 std::string counted(int count, std::string_view one, std::string_view many);
+// The outages of a session: how many of each kind, the longest, and the share of the time from
+// the first packet written to the end that the link was available (none before a packet was
+// written).
+struct OutageFigures {
+  int count = 0;
+  int port = 0;
+  int unit = 0;
+  double longestSeconds = 0;
+  std::optional<double> availablePercent;
+};
+OutageFigures outageFigures(const LinkStatistics& statistics);
 
 // A few lines like ping's closing lines; empty for a session that sent and received nothing.
 std::string summaryText(const LinkStatistics& statistics);

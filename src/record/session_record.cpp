@@ -74,7 +74,15 @@ void takeEvent(SessionRecord& record, const LinkEvent& event, const WallTime& ti
 }
 
 void SessionRecord::record(const LinkEvent& event) {
-  takeEvent(*this, event, wallClock());
+  const WallTime time = wallClock();
+  takeEvent(*this, event, time);
+  for (const Outage& outage : outagesEndedBy(outages, event)) takeEvent(*this, outage, time);
+}
+
+void endSessionAt(SessionRecord& record, double at) {
+  const WallTime time = record.wallClock();
+  for (const Outage& outage : outagesAtEnd(record.outages, at)) takeEvent(record, outage, time);
+  record.statistics.endedAt = at;
 }
 
 void writeSummaryLine(SessionRecord& record) {

@@ -11,6 +11,7 @@
 #include "record/chart.h"
 #include "record/event_sink.h"
 #include "record/link_statistics.h"
+#include "record/outages.h"
 
 namespace kl {
 
@@ -23,12 +24,13 @@ struct RecordOptions {
 };
 
 struct SessionRecord final : EventSink {
-  // Stamped with the wall clock's time now.
+  // Stamped with the wall clock's time now; an outage the event ends follows it.
   void record(const LinkEvent& event) override;
 
   RecordOptions options;
   std::function<WallTime()> wallClock = wallTimeNow;
   LinkStatistics statistics;
+  OutageWatch outages;
   ChartRecord chart;  // only with a chart to draw
   OutputFile log;
   OutputFile chartFile;  // checked at the start, written at the end
@@ -48,6 +50,10 @@ bool startRecording(SessionRecord& record, const RecordOptions& options, std::st
 void takeEvent(SessionRecord& record, const LinkEvent& event, const WallTime& time);
 // A line of the log; after a failed write the line is counted as lost.
 void writeLogLine(SessionRecord& record, const std::string& line);
+
+// The session ends at `at` (the device services' monotonic clock): the outages that last end with
+// it, and the link's availability is taken up to it.
+void endSessionAt(SessionRecord& record, double at);
 
 // The session is ending: the summary goes into the log (when there is one), then finishRecording
 // writes the chart. Both run while the operations still hand their events.

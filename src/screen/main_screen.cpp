@@ -9,6 +9,7 @@ namespace kl {
 namespace {
 
 constexpr int kHeaderRow = 1;
+constexpr int kPortRow = 2;
 constexpr std::string_view kHeaderLabel = "TO:       FROM (My address):";
 constexpr int kBannerRow = 3;
 constexpr int kBannerColumn = 30;
@@ -49,7 +50,36 @@ void drawModeBanner(TerminalState& ts) {
   }
 }
 
+bool mainScreenShows(const TerminalState& ts) {
+  return ts.console.clears == ts.mainScreenClears;
+}
+
+void drawPortRow(TerminalState& ts) {
+  if (!mainScreenShows(ts)) return;
+  Console& console = ts.console;
+  const Cursor cursor = console.cursor;
+  const ColorPair colors = console.colors;
+  std::string row =
+      ts.lostPort.empty() ? std::string{} : "PORT LOST: " + ts.lostPort + " - reopening";
+  row.resize(kScreenColumns, ' ');
+  moveCursor(console, kPortRow, 1);
+  useNormalColors(ts);
+  printGlyphs(console, row);
+  console.cursor = cursor;
+  console.colors = colors;
+}
+
 }  // namespace
+
+void showPortChange(TerminalState& ts, const PortChange& change) {
+  // Any other change ends the loss: the port is back, or the operator's own open took over.
+  if (change.state == PortState::lost) {
+    ts.lostPort = change.portName + " " + change.device;
+  } else {
+    ts.lostPort.clear();
+  }
+  drawPortRow(ts);
+}
 
 void showModeBanner(TerminalState& ts, std::string_view banner) {
   moveCursor(ts.console, kBannerRow, kBannerColumn, false);
@@ -74,6 +104,7 @@ void writeHeaderValue(TerminalState& ts, int column, int value) {
 void drawMainScreen(TerminalState& ts) {
   Console& console = ts.console;
   clearScreen(console);
+  ts.mainScreenClears = console.clears;
   printText(console, kHeaderLabel);
   writeHeaderValue(ts, kMyAddressColumn, ts.myAddress);
   writeHeaderValue(ts, kToAddressColumn, ts.toAddress);
@@ -97,6 +128,7 @@ void drawMainScreen(TerminalState& ts) {
   }
 
   drawModeBanner(ts);
+  if (!ts.lostPort.empty()) drawPortRow(ts);
   // The inverse colours stay current so that the entry line's echo matches its window.
   moveCursorVisible(ts, kEntryRow, 1);
 }

@@ -29,6 +29,10 @@ inline constexpr std::string_view kBroadcastBanner = " BROADCAST MODE ENABLED ";
 inline constexpr std::string_view kTelemetryBanner = "   TELEMETRY ENABLED    ";
 
 void drawMainScreen(TerminalState& ts);
+// The port changed: from its loss until its next change (reopened, or opened or failed through
+// the set-up screen) row 2 of the main screen (blank otherwise) says it is lost, in the normal
+// colours; the cursor and the colours in use stay as they were.
+void showPortChange(TerminalState& ts, const PortChange& change);
 void clearReceivedWindow(TerminalState& ts);
 void clearSentWindow(TerminalState& ts);
 void clearEntryArea(TerminalState& ts);

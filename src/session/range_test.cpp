@@ -190,6 +190,21 @@ std::string deliveryText(const LinkStatistics& statistics) {
   return text;
 }
 
+// The line for standard error when the delivery is below what --min-delivery asks for.
+std::string belowMinDelivery(std::optional<double> percent, double minimum) {
+  char text[160];
+  if (percent) {
+    std::snprintf(text, sizeof text, "kltest: delivery %.1f%% is below --min-delivery %g\n",
+                  *percent, minimum);
+  } else {
+    std::snprintf(text, sizeof text,
+                  "kltest: no packet was sent to a TO address, so no delivery meets "
+                  "--min-delivery %g\n",
+                  minimum);
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string progressLine(const LinkStatistics& statistics, long long done, long long count) {
@@ -220,6 +235,7 @@ std::string messageLine(const LinkStatistics& statistics, long long done) {
 
 void closeRecording(SessionRecord& record, TerminalState& ts, int exitStatus) {
   recordSendEnded(ts, NoStatusReason::exit);
+  endSessionAt(record, ts.devices.monotonicSeconds());
   writeSummaryLine(record);
   (void)exitStatus;  // the end event waits for standard output: see endRecording
   finishRecording(record);
@@ -272,7 +288,9 @@ RangeTestResult runRangeTest(DeviceServices& devices, const RangeTestPlan& plan,
   if (!startHeadlessUnit(ts, record, result)) return result;
 
   double lastShown = -1;
+  long long messagesDone = 0;
   const auto show = [&](long long done) {
+    messagesDone = done;
     if (progress == ProgressStyle::linePerMessage) {
       printStandardOutput(messageLine(record.statistics, done) + "\n");
     } else if (progress == ProgressStyle::inPlace) {
@@ -282,6 +300,7 @@ RangeTestResult runRangeTest(DeviceServices& devices, const RangeTestPlan& plan,
       printStandardOutput("\r" + progressLine(record.statistics, done, plan.count) + "\x1b[K");
     }
   };
+  bool interrupted = false;
   try {
     runRangeMessages(ts, plan, show);
   } catch (const TerminationRequested& request) {
@@ -289,14 +308,28 @@ RangeTestResult runRangeTest(DeviceServices& devices, const RangeTestPlan& plan,
     if (request.signal != SIGINT) {
       result.signal = request.signal;
       result.exitStatus = exitStatusForSignal(request.signal);
+    } else {
+      interrupted = true;
     }
   }
-  if (progress == ProgressStyle::inPlace) printStandardOutput("\n");
+  // The packet in flight when the test was asked to stop says nothing of the link.
+  if (interrupted) recordSendEnded(ts, NoStatusReason::interrupted);
+  if (progress == ProgressStyle::inPlace) {
+    // Written over the terminal's echo of the Ctrl+C.
+    if (interrupted) {
+      printStandardOutput("\r" + progressLine(record.statistics, messagesDone, plan.count) +
+                          "\x1b[K");
+    }
+    printStandardOutput("\n");
+  }
 
   if (result.exitStatus == 0 && minDeliveryPercent) {
     // A run without packets that count for the delivery has none to show.
     const auto percent = overallDelivery(record.statistics).percent();
-    if (!percent || *percent < *minDeliveryPercent) result.exitStatus = kExitBelowMinDelivery;
+    if (!percent || *percent < *minDeliveryPercent) {
+      result.exitStatus = kExitBelowMinDelivery;
+      result.standardError += belowMinDelivery(percent, *minDeliveryPercent);
+    }
   }
   if (result.exitStatus == 0 && plan.minEchoPercent) {
     const auto percent = record.statistics.echoes.percent();

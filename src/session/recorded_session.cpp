@@ -12,6 +12,7 @@
 #include "device/port_state.h"
 #include "device/record_files.h"
 #include "device/virtual_devices.h"
+#include "screen/main_screen.h"
 
 namespace kl {
 
@@ -38,9 +39,12 @@ void recordSessionNeverStarted(SessionRecord& record, int status) {
       .mode = SessionMode::interactive,
       .settings = fromFile ? SettingsSource::configFile : SettingsSource::defaults,
       .portName = state.comPort,
+      .path = hostPathForPort(state.comPort),
       .device = deviceForPort(state.comPort),
       .baud = state.baudRate,
-      .toAddress = state.toAddress};
+      .toAddress = state.toAddress,
+      .broadcast = false,
+      .telemetry = false};
   record.record(session);
   closeRecording(record, state, status);
 }
@@ -63,7 +67,10 @@ int runInteractiveSession(const RecordOptions& options) {
     Console console;
     TerminalState state(console, host);
     state.events = &record;
-    host.onPortChange = [&record](const PortChange& change) { record.record(change); };
+    host.onPortChange = [&record, &state](const PortChange& change) {
+      record.record(change);
+      showPortChange(state, change);
+    };
     try {
       status = runTerminal(state);
     } catch (const TerminationRequested& request) {

@@ -277,6 +277,47 @@ TEST_F(MessageE2e, MessagesRemoteUnitsSendTakeOneRowEachInTheReceivedWindow) {
   EXPECT_EQ(sim().row(16), std::string(80, ' ')) << "nothing was sent";
 }
 
+// ---- The port lost ----
+
+using PortLostE2e = KlsimE2eTest;
+
+TEST_F(PortLostE2e, RowTwoSaysSoWhileThePortIsLostAndNothingElseChanges) {
+  ASSERT_NO_FATAL_FAILURE(startOnMainScreen());
+  // The device the port holds, as klsim made it.
+  const std::string trace = sim().trace();
+  const std::string linkMark = "link ./COM2 -> ";
+  const size_t link = trace.find(linkMark);
+  ASSERT_NE(link, std::string::npos) << trace;
+  const size_t deviceStart = link + linkMark.size();
+  const std::string device = trace.substr(deviceStart, trace.find('\n', deviceStart) - deviceStart);
+
+  const auto otherRows = [this] {
+    std::vector<std::string> rows;
+    for (int row = 1; row <= 25; ++row) {
+      if (row != 2) rows.push_back(sim().row(row));
+    }
+    return rows;
+  };
+  const std::vector<std::string> before = otherRows();
+  const std::string cursor = sim().cursor();
+  ASSERT_EQ(sim().row(2), std::string(80, ' '));
+
+  ASSERT_TRUE(sim().control("unplug 3"));
+  const std::string shown = "PORT LOST: COM2: " + device + " - reopening";
+  ASSERT_TRUE(sim().waitForTextAt(2, 1, shown)) << sim().diagnostics();
+  EXPECT_EQ(sim().row(2), shown + std::string(80 - shown.size(), ' '));
+  const PaneCell lost = sim().cell(2, 1);
+  const PaneCell heading = sim().cell(4, 1);  // MESSAGES RECEIVED, in the normal colours
+  EXPECT_EQ(lost.foreground, heading.foreground);
+  EXPECT_EQ(lost.background, heading.background);
+  EXPECT_EQ(otherRows(), before);
+  EXPECT_EQ(sim().cursor(), cursor);
+
+  ASSERT_TRUE(sim().waitForTextAt(2, 1, std::string(80, ' '), 15s)) << sim().diagnostics();
+  EXPECT_EQ(otherRows(), before);
+  EXPECT_EQ(sim().cursor(), cursor);
+}
+
 TEST_F(MessageE2e, SilentUnitGetsTenLeadBytesThenTheTimeOutText) {
   ASSERT_NO_FATAL_FAILURE(startOnMainScreen());
   const int bellsBefore = sim().bells();

@@ -66,7 +66,10 @@ TEST_F(RangeTestOnTheHost, TheFirstCtrlCEndsTheTestEarlyAsPlanned) {
   EXPECT_EQ(result.signal, 0);
   ASSERT_EQ(record.statistics.destinations.size(), 1u);
   EXPECT_EQ(record.statistics.destinations[0].messages, 1);
-  EXPECT_EQ(record.statistics.destinations[0].noStatus, 1);
+  // The packet in flight when the test was stopped is interrupted, apart from the packets sent.
+  EXPECT_EQ(record.statistics.destinations[0].interrupted, 1);
+  EXPECT_EQ(record.statistics.destinations[0].noStatus, 0);
+  EXPECT_EQ(record.statistics.destinations[0].packetsSent, 0);
   EXPECT_NE(unit.heard().find('\x21'), std::string::npos) << "the lead byte went out";
 }
 

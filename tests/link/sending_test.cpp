@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,87 @@ TEST_F(Sending, ASilentUnitGetsExactlyTenLeadBytesThenTheTimeOutText) {
   EXPECT_EQ(rig.cursor().startLine, 5);
   EXPECT_EQ(rig.cursor().stopLine, 7);
   EXPECT_EQ(rig.console.colors, kInverseColors);
+}
+
+// The screen is as for a silent unit, but the records tell the truth: the packet never went out.
+TEST_F(Sending, APacketNoneOfWhoseLeadBytesThePortTookIsNotSentAndNoTimeOut) {
+  for (const bool neverOpened : {true, false}) {
+    SCOPED_TRACE(neverOpened ? "the port never opened" : "the port was lost");
+    Rig other;
+    ScriptedUnit otherUnit{other.dev};
+    if (!neverOpened) {
+      other.dev.openSerial(serialSpec(other.ts), kStartupRecordLength);
+      other.dev.losePort();
+    }
+    other.ts.packetSlots[1] = kHiPacket;
+    other.ts.packetCount = 1;
+    other.ts.sendIndex = 1;
+    other.run(sendNextPacket);
+    EXPECT_EQ(other.text(17, 5, 34), "TIME OUT - KL UNIT NOT RESPONDING.");
+    EXPECT_EQ(other.dev.beeps(), 1);
+    EXPECT_EQ(otherUnit.leadBytes, 0);
+    EXPECT_TRUE(other.events.all<TimedOut>().empty());
+    const std::vector<NoStatus> ended = other.events.all<NoStatus>();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].reason, NoStatusReason::portNotOpen);
+    EXPECT_EQ(ended[0].packet, 1);
+  }
+}
+
+TEST_F(Sending, ALeadByteThePortTookMakesTheEndATimeOutEvenIfTheRestFailed) {
+  unit.acknowledge = false;
+  readyToSend(kHiPacket);
+  rig.dev.schedule(3.5, [this] { rig.dev.losePort(); });
+  send();
+  EXPECT_TRUE(rig.events.all<NoStatus>().empty());
+  const std::vector<TimedOut> timedOut = rig.events.all<TimedOut>();
+  ASSERT_EQ(timedOut.size(), 1u);
+  EXPECT_EQ(timedOut[0].attempts, 10);
+  EXPECT_DOUBLE_EQ(timedOut[0].firstLeadAt, leadByteTimes().front());
+}
+
+// Lead bytes the port could not take were never left unanswered by the unit.
+TEST_F(Sending, OnlyLeadBytesThePortTookCountAsUnanswered) {
+  struct Case {
+    std::string name;
+    bool portBackFirst;  // the port returns before the unit answers again
+    std::optional<int> unansweredLeadByte;
+  };
+  const Case cases[] = {{"the port lost for the first two", true, std::nullopt},
+                        {"the unit silent for the first two", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig other;
+    ScriptedUnit otherUnit{other.dev};
+    other.dev.openSerial(serialSpec(other.ts), kStartupRecordLength);
+    if (c.portBackFirst) {
+      other.dev.losePort();
+      other.dev.schedule(1.8, [&] { other.dev.restorePort(); });
+    } else {
+      otherUnit.acknowledge = false;
+      other.dev.schedule(1.8, [&] { otherUnit.acknowledge = true; });
+    }
+    other.ts.packetSlots[1] = kHiPacket;
+    other.ts.packetCount = 1;
+    other.ts.sendIndex = 1;
+    other.run(sendNextPacket);
+    const std::vector<PacketSent> sent = other.events.all<PacketSent>();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].attempts, 3);
+    std::vector<double> written;
+    for (const auto& write : other.dev.writes()) {
+      if (write.bytes.size() == 1) written.push_back(write.time);
+    }
+    ASSERT_FALSE(written.empty());
+    EXPECT_DOUBLE_EQ(sent[0].firstLeadAt, written.front());
+    if (c.unansweredLeadByte) {
+      ASSERT_TRUE(sent[0].unansweredSince);
+      EXPECT_DOUBLE_EQ(*sent[0].unansweredSince, written.at(*c.unansweredLeadByte));
+    } else {
+      EXPECT_FALSE(sent[0].unansweredSince);
+      EXPECT_EQ(written.size(), 1u);
+    }
+  }
 }
 
 TEST_F(Sending, TheWaitsGiveTheProcessorAwayInsteadOfSpinning) {

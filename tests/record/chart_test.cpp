@@ -201,5 +201,67 @@ TEST_F(Chart, ARunWithoutEchoesHasNoRoundTripsAndKeepsItsSize) {
   EXPECT_EQ(root.attribute("height"), "640");
 }
 
+// Messages once a second, the port lost for 5 s after the third: a band over the outage, and the
+// delivery line in two runs, none across the band.
+TEST_F(Chart, ShadesEachOutageAndTheDeliveryLineDoesNotRunAcrossIt) {
+  Session session;
+  for (int i = 0; i < 3; ++i) session.message(1).after(0.1).status(1, "RX OK", 40).after(0.9);
+  session.after(5).outage(OutageKind::port, 5);
+  for (int i = 0; i < 2; ++i) session.message(1).after(0.1).status(1, "RX OK", 40).after(0.9);
+  session.after(2).outage(OutageKind::unit, 1.5);
+  draw(session);
+
+  const auto bands =
+      all(root, [](const XmlElement& e) { return e.name == "rect" && e.hasClass("outage"); });
+  ASSERT_EQ(bands.size(), 2u);
+  EXPECT_TRUE(bands[0]->hasClass("port"));
+  EXPECT_TRUE(bands[1]->hasClass("unit"));
+  const double bandLeft = std::atof(bands[0]->attribute("x").c_str());
+  const double bandRight = bandLeft + std::atof(bands[0]->attribute("width").c_str());
+  EXPECT_LT(bandLeft, bandRight);
+
+  const auto lines =
+      all(root, [](const XmlElement& e) { return e.name == "polyline" && e.hasClass("delivery"); });
+  ASSERT_EQ(lines.size(), 2u);
+  const auto xs = [](const XmlElement& line) {
+    std::vector<double> found;
+    const std::string points = line.attribute("points");
+    for (size_t start = 0; start < points.size();) {
+      found.push_back(std::atof(points.c_str() + start));
+      const size_t blank = points.find(' ', start);
+      if (blank == std::string::npos) break;
+      start = blank + 1;
+    }
+    return found;
+  };
+  const std::vector<double> before = xs(*lines[0]);
+  const std::vector<double> after = xs(*lines[1]);
+  EXPECT_EQ(before.size(), 3u);
+  EXPECT_EQ(after.size(), 2u);
+  for (double x : before) EXPECT_LE(x, bandLeft);
+  for (double x : after) EXPECT_GE(x, bandRight);
+}
+
+TEST(DeliveryRuns, BreakOnlyWhereAnOutageLiesBetweenTwoPoints) {
+  const std::vector<DeliveryPoint> points = {{1, 100}, {2, 100}, {3, 50}, {9, 60}, {10, 70}};
+  struct Case {
+    std::string name;
+    std::vector<OutageBand> outages;
+    std::vector<size_t> runLengths;
+  };
+  const Case cases[] = {
+      {"no outage", {}, {5}},
+      {"one between the third and the fourth", {{4, 8, OutageKind::port}}, {3, 2}},
+      {"one that overlaps a point's side", {{2.5, 3.5, OutageKind::unit}}, {2, 1, 2}},
+      {"one after the last point", {{11, 12, OutageKind::port}}, {5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<size_t> lengths;
+    for (const auto& run : deliveryRuns(points, c.outages)) lengths.push_back(run.size());
+    EXPECT_EQ(lengths, c.runLengths);
+  }
+}
+
 }  // namespace
 }  // namespace kl

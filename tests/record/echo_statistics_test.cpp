@@ -237,7 +237,7 @@ TEST(EchoEventLines, CarryTheMessageTheResultAndWhatCame) {
       {NotEchoed{.at = 0, .from = 2, .text = "HI", .reason = NotEchoedReason::queueFull},
        R"({"time":"2024-02-29T23:59:59.999+02:00","event":"not_echoed","from":2,"text":"HI","hex":"4849","reason":"queue full"})"},
       {responderSession(),
-       R"({"time":"2024-02-29T23:59:59.999+02:00","event":"session","version":"1.0","mode":"responder","port":"","device":"","baud":"","to":0,"broadcast":false,"telemetry":false,"settings":"RFTST.CFG"})"},
+       R"({"time":"2024-02-29T23:59:59.999+02:00","event":"session","version":"1.0","mode":"responder","port":"","path":"","device":"","baud":"","to":0,"broadcast":false,"telemetry":false,"settings":"RFTST.CFG"})"},
   };
   for (const auto& [event, line] : cases) {
     EXPECT_EQ(eventLine(event, time, "1.0"), line + "\n");

@@ -131,7 +131,13 @@ TEST(EventLine, EveryLineBeginsWithTimeAndEventAndCarriesItsKindsFields) {
   std::vector<Case> cases;
   const MessagePlace third{.message = 3, .packets = 3, .toAddress = 2};
   {
-    const PacketSent e{.at = 0, .place = third, .packet = 2, .number = 7, .attempts = 2};
+    const PacketSent e{.at = 0,
+                       .place = third,
+                       .packet = 2,
+                       .number = 7,
+                       .attempts = 2,
+                       .firstLeadAt = 0,
+                       .unansweredSince = {}};
     cases.push_back(
         {e,
          R"({"time":"2024-02-29T23:59:59.999+02:00","event":"packet","message":3,"packet":2,"of":3,"number":7,"attempts":2})"});
@@ -184,6 +190,31 @@ TEST(EventLine, EveryLineBeginsWithTimeAndEventAndCarriesItsKindsFields) {
          R"({"time":"2024-02-29T23:59:59.999+02:00","event":"unit_test","test":"battery","outcome":"BATTERY OK","hex":"5555000032"})"});
   }
   {
+    // An outage that began 6.7 s before the line's time.
+    const Outage e{.at = 20, .kind = OutageKind::port, .start = 13.3, .seconds = 6.7};
+    cases.push_back(
+        {e,
+         R"({"time":"2024-02-29T23:59:59.999+02:00","event":"outage","kind":"port","start":"2024-02-29T23:59:53.299+02:00","seconds":6.7})"});
+  }
+  {
+    const Outage e{.at = 20, .kind = OutageKind::unit, .start = 19.5, .seconds = 0.5};
+    cases.push_back(
+        {e,
+         R"({"time":"2024-02-29T23:59:59.999+02:00","event":"outage","kind":"unit","start":"2024-02-29T23:59:59.499+02:00","seconds":0.5})"});
+  }
+  for (const auto& [reason, name] : {std::pair{NoStatusReason::portNotOpen, "port not open"},
+                                     std::pair{NoStatusReason::interrupted, "interrupted"}}) {
+    const NoStatus e{.at = 0,
+                     .place = MessagePlace{.message = 3, .packets = 2, .toAddress = 2},
+                     .packet = 2,
+                     .reason = reason};
+    cases.push_back(
+        {e,
+         std::string{
+             R"({"time":"2024-02-29T23:59:59.999+02:00","event":"no_status","message":3,"packet":2,"of":2,"reason":")"} +
+             name + "\"}"});
+  }
+  {
     const SessionEnded e{.at = 0, .status = 130};
     cases.push_back({e, R"({"time":"2024-02-29T23:59:59.999+02:00","event":"end","status":130})"});
   }
@@ -198,15 +229,17 @@ TEST(EventLine, ASessionLineNamesTheVersionAndTheSettings) {
                          .mode = SessionMode::rangeTest,
                          .settings = SettingsSource::defaults,
                          .portName = "COM1:",
+                         .path = "/dev/serial/by-id/usb-FTDI_KL-if00",
                          .device = "/dev/ttyUSB0",
                          .baud = "9600",
                          .toAddress = 12};
   const auto parsed = JsonReader::parse(eventLine(e, WallTime{}, "2.5"));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->names(),
-            (std::vector<std::string>{"time", "event", "version", "mode", "port", "device", "baud",
-                                      "to", "broadcast", "telemetry", "settings"}));
+            (std::vector<std::string>{"time", "event", "version", "mode", "port", "path", "device",
+                                      "baud", "to", "broadcast", "telemetry", "settings"}));
   EXPECT_EQ(parsed->str("version"), "2.5");
+  EXPECT_EQ(parsed->str("path"), "/dev/serial/by-id/usb-FTDI_KL-if00");
   EXPECT_EQ(parsed->str("device"), "/dev/ttyUSB0");
   EXPECT_EQ(parsed->num("to"), 12);
   EXPECT_EQ(parsed->str("mode"), "range test");

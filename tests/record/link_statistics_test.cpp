@@ -184,5 +184,96 @@ TEST(SummaryText, IsEmptyForASessionThatSentAndReceivedNothing) {
             "received: 1 message (1 from 4); lost-packet reports: 0\n");
 }
 
+// Three packets sent and answered, two that the port never took, one in flight when the range
+// test was stopped: only the three are sent, and the summary says what became of the rest.
+TEST(LinkStatistics, PacketsThatNeverWentOutOrWereInterruptedAreCountedApart) {
+  Session session;
+  for (int i = 0; i < 3; ++i) session.after(1).message(1).sent(1).status(1, "RX OK", 50);
+  session.after(1).message(1).after(10).noStatus(1, NoStatusReason::portNotOpen);
+  session.after(1).message(1).after(10).noStatus(1, NoStatusReason::portNotOpen);
+  session.after(1).message(1).sent(1).after(0.5).noStatus(1, NoStatusReason::interrupted);
+  const LinkStatistics stats = session.statistics();
+  const DestinationStatistics* to2 = find(stats, Destination{2, false, false});
+  ASSERT_TRUE(to2);
+  EXPECT_EQ(to2->messages, 6);
+  EXPECT_EQ(to2->packetsSent, 3);
+  EXPECT_EQ(to2->notSent, 2);
+  EXPECT_EQ(to2->interrupted, 1);
+  EXPECT_EQ(to2->noStatus, 0);
+  EXPECT_EQ(to2->timeouts, 0);
+  EXPECT_EQ(overallDelivery(stats).sent, 3);
+  EXPECT_EQ(overallDelivery(stats).delivered, 3);
+  ASSERT_TRUE(stats.lastOutcome);
+  EXPECT_EQ(stats.lastOutcome->text, "interrupted");
+  EXPECT_EQ(summaryText(stats),
+            "--- kltest link statistics ---\n"
+            "to 2: 6 messages, 3 packets sent, 3 delivered (100.0%), 2 not sent (port not open), "
+            "1 interrupted\n"
+            "  statuses: 3 RX OK\n"
+            "  status time median/p95/max = 50/50/50 ms\n"
+            "delivery: 3 of 3 packets (100.0%)\n");
+}
+
+// The first packet's lead byte goes out at 1000 s, the test ends 100 s later; a port outage of
+// 6.7 s and a unit outage of 0.2 s leave the link available 93.1 % of it.
+TEST(OutageFigures, CountTheKindsTheLongestAndTheLinksAvailability) {
+  Session session;
+  session.message(1).after(0.1).sent(1, 1, 0.1).status(1, "RX OK", 50);
+  session.after(20).outage(OutageKind::port, 6.7);
+  session.after(30).message(1).sent(1, 2, 1.2).outage(OutageKind::unit, 0.2);
+  LinkStatistics stats = session.statistics();
+  stats.endedAt = 1100;
+  const OutageFigures figures = outageFigures(stats);
+  EXPECT_EQ(figures.count, 2);
+  EXPECT_EQ(figures.port, 1);
+  EXPECT_EQ(figures.unit, 1);
+  EXPECT_DOUBLE_EQ(figures.longestSeconds, 6.7);
+  ASSERT_TRUE(figures.availablePercent);
+  EXPECT_NEAR(*figures.availablePercent, 93.1, 1e-9);
+  EXPECT_NE(summaryText(stats).find(
+                "\noutages: 2 (port 1, unit 1), longest 6.7 s; link available 93.1% of the test\n"),
+            std::string::npos)
+      << summaryText(stats);
+}
+
+TEST(OutageFigures, OnlyThePartWithinTheTestCountsAgainstIt) {
+  struct Case {
+    std::string name;
+    double outageStart;  // from the first lead byte
+    double outageSeconds;
+    double available;
+  };
+  const Case cases[] = {
+      {"wholly within", 10, 25, 75},
+      {"begun before the first packet", -30, 40, 90},
+      {"to the end", 50, 50, 50},
+      {"the whole test", -5, 200, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkStatistics stats;
+    stats.firstWrittenAt = 1000;
+    stats.endedAt = 1100;
+    stats.outages.push_back(Outage{.at = 1000 + c.outageStart + c.outageSeconds,
+                                   .kind = OutageKind::port,
+                                   .start = 1000 + c.outageStart,
+                                   .seconds = c.outageSeconds});
+    const OutageFigures figures = outageFigures(stats);
+    ASSERT_TRUE(figures.availablePercent);
+    EXPECT_NEAR(*figures.availablePercent, c.available, 1e-9);
+  }
+}
+
+TEST(OutageFigures, BeforeAnyPacketWasWrittenTheAvailabilityIsNotKnown) {
+  Session session;
+  session.outage(OutageKind::port, 3);
+  const LinkStatistics stats = session.statistics();
+  EXPECT_EQ(outageFigures(stats).count, 1);
+  EXPECT_FALSE(outageFigures(stats).availablePercent);
+  EXPECT_EQ(summaryText(stats),
+            "--- kltest link statistics ---\n"
+            "outages: 1 (port 1, unit 0), longest 3.0 s\n");
+}
+
 }  // namespace
 }  // namespace kl

@@ -38,11 +38,30 @@ class Session {
     events_.emplace_back(TimedOut{.at = now_, .place = place_, .packet = packet, .attempts = 10});
     return *this;
   }
-  Session& noStatus(int packet) {
-    events_.emplace_back(
-        NoStatus{.at = now_, .place = place_, .packet = packet, .reason = NoStatusReason::esc});
+  Session& noStatus(int packet, NoStatusReason reason = NoStatusReason::esc) {
+    events_.emplace_back(NoStatus{.at = now_, .place = place_, .packet = packet, .reason = reason});
     return *this;
   }
+  // The link was out for `seconds`, ending now.
+  Session& outage(OutageKind kind, double seconds) {
+    events_.emplace_back(
+        Outage{.at = now_, .kind = kind, .start = now_ - seconds, .seconds = seconds});
+    return *this;
+  }
+  // Packet `packet` went out now after `attempts` lead bytes, the first `leadSeconds` ago.
+  Session& sent(int packet, int attempts = 1, double leadSeconds = 0) {
+    events_.emplace_back(
+        PacketSent{.at = now_,
+                   .place = place_,
+                   .packet = packet,
+                   .number = packet,
+                   .attempts = attempts,
+                   .firstLeadAt = now_ - leadSeconds,
+                   .unansweredSince =
+                       attempts > 1 ? std::optional<double>{now_ - leadSeconds} : std::nullopt});
+    return *this;
+  }
+  double now() const { return now_; }
   Session& received(int from) {
     events_.emplace_back(
         MessageReceived{.at = now_, .from = from, .toAddress = 5, .text = {}, .packets = 1});

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "core/services.h"
 #include "core/terminal_state.h"
 #include "device/console.h"
 #include "device/virtual_devices.h"
+#include "support/rig.h"
 
 namespace kl {
 namespace {
@@ -366,6 +368,98 @@ TEST_F(MainScreenScroll, TwoScrollsMoveTheTextTwoRows) {
   EXPECT_EQ(row(12), receivedRowText(9));
   EXPECT_EQ(row(13), kBlank80);
   EXPECT_EQ(row(14), kBlank80);
+}
+
+// The port lost under the main screen: row 2 says so while it lasts, and nothing else changes.
+class PortLostRow : public testing::Test {
+ protected:
+  PortLostRow() {
+    rig.dev.portChecks["COM2:"].device = "/dev/ttyUSB0";
+    rig.dev.onPortChange = [this](const PortChange& change) { showPortChange(rig.ts, change); };
+    rig.dev.openSerial(serialSpec(rig.ts), kStartupRecordLength);
+    rig.ts.myAddress = 5;
+    rig.runMainLoop();
+    rig.type("HELLO");
+  }
+  // Every cell but row 2's, and the cursor.
+  struct Screen {
+    std::vector<Cell> cells;
+    int row = 0;
+    int column = 0;
+    bool visible = false;
+    bool operator==(const Screen&) const = default;
+  };
+  Screen screenBesidesRowTwo() const {
+    Screen screen;
+    for (int r = 1; r <= kScreenRows; ++r) {
+      if (r == 2) continue;
+      for (const Cell& cell : rig.console.cells[static_cast<size_t>(r - 1)]) {
+        screen.cells.push_back(cell);
+      }
+    }
+    screen.row = cursorRow(rig.console);
+    screen.column = cursorColumn(rig.console);
+    screen.visible = rig.console.cursor.visible;
+    return screen;
+  }
+  void expectRowTwo(const std::string& text) {
+    EXPECT_EQ(rig.row(2), text + std::string(kScreenColumns - text.size(), ' '));
+    for (int c = 1; c <= kScreenColumns; ++c) {
+      EXPECT_EQ(cellColors(rig.console, 2, c), kNormalColors) << "column " << c;
+    }
+  }
+
+  test::Rig rig;
+};
+
+TEST_F(PortLostRow, SaysSoWhileThePortIsLostAndLeavesEverythingElseAsItWas) {
+  expectRowTwo("");
+  const Screen before = screenBesidesRowTwo();
+  rig.dev.losePort();
+  expectRowTwo("PORT LOST: COM2: /dev/ttyUSB0 - reopening");
+  EXPECT_TRUE(screenBesidesRowTwo() == before);
+
+  rig.type("!");  // the entry line goes on where it was, in its colours
+  EXPECT_EQ(rig.text(kEntryRow, 1, 6), "HELLO!");
+  EXPECT_EQ(cellColors(rig.console, kEntryRow, 6), kInverseColors);
+
+  const Screen typed = screenBesidesRowTwo();
+  rig.dev.restorePort();
+  expectRowTwo("");
+  EXPECT_TRUE(screenBesidesRowTwo() == typed);
+}
+
+TEST_F(PortLostRow, AnOpenThatFailsAfterTheLossEndsIt) {
+  rig.dev.losePort();
+  expectRowTwo("PORT LOST: COM2: /dev/ttyUSB0 - reopening");
+  // The operator's own open (the set-up screen) while the device is still gone: the port no
+  // longer comes back by itself.
+  rig.dev.closeSerial();
+  rig.dev.openFailure.reason = kNoSuchDevice;
+  EXPECT_NE(rig.dev.openSerial(serialSpec(rig.ts), kStartupRecordLength), kNoError);
+  expectRowTwo("");
+}
+
+TEST_F(PortLostRow, IsCutAtColumnEighty) {
+  const std::string device = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3B8Z-if00-port0-extra";
+  rig.dev.portChecks["COM2:"].device = device;
+  rig.dev.losePort();
+  const std::string whole = "PORT LOST: COM2: " + device + " - reopening";
+  ASSERT_GT(whole.size(), 80u);
+  EXPECT_EQ(rig.row(2), whole.substr(0, 80));
+}
+
+TEST_F(PortLostRow, IsNotWrittenOverAnotherScreenAndStandsOnTheMainScreenRedrawn) {
+  rig.press(keys::kAltH);  // the help page
+  const std::string helpRowTwo = rig.row(2);
+  rig.dev.losePort();
+  EXPECT_EQ(rig.row(2), helpRowTwo);
+  rig.press(keys::kEsc);  // back to the main screen
+  expectRowTwo("PORT LOST: COM2: /dev/ttyUSB0 - reopening");
+  rig.press(keys::kAltC);  // a restart of the screen keeps it while the port is away
+  expectRowTwo("PORT LOST: COM2: /dev/ttyUSB0 - reopening");
+  rig.dev.restorePort();
+  expectRowTwo("");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -265,6 +267,118 @@ TEST_F(WholeRangeTest, ADeliveryAtTheMinimumEndsItWithStatusZero) {
   plan.count = 4;
   plan.intervalSeconds = 0;
   EXPECT_EQ(run(plan, 100.0).exitStatus, 0);
+}
+
+// The unit hears every write; `afterPacket` runs once after the data packet numbered
+// `packets` has been written.
+void afterDataPackets(test::Rig& rig, test::ScriptedUnit& unit, size_t packets,
+                      std::function<void()> afterPacket) {
+  auto unitHears = rig.dev.onWrite;
+  rig.dev.onWrite = [&unit, packets, unitHears, afterPacket,
+                     done = false](std::string_view bytes) mutable {
+    unitHears(bytes);
+    if (!done && unit.packetTexts.size() == packets) {
+      done = true;
+      afterPacket();
+    }
+  };
+}
+
+TEST_F(WholeRangeTest, PacketsThatThePortNeverTookAreNotSentAndNotTimeOuts) {
+  // The device goes away after the second packet's status and never comes back.
+  afterDataPackets(rig, unit, 2, [this] { rig.dev.schedule(0.2, [this] { rig.dev.losePort(); }); });
+  RangeTestPlan plan;
+  plan.count = 5;
+  const RangeTestResult result = run(plan);
+  EXPECT_EQ(result.exitStatus, 0);
+  const DestinationStatistics& to2 = record.statistics.destinations.at(0);
+  EXPECT_EQ(to2.packetsSent, 2);
+  EXPECT_EQ(to2.delivered(), 2);
+  EXPECT_EQ(to2.notSent, 3);
+  EXPECT_EQ(to2.timeouts, 0);
+  EXPECT_TRUE(rig.events.all<TimedOut>().empty());
+  const std::vector<NoStatus> notSent = rig.events.all<NoStatus>();
+  ASSERT_EQ(notSent.size(), 3u);
+  for (const NoStatus& packet : notSent) EXPECT_EQ(packet.reason, NoStatusReason::portNotOpen);
+
+  // The outage runs from the loss to the end of the session.
+  ASSERT_EQ(record.statistics.outages.size(), 1u);
+  const Outage& outage = record.statistics.outages[0];
+  EXPECT_EQ(outage.kind, OutageKind::port);
+  EXPECT_DOUBLE_EQ(outage.start, rig.events.all<PortEvent>().back().at);
+  EXPECT_DOUBLE_EQ(outage.start + outage.seconds, *record.statistics.endedAt);
+  const std::string summary = recordEnding(record, 0).standardOutput;
+  EXPECT_NE(summary.find("3 not sent (port not open)"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("delivery: 2 of 2 packets (100.0%)"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("outages: 1 (port 1, unit 0)"), std::string::npos) << summary;
+}
+
+TEST_F(WholeRangeTest, AUnitSilentForAWhileIsOneOutageFromItsFirstUnansweredLeadByte) {
+  double silentFrom = 0;
+  afterDataPackets(rig, unit, 1, [this, &silentFrom] {
+    rig.dev.schedule(0.5, [this, &silentFrom] {
+      unit.acknowledge = false;
+      silentFrom = rig.dev.now();
+    });
+    rig.dev.schedule(14, [this] { unit.acknowledge = true; });
+  });
+  RangeTestPlan plan;
+  plan.count = 3;
+  run(plan);
+  const std::vector<PacketSent> sent = rig.events.all<PacketSent>();
+  ASSERT_EQ(sent.size(), 2u) << "the second message timed out";
+  ASSERT_EQ(record.statistics.outages.size(), 1u);
+  const Outage& outage = record.statistics.outages[0];
+  EXPECT_EQ(outage.kind, OutageKind::unit);
+  // From the second message's first lead byte, the first after the unit fell silent, to the echo
+  // that came back.
+  double firstUnanswered = 0;
+  for (const VirtualDevices::Write& write : rig.dev.writes()) {
+    if (write.bytes.size() == 1 && write.time > silentFrom) {
+      firstUnanswered = write.time;
+      break;
+    }
+  }
+  EXPECT_GT(firstUnanswered, silentFrom);
+  EXPECT_DOUBLE_EQ(outage.start, firstUnanswered);
+  EXPECT_DOUBLE_EQ(outage.start + outage.seconds, sent[1].at);
+  EXPECT_EQ(record.statistics.destinations.at(0).timeouts, 1);
+}
+
+// Asked to stop while the third packet waits for its status: that packet says nothing of the
+// link, and the minimum is checked on the figures the summary shows.
+TEST_F(WholeRangeTest, CtrlCInterruptsThePacketInFlightAndTheCheckUsesTheSummarysFigures) {
+  unit.statusDelay = 0.5;
+  afterDataPackets(rig, unit, 3,
+                   [this] { rig.dev.schedule(0.1, [] { throw TerminationRequested{SIGINT}; }); });
+  RangeTestPlan plan;
+  plan.count = 0;  // until stopped
+  const RangeTestResult result = run(plan, 95.0);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.standardError, "");
+  const std::vector<NoStatus> ended = rig.events.all<NoStatus>();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, NoStatusReason::interrupted);
+  EXPECT_EQ(ended[0].place.message, 3);
+  const std::string summary = recordEnding(record, 0).standardOutput;
+  EXPECT_NE(summary.find("to 2: 3 messages, 2 packets sent, 2 delivered (100.0%), 1 interrupted\n"),
+            std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find("delivery: 2 of 2 packets (100.0%)"), std::string::npos) << summary;
+  EXPECT_EQ(endStatus, 0);
+  EXPECT_EQ(lastLogLine().str("event"), "end");
+  EXPECT_EQ(lastLogLine().num("status"), 0);
+}
+
+TEST_F(WholeRangeTest, ADeliveryBelowTheMinimumSaysSoOnStandardError) {
+  unit.statusCode = 221;  // a link fault: sent, not delivered
+  afterDataPackets(rig, unit, 2, [this] { unit.statusCode = 0xEE; });
+  RangeTestPlan plan;
+  plan.count = 4;
+  plan.intervalSeconds = 0;
+  const RangeTestResult result = run(plan, 90.0);
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.standardError, "kltest: delivery 50.0% is below --min-delivery 90\n");
 }
 
 TEST(RangeTestProgress, SaysHowFarTheTestIsAndHowItGoes) {

@@ -98,6 +98,10 @@ TEST_F(SessionLog, EveryKindOfEventIsLoggedAsTheFixtureShows) {
   rig.press(keys::kCtrlN);
   rig.press(keys::kEsc);    // the node address not changed
   rig.press(keys::kCtrlT);  // a mode
+  rig.press(keys::kCtrlT);
+  rig.dev.losePort();  // the port lost, and the outage it makes
+  send("DOWN");        // not sent: no lead byte reaches the unit
+  rig.dev.restorePort();
   rig.run([this](TerminalState& ts) { closeRecording(record, ts, 0); });
   EXPECT_EQ(endRecording(record, 0), 0);
 
