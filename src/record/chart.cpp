@@ -298,4 +298,14 @@ std::string chartSvg(const LinkStatistics& statistics, std::string_view title) {
   return svg;
 }
 
+std::string xmlEscaped(std::string_view text) {
+  return escaped(text);
+}
+std::string shortNumber(double value) {
+  return number(value);
+}
+std::vector<std::string> textLines(std::string_view text) {
+  return linesOf(text);
+}
+
 }  // namespace kl

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "record/link_statistics.h"
 
@@ -15,5 +16,11 @@ std::string_view outcomeColor(PacketOutcome outcome);
 
 // The whole SVG document; `title` (a few lines, the summary) heads it and is its title.
 std::string chartSvg(const LinkStatistics& statistics, std::string_view title);
+
+// For the other SVG and XML writers: `text` with XML's special characters as entities; a number
+// to 0.1 without a trailing ".0"; the lines of a text.
+std::string xmlEscaped(std::string_view text);
+std::string shortNumber(double value);
+std::vector<std::string> textLines(std::string_view text);
 
 }  // namespace kl

@@ -76,6 +76,8 @@ void countStatus(LinkStatistics& statistics, const StatusReceived& event) {
   countOutcome(statistics, event.at, event.place, event.packet, std::move(mark));
 }
 
+}  // namespace
+
 std::string percentText(double percent) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f%%", percent);
@@ -91,6 +93,8 @@ std::string millisecondsText(double milliseconds) {
 std::string counted(int count, std::string_view one, std::string_view many) {
   return std::to_string(count) + " " + std::string{count == 1 ? one : many};
 }
+
+namespace {
 
 void describeDestination(std::string& out, const DestinationStatistics& stats) {
   out += destinationName(stats.destination) + ": " +

@@ -126,6 +126,11 @@ struct DeliveryPoint {
 };
 std::vector<DeliveryPoint> slidingDelivery(const LinkStatistics& statistics, size_t window = 10);
 
+// "95.0%": a percentage as the summary shows it.
+std::string percentText(double percent);
+// "1 packet", "3 packets".
+std::string counted(int count, std::string_view one, std::string_view many);
+
 // A few lines like ping's closing lines; empty for a session that sent and received nothing.
 std::string summaryText(const LinkStatistics& statistics);
 
