@@ -5,6 +5,7 @@
 #include "config/command_line.h"
 #include "device/port_probe.h"
 #include "session/recorded_session.h"
+#include "session/report.h"
 
 namespace {
 
@@ -13,6 +14,7 @@ kl::RecordOptions recordOptionsOf(const kl::KlTestOptions& options) {
   record.logPath = options.logPath;
   record.summary = options.summary;
   record.chartPath = options.chartPath;
+  record.csvPath = options.csvPath;
   return record;
 }
 
@@ -48,6 +50,15 @@ int main(int argc, char** argv) {
       kl::setPortDeviceOverrides(options.com1Device, options.com2Device);
       std::fputs(kl::listSerialPorts().c_str(), stdout);
       return kl::kExitOk;
+    case kl::CommandLineAction::Report: {
+      const kl::ReportOutcome report = kl::runReport({.logs = options.reportLogs,
+                                                      .json = options.json,
+                                                      .chartPath = options.chartPath,
+                                                      .csvPath = options.csvPath});
+      std::fputs(report.standardOutput.c_str(), stdout);
+      std::fputs(report.standardError.c_str(), stderr);
+      return report.exitStatus;
+    }
     case kl::CommandLineAction::RunTerminal:
       break;
   }

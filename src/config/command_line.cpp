@@ -87,6 +87,20 @@ std::vector<OptionSpec> optionTable(Reading& r) {
        .valueName = "FILE",
        .rule = "expected a file name",
        .help = "write an SVG chart of the session to FILE"},
+      {.name = "csv",
+       .unit = OptionUnit::Text,
+       .field = &o.csvPath,
+       .valueName = "FILE",
+       .rule = "expected a file name",
+       .help = "write every packet's outcome to FILE as CSV"},
+      {.name = "report",
+       .unit = OptionUnit::Switch,
+       .field = &o.report,
+       .help = "kltest --report LOG...: the summaries of logs,\nside by side"},
+      {.name = "json",
+       .unit = OptionUnit::Switch,
+       .field = &o.json,
+       .help = "with --report: the comparison as JSON"},
       {.name = "range-test",
        .unit = OptionUnit::Switch,
        .field = &o.rangeTest,
@@ -154,6 +168,10 @@ std::string checkCombinations(const std::vector<OptionSpec>& table, const Readin
     }
     return false;
   };
+  // Only the report takes arguments that are not options.
+  if (!r.options.report && !r.options.reportLogs.empty()) {
+    return unexpectedArgument(r.options.reportLogs.front());
+  }
   if (r.listPorts) {
     for (const OptionSpec& spec : table) {
       if (*spec.given && spec.name != "list-ports" && spec.name != "com1" && spec.name != "com2") {
@@ -161,6 +179,21 @@ std::string checkCombinations(const std::vector<OptionSpec>& table, const Readin
       }
     }
   }
+  if (r.options.report) {
+    for (const OptionSpec& spec : table) {
+      const bool belongs = spec.name == "report" || spec.name == "json" || spec.name == "chart" ||
+                           spec.name == "csv";
+      if (*spec.given && !belongs) {
+        return "--" + std::string(spec.name) + " cannot be combined with --report";
+      }
+    }
+    if (r.options.reportLogs.empty()) return "--report needs at least one log";
+    if (given("chart") && r.options.reportLogs.size() > 1) {
+      return "--chart draws one log: give one log with it";
+    }
+    return {};
+  }
+  if (given("json")) return "--json is an option of --report";
   if (!r.options.rangeTest) {
     for (const OptionSpec& spec : table) {
       if (*spec.given && spec.group == kRangeTestGroup) {
@@ -194,7 +227,7 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
   const auto readGiven = [&r](const OptionSpec&, std::string_view value, std::string& why) {
     return readMessageText(value, r.options, why);
   };
-  switch (readOptions(args, table, readGiven, outcome.error)) {
+  switch (readOptions(args, table, readGiven, outcome.error, &r.options.reportLogs)) {
     case OptionsOutcome::Help:
       outcome.action = CommandLineAction::ShowHelp;
       return outcome;
@@ -218,7 +251,9 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
     if (spec.name == "to") outcome.options.toAddress = r.toAddress;
     if (spec.name == "min-delivery") outcome.options.minDeliveryPercent = r.minDeliveryPercent;
   }
-  outcome.action = r.listPorts ? CommandLineAction::ListPorts : CommandLineAction::RunTerminal;
+  outcome.action = r.listPorts        ? CommandLineAction::ListPorts
+                   : r.options.report ? CommandLineAction::Report
+                                      : CommandLineAction::RunTerminal;
   return outcome;
 }
 
@@ -240,6 +275,7 @@ std::string rangeTestMessage(std::string_view pattern, long long number) {
 std::string usageText() {
   Reading scratch;
   return "Usage: kltest [OPTION]...\n"
+         "  or:  kltest --report [--json] [--chart FILE] [--csv FILE] LOG...\n"
          "The link-test terminal for Kestrel Link radio data-link units. With no option,\n"
          "the full screen on the port, baud rate and TO address of ./RFTST.CFG.\n"
          "\n" +

@@ -10,9 +10,21 @@
 
 namespace kl {
 
+std::string fileReason(int error) {
+  // The reasons of no system call (a symlink root will not follow) have only the screen's words.
+  return error > 0 ? systemReason(error) : fileErrorText(error);
+}
+
 bool startRecording(SessionRecord& record, const RecordOptions& options, std::string& error) {
   record.options = options;
   if (record.options.version.empty()) record.options.version = KL_VERSION;
+  if (!options.csvPath.empty()) {
+    if (const FileResult written = replaceFileContents(options.csvPath, kPacketCsvHeader);
+        !written) {
+      error = "kltest: cannot write the CSV " + options.csvPath + ": " + fileReason(written.error);
+      return false;
+    }
+  }
   if (options.logPath.empty()) return true;
   int openError = 0;
   if (!record.log.open(options.logPath, openError)) {
@@ -48,6 +60,11 @@ void takeEvent(SessionRecord& record, const LinkEvent& event, const WallTime& ti
   if (!record.options.logPath.empty()) {
     writeLogLine(record, eventLine(event, time, record.options.version));
   }
+  if (!record.options.csvPath.empty()) {
+    const std::string stamp = isoLocalTime(time);
+    addCsvEvent(record.csv, event,
+                CsvStamp{.time = stamp, .position = std::nullopt, .statusTimeKnown = true});
+  }
 }
 
 void SessionRecord::record(const LinkEvent& event) {
@@ -68,6 +85,14 @@ void finishRecording(SessionRecord& record) {
       record.chartError = "kltest: the chart " + record.options.chartPath + " could not be written";
     }
   }
+  if (!record.options.csvPath.empty()) {
+    endCsvMessage(record.csv, isoLocalTime(record.wallClock()));
+    const std::string csv = std::string{kPacketCsvHeader} + record.csv.rows;
+    if (const FileResult written = replaceFileContents(record.options.csvPath, csv); !written) {
+      record.csvError = "kltest: the CSV " + record.options.csvPath +
+                        " could not be written: " + fileReason(written.error);
+    }
+  }
 }
 
 RecordEnding recordEnding(const SessionRecord& record, int signal) {
@@ -81,6 +106,7 @@ RecordEnding recordEnding(const SessionRecord& record, int signal) {
         (record.eventsLost == 1 ? " event was" : " events were") + " not written\n";
   }
   if (!record.chartError.empty()) ending.standardError += record.chartError + "\n";
+  if (!record.csvError.empty()) ending.standardError += record.csvError + "\n";
   return ending;
 }
 

@@ -10,6 +10,7 @@
 #include "device/record_files.h"
 #include "record/event_sink.h"
 #include "record/link_statistics.h"
+#include "record/packet_csv.h"
 
 namespace kl {
 
@@ -18,6 +19,7 @@ struct RecordOptions {
   std::string logPath;    // empty: no log
   bool summary = false;   // the summary on standard output at the end (also whenever logging)
   std::string chartPath;  // empty: no chart
+  std::string csvPath;    // empty: no CSV of the packets
   std::string version;    // the program's, for the session event
 };
 
@@ -34,10 +36,17 @@ struct SessionRecord final : EventSink {
   int logError = 0;          // the errno of the write that failed
   long long eventsLost = 0;  // lines not written since then, the failed one among them
   std::string chartError;    // why the chart could not be written
+  PacketCsv csv;
+  std::string csvError;  // why the CSV could not be written
 };
 
-// Take the options and open the log. False with the line for standard error when the log cannot
-// be opened: the program then ends before anything else starts.
+// Why a file could not be written, for standard error: the system's words, or ours where no
+// system call failed.
+std::string fileReason(int error);
+
+// Take the options, open the log and write the CSV's header (so that a CSV that cannot be written
+// is known before the session). False with the line for standard error when the log cannot be
+// opened or the CSV written: the program then ends before anything else starts.
 bool startRecording(SessionRecord& record, const RecordOptions& options, std::string& error);
 
 // One event: counted in the statistics and, when logging, written as one line stamped `time`.
@@ -46,7 +55,7 @@ void takeEvent(SessionRecord& record, const LinkEvent& event, const WallTime& ti
 void writeLogLine(SessionRecord& record, const std::string& line);
 
 // The session is ending: the summary goes into the log (when there is one). The end event follows
-// it, then finishRecording closes the log and writes the chart.
+// it, then finishRecording closes the log and writes the chart and the CSV.
 void writeSummaryLine(SessionRecord& record);
 void finishRecording(SessionRecord& record);
 

@@ -1,0 +1,31 @@
+// A text file read a line at a time through a fixed buffer, so that reading a log of any length
+// holds no more than its longest line.
+#pragma once
+
+#include <string>
+
+namespace kl {
+
+class LineFile {
+ public:
+  LineFile() = default;
+  ~LineFile();
+  LineFile(const LineFile&) = delete;
+  LineFile& operator=(const LineFile&) = delete;
+
+  // False with `error` (an errno) when `path` cannot be opened for reading.
+  bool open(const std::string& path, int& error);
+  // The next line without its line end. False at the end of the file, or with `error` set when a
+  // read failed (a directory under the name: EISDIR). `ended` tells whether the line had its line
+  // end: the last line of a file cut short has none.
+  bool next(std::string& line, bool& ended, int& error);
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+  size_t start_ = 0;
+  bool atEnd_ = false;
+};
+
+}  // namespace kl
