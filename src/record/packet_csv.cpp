@@ -1,5 +1,6 @@
 #include "record/packet_csv.h"
 
+#include "record/drive_map.h"
 #include "record/json_lines.h"
 #include "record/link_statistics.h"
 #include "record/positions.h"
@@ -52,10 +53,12 @@ void addOutcome(PacketCsv& csv, const CsvStamp& stamp, const MessagePlace& place
   csv.packetsEnded = std::max(csv.packetsEnded, row.packet);
 }
 
+// The map's names for the outcomes both know.
 std::string_view statusOutcome(StatusKind kind) {
-  if (kind == StatusKind::rxOk || kind == StatusKind::broadcastFinished) return "delivered";
-  if (isDelivered(kind)) return "retried";
-  return "failed";
+  if (kind == StatusKind::rxOk || kind == StatusKind::broadcastFinished) {
+    return mapOutcomeName(MapOutcome::delivered);
+  }
+  return mapOutcomeName(isDelivered(kind) ? MapOutcome::retried : MapOutcome::failed);
 }
 
 }  // namespace
@@ -114,7 +117,7 @@ void addCsvEvent(PacketCsv& csv, const LinkEvent& event, const CsvStamp& stamp) 
                  [&](const TimedOut& e) {
                    addOutcome(csv, stamp, e.place,
                               CsvRow{.packet = e.packet,
-                                     .outcome = "time-out",
+                                     .outcome = mapOutcomeName(MapOutcome::timeout),
                                      .status = {},
                                      .statusMilliseconds = std::nullopt,
                                      .attempts = e.attempts});
@@ -123,7 +126,8 @@ void addCsvEvent(PacketCsv& csv, const LinkEvent& event, const CsvStamp& stamp) 
                    const bool gaveUp = e.reason == NoStatusReason::statusTimeOut;
                    addOutcome(csv, stamp, e.place,
                               CsvRow{.packet = e.packet,
-                                     .outcome = gaveUp ? "no status" : "interrupted",
+                                     .outcome = gaveUp ? mapOutcomeName(MapOutcome::noStatus)
+                                                       : std::string_view{"interrupted"},
                                      .status = {},
                                      .statusMilliseconds = std::nullopt,
                                      .attempts = attemptsOf(csv, e.packet)});

@@ -296,6 +296,14 @@ bool readSessionLog(const std::string& path, std::vector<SessionReport>& session
     error = "kltest: " + path + ": not a kltest log: it holds no line";
     return false;
   }
+  // An older log's statuses without their times: no figure is made of times it does not hold.
+  for (size_t i = first; i < sessions.size(); ++i) {
+    if (sessions[i].statusTimesKnown) continue;
+    for (DestinationStatistics& destination : sessions[i].statistics.destinations) {
+      destination.statusMilliseconds.clear();
+    }
+    for (PacketMark& mark : sessions[i].statistics.marks) mark.milliseconds.reset();
+  }
   return true;
 }
 
