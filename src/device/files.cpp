@@ -158,6 +158,11 @@ FileResult replaceFileContents(std::string_view name, std::string_view bytes) {
   return {error};
 }
 
+std::string fileNameOf(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  return std::string{slash == std::string_view::npos ? path : path.substr(slash + 1)};
+}
+
 std::string fileErrorText(int error) {
   struct Reason {
     int error;

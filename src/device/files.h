@@ -40,6 +40,9 @@ FileContents readRegularFile(std::string_view name, size_t limit);
 // temporary file is left.
 FileResult replaceFileContents(std::string_view name, std::string_view bytes);
 
+// The last part of a path: "run.jsonl" for "logs/run.jsonl".
+std::string fileNameOf(std::string_view path);
+
 // The reason of a failed file operation in upper-case English, for the screen: from a fixed
 // table, not the locale's, so it reads the same everywhere.
 std::string fileErrorText(int error);

@@ -55,7 +55,7 @@ void countOutcome(LinkStatistics& statistics, double at, const MessagePlace& pla
   statistics.marks.push_back(std::move(mark));
 }
 
-void countStatus(LinkStatistics& statistics, const StatusReceived& event) {
+void countStatus(LinkStatistics& statistics, const StatusReceived& event, double at) {
   const std::optional<StatusKind> kind = statusKindOf(event.text);
   // A code the decoder does not know leaves the packet in flight: no outcome yet.
   if (!kind) return;
@@ -73,7 +73,7 @@ void countStatus(LinkStatistics& statistics, const StatusReceived& event) {
   } else {
     mark.outcome = PacketOutcome::fault;
   }
-  countOutcome(statistics, event.at, event.place, event.packet, std::move(mark));
+  countOutcome(statistics, at, event.place, event.packet, std::move(mark));
 }
 
 }  // namespace
@@ -184,19 +184,25 @@ std::optional<StatusTimeFigures> statusTimeFigures(std::vector<double> milliseco
 }
 
 void countEvent(LinkStatistics& statistics, const LinkEvent& event) {
-  if (!statistics.startedAt) statistics.startedAt = eventTime(event);
+  countEvent(statistics, event, eventTime(event));
+}
+
+void countEvent(LinkStatistics& statistics, const LinkEvent& event, double chartSeconds) {
+  if (!statistics.startedAt) statistics.startedAt = chartSeconds;
   std::visit(Overloaded{
                  [&](const MessageStarted& e) {
                    destinationFor(statistics, destinationOf(e.place)).messages += 1;
                  },
-                 [&](const StatusReceived& e) { countStatus(statistics, e); },
+                 [&](const StatusReceived& e) { countStatus(statistics, e, chartSeconds); },
                  [&](const TimedOut& e) {
                    destinationFor(statistics, destinationOf(e.place)).timeouts += 1;
-                   countOutcome(statistics, e.at, e.place, e.packet, markWithText("time-out"));
+                   countOutcome(statistics, chartSeconds, e.place, e.packet,
+                                markWithText("time-out"));
                  },
                  [&](const NoStatus& e) {
                    destinationFor(statistics, destinationOf(e.place)).noStatus += 1;
-                   countOutcome(statistics, e.at, e.place, e.packet, markWithText("no status"));
+                   countOutcome(statistics, chartSeconds, e.place, e.packet,
+                                markWithText("no status"));
                  },
                  [&](const MessageReceived& e) { statistics.receivedFrom[e.from] += 1; },
                  [&](const PacketLost& e) {

@@ -99,6 +99,10 @@ struct LinkStatistics {
 };
 
 void countEvent(LinkStatistics& statistics, const LinkEvent& event);
+// With the chart's time of the event, `chartSeconds`, apart from its clock reading: a session
+// gives the time its log line is stamped with, so that a chart drawn again from the log is the
+// same picture.
+void countEvent(LinkStatistics& statistics, const LinkEvent& event, double chartSeconds);
 
 // The statistics as an event sink of their own.
 struct StatisticsSink final : EventSink {

@@ -236,7 +236,8 @@ std::optional<double> isoTimeSeconds(std::string_view text) {
   const long long days = sys_days{date}.time_since_epoch().count();
   const long long offset = (sign == '-' ? -1 : 1) * (offsetHours * 3600LL + offsetMinutes * 60LL);
   const long long seconds = days * 86400 + hour * 3600LL + minute * 60LL + second - offset;
-  return static_cast<double>(seconds) + millisecond / 1000.0;
+  // As the session counts its events for the chart: the same double from the same millisecond.
+  return static_cast<double>(seconds * 1000 + millisecond) / 1000;
 }
 
 std::string codePageBytes(std::string_view glyphs) {

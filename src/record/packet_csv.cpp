@@ -93,7 +93,7 @@ void addCsvEvent(PacketCsv& csv, const LinkEvent& event, const CsvStamp& stamp) 
   std::visit(Overloaded{
                  [&](const SessionStarted&) {
                    endCsvMessage(csv, stamp.time);
-                   csv.session = stamp.time;
+                   if (csv.session.empty()) csv.session = stamp.time;
                  },
                  [&](const MessageStarted& e) {
                    endCsvMessage(csv, stamp.time);

@@ -27,8 +27,7 @@ struct CsvStamp {
 
 struct PacketCsv {
   std::string rows;  // each ended by CRLF, without the header
-  // The session column: when the session started, so that two runs in one file are told apart
-  // and the CSV of a log is the one its session wrote.
+  // The session column: the log's name, or when there is none, the time the session started.
   std::string session;
   // The message in progress and how many of its packets have had their outcome.
   std::optional<MessagePlace> message;

@@ -26,6 +26,7 @@ bool startRecording(SessionRecord& record, const RecordOptions& options, std::st
     }
   }
   if (options.logPath.empty()) return true;
+  record.csv.session = fileNameOf(options.logPath);
   int openError = 0;
   if (!record.log.open(options.logPath, openError)) {
     error = "kltest: cannot open the log " + options.logPath + ": " + systemReason(openError);
@@ -55,7 +56,7 @@ void takeEvent(SessionRecord& record, const LinkEvent& event, const WallTime& ti
   // that a terminal left running for days holds no more than at its start.
   const RecordOptions& asked = record.options;
   if (asked.summary || !asked.logPath.empty() || !asked.chartPath.empty()) {
-    countEvent(record.statistics, event);
+    countEvent(record.statistics, event, static_cast<double>(time.epochMilliseconds) / 1000);
   }
   if (!record.options.logPath.empty()) {
     writeLogLine(record, eventLine(event, time, record.options.version));

@@ -20,11 +20,6 @@ constexpr size_t kColumnsPerBlock = 3;
 constexpr size_t kShownLineBytes = 60;
 constexpr std::string_view kMissing = "-";
 
-std::string fileNameOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 size_t codePoints(std::string_view text) {
   return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -275,6 +270,7 @@ bool readSessionLog(const std::string& path, std::vector<SessionReport>& session
       sessions.emplace_back();
       sessions.back().log = fileNameOf(path);
       sessions.back().number = static_cast<int>(sessions.size() - first);
+      sessions.back().csv.session = sessionName(sessions.back());
       sessionLineSeen = false;
       reading = LogReading{};
     }
