@@ -37,6 +37,7 @@ void countOutcome(LinkStatistics& statistics, double at, const MessagePlace& pla
                   PacketMark mark) {
   const Destination destination = destinationOf(place);
   destinationFor(statistics, destination).packetsSent += 1;
+  if (!statistics.keepsChartFigures) return;
   mark.seconds = at - statistics.startedAt.value_or(at);
   mark.message = place.message;
   mark.packet = packet;

@@ -91,6 +91,8 @@ struct LinkStatistics {
   std::vector<DestinationStatistics> destinations;  // in the order they were first used
   std::map<int, int> receivedFrom;                  // source address: messages
   std::array<int, 3> lostReports{};                 // kinds 1, 2, 3
+  // For the chart only: without one, a long log is read without keeping a mark a packet.
+  bool keepsChartFigures = true;
   std::vector<PacketMark> marks;
   std::vector<MessageDelivery> deliveries;
 

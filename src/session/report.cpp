@@ -64,10 +64,12 @@ void takeLine(SessionReport& session, const LogLine& line) {
   if (line.name == "summary") session.loggedSummary = line.summaryJson;
   if (!line.event) return;
   countEvent(session.statistics, *line.event);
-  addCsvEvent(session.csv, *line.event,
+  if (session.csvWanted) {
+    addCsvEvent(session.csv, *line.event,
               CsvStamp{.time = line.time,
                        .position = line.position,
-                       .statusTimeKnown = !line.statusTimeMissing});
+                         .statusTimeKnown = !line.statusTimeMissing});
+  }
   if (std::holds_alternative<SessionEnded>(*line.event)) session.endedCleanly = true;
 }
 
@@ -235,7 +237,7 @@ bool writeOutput(const std::string& path, std::string_view what, std::string_vie
 }  // namespace
 
 bool readSessionLog(const std::string& path, std::vector<SessionReport>& sessions,
-                    std::string& notes, std::string& error) {
+                    std::string& notes, std::string& error, const LogReadOptions& options) {
   LineFile file;
   int openError = 0;
   if (!file.open(path, openError)) {
@@ -271,6 +273,8 @@ bool readSessionLog(const std::string& path, std::vector<SessionReport>& session
       sessions.back().log = fileNameOf(path);
       sessions.back().number = static_cast<int>(sessions.size() - first);
       sessions.back().csv.session = sessionName(sessions.back());
+      sessions.back().statistics.keepsChartFigures = options.chart;
+      sessions.back().csvWanted = options.csv;
       sessionLineSeen = false;
       reading = LogReading{};
     }
@@ -358,7 +362,9 @@ ReportOutcome runReport(const ReportRequest& request) {
   std::vector<SessionReport> sessions;
   for (const std::string& path : request.logs) {
     std::string error;
-    if (!readSessionLog(path, sessions, outcome.standardError, error)) {
+    const LogReadOptions wanted{.chart = !request.chartPath.empty(),
+                                .csv = !request.csvPath.empty()};
+    if (!readSessionLog(path, sessions, outcome.standardError, error, wanted)) {
       outcome.standardError += error + "\n";
       outcome.exitStatus = kExitUsageError;
       return outcome;

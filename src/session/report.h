@@ -24,14 +24,22 @@ struct SessionReport {
   bool endedCleanly = false;     // its end event is there
   bool statusTimesKnown = true;  // every status carried its time
   std::string loggedSummary;     // the log's own summary event without its time; empty: none
+  bool csvWanted = true;
   PacketCsv csv;
+};
+
+// What is kept beside the figures of the summary: a log of any length is read in the memory of
+// its status times alone when neither is asked for.
+struct LogReadOptions {
+  bool chart = true;  // the marks of every packet
+  bool csv = true;    // the rows of every packet
 };
 
 // The log's sessions appended to `sessions`; `notes` gets what was skipped (a last line cut short).
 // False with the line for standard error when the file cannot be read or holds a line that is not
 // one of a log.
 bool readSessionLog(const std::string& path, std::vector<SessionReport>& sessions,
-                    std::string& notes, std::string& error);
+                    std::string& notes, std::string& error, const LogReadOptions& options = {});
 
 // "run.jsonl", "run.jsonl #2" for a log's later sessions.
 std::string sessionName(const SessionReport& session);
