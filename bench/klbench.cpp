@@ -1668,9 +1668,16 @@ void Bench::logs() {
   report.target("A report of a log of a million events", "in seconds (< 10 s)",
                 std::isnan(millionSeconds) ? "–" : format("%.2f s", millionSeconds),
                 std::isnan(millionSeconds) ? -1 : millionSeconds < 10);
-  report.target("Its memory beyond the figures it keeps", "no more than 10 x that of 100 000",
-                millionPeak == 0 ? "–" : kib(smallPeak) + " → " + kib(millionPeak),
-                millionPeak == 0 ? -1 : millionPeak <= 10 * smallPeak);
+  // About a third of the events are packets, and each keeps its status time (a double, twice
+  // that at most in a vector's spare room); the rest of the memory must not grow with the log.
+  const double morePackets = (1000000 - 100000) / 3.0;
+  const double bytesPerPacket = static_cast<double>(millionPeak - smallPeak) * 1024 / morePackets;
+  report.target("Memory of a report, a million events against 100 000",
+                "grows by its status times alone (<= 24 bytes a packet)",
+                millionPeak == 0 ? "–"
+                                 : kib(smallPeak) + " → " + kib(millionPeak) +
+                                       format(", %.1f bytes a packet", bytesPerPacket),
+                millionPeak == 0 ? -1 : bytesPerPacket <= 24);
 }
 
 void Bench::run() {
