@@ -1644,7 +1644,7 @@ void Bench::logs() {
   for (const long events : {100000L, 1000000L}) {
     const std::string log = dir + format("/events-%ld.jsonl", events);
     writeRangeTestLog(log, events);
-    struct stat info{};
+    struct stat info {};
     stat(log.c_str(), &info);
     for (const bool csv : {false, true}) {
       std::vector<std::string> args{log};

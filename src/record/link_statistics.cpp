@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "link/codec.h"
+#include "record/json_lines.h"
 
 namespace kl {
 
@@ -62,10 +64,13 @@ void countStatus(LinkStatistics& statistics, const StatusReceived& event, double
   if (!kind) return;
   DestinationStatistics& destination = destinationFor(statistics, destinationOf(event.place));
   destination.statuses[static_cast<size_t>(*kind)] += 1;
-  destination.statusMilliseconds.push_back(event.milliseconds);
+  // Counted to the 0.1 ms the log writes, so that a report made from the log has the figures
+  // the session had, to the last digit.
+  const double milliseconds = std::strtod(decimalText(event.milliseconds).c_str(), nullptr);
+  destination.statusMilliseconds.push_back(milliseconds);
 
   PacketMark mark = markWithText(event.text);
-  mark.milliseconds = event.milliseconds;
+  mark.milliseconds = milliseconds;
   if (*kind == StatusKind::rxOk || *kind == StatusKind::broadcastFinished) {
     mark.outcome = PacketOutcome::delivered;
   } else if (isDelivered(*kind)) {
@@ -190,39 +195,38 @@ void countEvent(LinkStatistics& statistics, const LinkEvent& event) {
 
 void countEvent(LinkStatistics& statistics, const LinkEvent& event, double chartSeconds) {
   if (!statistics.startedAt) statistics.startedAt = chartSeconds;
-  std::visit(Overloaded{
-                 [&](const MessageStarted& e) {
-                   destinationFor(statistics, destinationOf(e.place)).messages += 1;
-                 },
-                 [&](const StatusReceived& e) { countStatus(statistics, e, chartSeconds); },
-                 [&](const TimedOut& e) {
-                   destinationFor(statistics, destinationOf(e.place)).timeouts += 1;
-                   countOutcome(statistics, chartSeconds, e.place, e.packet,
-                                markWithText("time-out"));
-                 },
-                 [&](const NoStatus& e) {
-                   destinationFor(statistics, destinationOf(e.place)).noStatus += 1;
-                   countOutcome(statistics, chartSeconds, e.place, e.packet,
-                                markWithText("no status"));
-                 },
-                 [&](const MessageReceived& e) { statistics.receivedFrom[e.from] += 1; },
-                 [&](const PacketLost& e) {
-                   if (e.kind >= 1 && e.kind <= 3) {
-                     statistics.lostReports[static_cast<size_t>(e.kind - 1)] += 1;
-                   }
-                 },
-                 // The rest say nothing the statistics count.
-                 [](const SessionStarted&) {},
-                 [](const PortEvent&) {},
-                 [](const UnitAddressFound&) {},
-                 [](const PacketSent&) {},
-                 [](const UnitTestEnded&) {},
-                 [](const ResetSent&) {},
-                 [](const NodeAddressSet&) {},
-                 [](const ModeChanged&) {},
-                 [](const SessionEnded&) {},
-             },
-             event);
+  std::visit(
+      Overloaded{
+          [&](const MessageStarted& e) {
+            destinationFor(statistics, destinationOf(e.place)).messages += 1;
+          },
+          [&](const StatusReceived& e) { countStatus(statistics, e, chartSeconds); },
+          [&](const TimedOut& e) {
+            destinationFor(statistics, destinationOf(e.place)).timeouts += 1;
+            countOutcome(statistics, chartSeconds, e.place, e.packet, markWithText("time-out"));
+          },
+          [&](const NoStatus& e) {
+            destinationFor(statistics, destinationOf(e.place)).noStatus += 1;
+            countOutcome(statistics, chartSeconds, e.place, e.packet, markWithText("no status"));
+          },
+          [&](const MessageReceived& e) { statistics.receivedFrom[e.from] += 1; },
+          [&](const PacketLost& e) {
+            if (e.kind >= 1 && e.kind <= 3) {
+              statistics.lostReports[static_cast<size_t>(e.kind - 1)] += 1;
+            }
+          },
+          // The rest say nothing the statistics count.
+          [](const SessionStarted&) {},
+          [](const PortEvent&) {},
+          [](const UnitAddressFound&) {},
+          [](const PacketSent&) {},
+          [](const UnitTestEnded&) {},
+          [](const ResetSent&) {},
+          [](const NodeAddressSet&) {},
+          [](const ModeChanged&) {},
+          [](const SessionEnded&) {},
+      },
+      event);
 }
 
 bool isEmpty(const LinkStatistics& statistics) {

@@ -66,8 +66,8 @@ void takeLine(SessionReport& session, const LogLine& line) {
   countEvent(session.statistics, *line.event);
   if (session.csvWanted) {
     addCsvEvent(session.csv, *line.event,
-              CsvStamp{.time = line.time,
-                       .position = line.position,
+                CsvStamp{.time = line.time,
+                         .position = line.position,
                          .statusTimeKnown = !line.statusTimeMissing});
   }
   if (std::holds_alternative<SessionEnded>(*line.event)) session.endedCleanly = true;

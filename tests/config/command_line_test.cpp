@@ -189,20 +189,19 @@ TEST_P(ReportCommandLines, TakeTheLogsInTheirOrderWhereverTheOptionsStand) {
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, ReportCommandLines,
-    ::testing::Values(
-        ReportCase{{"--report", "a.jsonl"}, {"a.jsonl"}, false, "", ""},
-        ReportCase{{"a.jsonl", "--report", "b.jsonl", "--json", "c.jsonl"},
-                   {"a.jsonl", "b.jsonl", "c.jsonl"},
-                   true,
-                   "",
-                   ""},
-        ReportCase{{"--report", "run.jsonl", "--chart", "run.svg", "--csv=run.csv"},
-                   {"run.jsonl"},
-                   false,
-                   "run.svg",
-                   "run.csv"},
-        ReportCase{{"--report", "--", "--json", "-"}, {"--json", "-"}, false, "", ""},
-        ReportCase{{"--rep", "x", "--js"}, {"x"}, true, "", ""}),
+    ::testing::Values(ReportCase{{"--report", "a.jsonl"}, {"a.jsonl"}, false, "", ""},
+                      ReportCase{{"a.jsonl", "--report", "b.jsonl", "--json", "c.jsonl"},
+                                 {"a.jsonl", "b.jsonl", "c.jsonl"},
+                                 true,
+                                 "",
+                                 ""},
+                      ReportCase{{"--report", "run.jsonl", "--chart", "run.svg", "--csv=run.csv"},
+                                 {"run.jsonl"},
+                                 false,
+                                 "run.svg",
+                                 "run.csv"},
+                      ReportCase{{"--report", "--", "--json", "-"}, {"--json", "-"}, false, "", ""},
+                      ReportCase{{"--rep", "x", "--js"}, {"x"}, true, "", ""}),
     [](const ::testing::TestParamInfo<ReportCase>& info) {
       return test::spelledOut(joined(info.param.args));
     });
@@ -359,7 +358,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{{"--range-test", "--json"}, "--json is an option of --report"},
         RefusedCase{{"--csv="}, "invalid value '' for --csv: expected a file name"},
         RefusedCase{{"-L", "--csv", "x.csv"}, "--csv cannot be combined with --list-ports"},
-        RefusedCase{{"--report", "-L", "a.jsonl"}, "--report cannot be combined with --list-ports"}),
+        RefusedCase{{"--report", "-L", "a.jsonl"},
+                    "--report cannot be combined with --list-ports"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) {
       return "Case" + std::to_string(info.index) + test::spelledOut(joined(info.param.args));
     });

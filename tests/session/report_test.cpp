@@ -126,14 +126,13 @@ std::vector<LogCase> everyKindOfLog() {
        [] {
          return rangeTestRun([](test::ScriptedUnit& unit, RangeTestPlan&) {
            unit.statusCode = 0xE3;
-           unit.statusDelay = 0.3;
+           unit.statusDelay = 0.24254;  // 242.54 ms: the log holds 242.5
          });
        }},
       {"range test, remote faults",
        [] {
-         return rangeTestRun([](test::ScriptedUnit& unit, RangeTestPlan&) {
-           unit.statusCode = 0xDD;
-         });
+         return rangeTestRun(
+             [](test::ScriptedUnit& unit, RangeTestPlan&) { unit.statusCode = 0xDD; });
        }},
       {"range test, statuses that never come",
        [] {
@@ -182,12 +181,11 @@ TEST_F(Report, TheFiguresOfEveryKindOfLogAreTheSessionsOwnAndSoAreItsChartAndCsv
     EXPECT_TRUE(session.endedCleanly);
     ASSERT_FALSE(session.loggedSummary.empty());
     EXPECT_EQ(withoutTime(summaryLine(session.statistics, WallTime{})), session.loggedSummary);
-    EXPECT_EQ(sessionReportText(session),
-              "== run.jsonl: " + session.settings->mode + ", started " + session.started + "\n" +
-                  printed);
+    EXPECT_EQ(sessionReportText(session), "== run.jsonl: " + session.settings->mode + ", started " +
+                                              session.started + "\n" + printed);
 
-    const ReportOutcome report =
-        runReport({.logs = {kLog}, .json = false, .chartPath = "report.svg", .csvPath = "report.csv"});
+    const ReportOutcome report = runReport(
+        {.logs = {kLog}, .json = false, .chartPath = "report.svg", .csvPath = "report.csv"});
     EXPECT_EQ(report.exitStatus, 0) << report.standardError;
     EXPECT_EQ(readFile("report.svg"), readFile("session.svg"));
     EXPECT_EQ(readFile("report.csv"), readFile("session.csv"));
@@ -195,7 +193,8 @@ TEST_F(Report, TheFiguresOfEveryKindOfLogAreTheSessionsOwnAndSoAreItsChartAndCsv
 }
 
 TEST_F(Report, TheFixtureOfEveryKindOfEventGivesItsOwnSummary) {
-  const std::string fixture = std::string{KL_SOURCE_DIR} + "/tests/session/fixtures/every_event.jsonl";
+  const std::string fixture =
+      std::string{KL_SOURCE_DIR} + "/tests/session/fixtures/every_event.jsonl";
   std::vector<SessionReport> sessions;
   std::string notes;
   std::string error;
@@ -224,23 +223,25 @@ std::string withoutEvents(const std::string& log, const std::vector<std::string>
 }
 
 TEST_F(Report, ASessionThatDidNotEndStillGetsItsSummaryMarkedSo) {
-  const std::string printed = rangeTestRun([](test::ScriptedUnit& unit, RangeTestPlan&) {
-    unit.statusCode = 0xE3;
-  });
+  const std::string printed =
+      rangeTestRun([](test::ScriptedUnit& unit, RangeTestPlan&) { unit.statusCode = 0xE3; });
   const std::string log = readFile(kLog);
   // Killed before the summary: the last line half written.
   const std::string killed = withoutEvents(log, {"summary", "end"});
   writeFile("killed.jsonl", killed + "{\"time\":\"2024-03-01T11:00:09.000+01:00\",\"event\":\"pa");
-  const ReportOutcome report = runReport({.logs = {"killed.jsonl"}, .json = false, .chartPath = {}, .csvPath = {}});
+  const ReportOutcome report =
+      runReport({.logs = {"killed.jsonl"}, .json = false, .chartPath = {}, .csvPath = {}});
   EXPECT_EQ(report.exitStatus, 0);
-  EXPECT_EQ(report.standardError,
-            "kltest: killed.jsonl:" + std::to_string(std::count(killed.begin(), killed.end(), '\n') + 1) +
-                ": the last line is cut short; it is skipped\n");
+  EXPECT_EQ(
+      report.standardError,
+      "kltest: killed.jsonl:" + std::to_string(std::count(killed.begin(), killed.end(), '\n') + 1) +
+          ": the last line is cut short; it is skipped\n");
   EXPECT_NE(report.standardOutput.find(printed + "(session did not end cleanly)\n"),
             std::string::npos)
       << report.standardOutput;
 
-  const ReportOutcome clean = runReport({.logs = {kLog}, .json = false, .chartPath = {}, .csvPath = {}});
+  const ReportOutcome clean =
+      runReport({.logs = {kLog}, .json = false, .chartPath = {}, .csvPath = {}});
   EXPECT_EQ(clean.standardOutput.find("did not end cleanly"), std::string::npos);
 }
 
@@ -252,7 +253,8 @@ struct BadInputCase {
 };
 
 TEST_F(Report, BadInputStopsTheReportWithTheFileTheLineAndTheReason) {
-  const std::string good = R"({"time":"2024-03-01T11:00:00.000+01:00","event":"reset"})" "\n";
+  const std::string good = R"({"time":"2024-03-01T11:00:00.000+01:00","event":"reset"})"
+                           "\n";
   ASSERT_EQ(::mkdir("folder.jsonl", 0755), 0);
   const BadInputCase cases[] = {
       {"a line that is not JSON", good + good + "hello\n" + good, "bad.jsonl",
@@ -263,10 +265,12 @@ TEST_F(Report, BadInputStopsTheReportWithTheFileTheLineAndTheReason) {
        "{\"x\":\"\x1b[31m" + std::string(80, 'a') + "\"}\n", "bad.jsonl",
        "kltest: bad.jsonl:1: not a kltest log line: {\"x\":\"?[31m" + std::string(49, 'a') +
            "\xE2\x80\xA6\n"},
-      {"an empty file", "", "empty.jsonl", "kltest: empty.jsonl: not a kltest log: it holds no line\n"},
+      {"an empty file", "", "empty.jsonl",
+       "kltest: empty.jsonl: not a kltest log: it holds no line\n"},
       {"a file that is not there", "", "missing.jsonl",
        "kltest: cannot read the log missing.jsonl: No such file or directory\n"},
-      {"a folder", "", "folder.jsonl", "kltest: cannot read the log folder.jsonl: Is a directory\n"},
+      {"a folder", "", "folder.jsonl",
+       "kltest: cannot read the log folder.jsonl: Is a directory\n"},
   };
   writeFile("empty.jsonl", "");
   for (const BadInputCase& c : cases) {
@@ -290,7 +294,8 @@ TEST_F(Report, AnOlderLogWithoutStatusTimesShowsThoseFiguresAsMissing) {
     const size_t end = log.find('\n', start);
     std::string line = log.substr(start, end + 1 - start);
     if (line.find("\"event\":\"status\"") != std::string::npos) {
-      line.replace(line.find(",\"ms\":"), line.find('}', line.find(",\"ms\":")) - line.find(",\"ms\":"), "");
+      line.replace(line.find(",\"ms\":"),
+                   line.find('}', line.find(",\"ms\":")) - line.find(",\"ms\":"), "");
     }
     older += line;
     start = end + 1;
@@ -371,8 +376,9 @@ TEST_F(Report, RunsSideBySideFitEightyColumnsThreeToABlock) {
                        "\xE2\x80\xA6 a.jsonl\n"),
             std::string::npos)
       << table;
-  EXPECT_NE(table.find("\ndelivery            100.0% (6/6)        100.0% (4/4)        100.0% (6/6)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      table.find("\ndelivery            100.0% (6/6)        100.0% (4/4)        100.0% (6/6)\n"),
+      std::string::npos)
       << table;
   EXPECT_NE(table.find("\nRX OK ON n          0                   4 (ON 3)            0\n"),
             std::string::npos)
@@ -453,7 +459,7 @@ TEST_F(Report, TheCsvOfSeveralLogsReadsInPythonsCsvModule) {
     }
   }
   EXPECT_EQ(sessions.size(), 2u);
-  const std::map<std::string, int> expected{{"delivered", 6}, {"retried", 3},    {"failed", 1},
+  const std::map<std::string, int> expected{{"delivered", 6}, {"retried", 3},     {"failed", 1},
                                             {"time-out", 1},  {"interrupted", 1}, {"no status", 2}};
   EXPECT_EQ(outcomes, expected);
 }
