@@ -193,40 +193,39 @@ void countEvent(LinkStatistics& statistics, const LinkEvent& event) {
   countEvent(statistics, event, eventTime(event));
 }
 
-void countEvent(LinkStatistics& statistics, const LinkEvent& event, double chartSeconds) {
-  if (!statistics.startedAt) statistics.startedAt = chartSeconds;
-  std::visit(
-      Overloaded{
-          [&](const MessageStarted& e) {
-            destinationFor(statistics, destinationOf(e.place)).messages += 1;
-          },
-          [&](const StatusReceived& e) { countStatus(statistics, e, chartSeconds); },
-          [&](const TimedOut& e) {
-            destinationFor(statistics, destinationOf(e.place)).timeouts += 1;
-            countOutcome(statistics, chartSeconds, e.place, e.packet, markWithText("time-out"));
-          },
-          [&](const NoStatus& e) {
-            destinationFor(statistics, destinationOf(e.place)).noStatus += 1;
-            countOutcome(statistics, chartSeconds, e.place, e.packet, markWithText("no status"));
-          },
-          [&](const MessageReceived& e) { statistics.receivedFrom[e.from] += 1; },
-          [&](const PacketLost& e) {
-            if (e.kind >= 1 && e.kind <= 3) {
-              statistics.lostReports[static_cast<size_t>(e.kind - 1)] += 1;
-            }
-          },
-          // The rest say nothing the statistics count.
-          [](const SessionStarted&) {},
-          [](const PortEvent&) {},
-          [](const UnitAddressFound&) {},
-          [](const PacketSent&) {},
-          [](const UnitTestEnded&) {},
-          [](const ResetSent&) {},
-          [](const NodeAddressSet&) {},
-          [](const ModeChanged&) {},
-          [](const SessionEnded&) {},
-      },
-      event);
+void countEvent(LinkStatistics& statistics, const LinkEvent& event, double at) {
+  if (!statistics.startedAt) statistics.startedAt = at;
+  std::visit(Overloaded{
+                 [&](const MessageStarted& e) {
+                   destinationFor(statistics, destinationOf(e.place)).messages += 1;
+                 },
+                 [&](const StatusReceived& e) { countStatus(statistics, e, at); },
+                 [&](const TimedOut& e) {
+                   destinationFor(statistics, destinationOf(e.place)).timeouts += 1;
+                   countOutcome(statistics, at, e.place, e.packet, markWithText("time-out"));
+                 },
+                 [&](const NoStatus& e) {
+                   destinationFor(statistics, destinationOf(e.place)).noStatus += 1;
+                   countOutcome(statistics, at, e.place, e.packet, markWithText("no status"));
+                 },
+                 [&](const MessageReceived& e) { statistics.receivedFrom[e.from] += 1; },
+                 [&](const PacketLost& e) {
+                   if (e.kind >= 1 && e.kind <= 3) {
+                     statistics.lostReports[static_cast<size_t>(e.kind - 1)] += 1;
+                   }
+                 },
+                 // The rest say nothing the statistics count.
+                 [](const SessionStarted&) {},
+                 [](const PortEvent&) {},
+                 [](const UnitAddressFound&) {},
+                 [](const PacketSent&) {},
+                 [](const UnitTestEnded&) {},
+                 [](const ResetSent&) {},
+                 [](const NodeAddressSet&) {},
+                 [](const ModeChanged&) {},
+                 [](const SessionEnded&) {},
+             },
+             event);
 }
 
 bool isEmpty(const LinkStatistics& statistics) {
