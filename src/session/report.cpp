@@ -59,10 +59,49 @@ std::string shownLine(std::string_view line) {
   return shown;
 }
 
+// The packet's outcome where it came: delivered or not; none for an event that is no outcome of
+// a packet that counts for the delivery.
+std::optional<bool> deliveryOutcome(const LinkEvent& event) {
+  return std::visit(Overloaded{
+                        [](const StatusReceived& e) -> std::optional<bool> {
+                          const auto kind = statusKindOf(e.text);
+                          if (!kind || e.place.broadcast || e.place.telemetry) return std::nullopt;
+                          return isDelivered(*kind);
+                        },
+                        [](const TimedOut& e) -> std::optional<bool> {
+                          if (e.place.broadcast || e.place.telemetry) return std::nullopt;
+                          return false;
+                        },
+                        [](const NoStatus& e) -> std::optional<bool> {
+                          if (e.place.broadcast || e.place.telemetry) return std::nullopt;
+                          return false;
+                        },
+                        [](const auto&) -> std::optional<bool> { return std::nullopt; },
+                    },
+                    event);
+}
+
+void placeOutcome(SessionReport& session, const LogLine& line) {
+  const std::optional<bool> delivered = deliveryOutcome(*line.event);
+  if (!delivered) return;
+  if (!line.position && session.placed.empty()) {
+    session.unplacedBeforeFirstPosition += 1;
+    return;
+  }
+  if (session.placed.empty()) {
+    session.placed.resize(static_cast<size_t>(session.unplacedBeforeFirstPosition));
+  }
+  session.placed.push_back(
+      PlacedOutcome{.distanceMetres = line.position ? line.position->distanceMetres : std::nullopt,
+                    .delivered = *delivered,
+                    .intactEcho = false});
+}
+
 void takeLine(SessionReport& session, const LogLine& line) {
   if (line.statusTimeMissing) session.statusTimesKnown = false;
   if (line.name == "summary") session.loggedSummary = line.summaryJson;
   if (!line.event) return;
+  placeOutcome(session, line);
   countEvent(session.statistics, *line.event);
   if (session.csvWanted) {
     addCsvEvent(session.csv, *line.event,
@@ -121,6 +160,13 @@ std::string retrySpread(const Totals& totals) {
   return std::to_string(count) + " (ON " + spread + ")";
 }
 
+// Delivery by distance, with the bands and the percentage the session uses by default; none for a
+// log without positions.
+std::optional<DistanceFigures> distanceFiguresOf(const SessionReport& session) {
+  if (session.placed.empty()) return std::nullopt;
+  return distanceFigures(session.placed, kDefaultBandMetres, kDefaultRangeAtPercent, false);
+}
+
 struct ComparisonRow {
   std::string label;
   std::vector<std::string> values;
@@ -168,7 +214,26 @@ std::vector<ComparisonRow> comparisonRows(const std::vector<SessionReport>& sess
         millisecondsShown(times ? std::optional{times->max} : std::nullopt),
         session.endedCleanly ? "yes" : "no",
     };
-    for (size_t i = 0; i < rows.size(); ++i) rows[i].values.push_back(values[i]);
+    for (size_t i = 0; i < values.size(); ++i) rows[i].values.push_back(values[i]);
+  }
+  // Rows of figures that only some logs hold, where one of them does.
+  const bool anyPositions = std::any_of(sessions.begin(), sessions.end(),
+                                        [](const SessionReport& s) { return !s.placed.empty(); });
+  if (anyPositions) {
+    ComparisonRow farthest{"farthest delivered", {}};
+    ComparisonRow range{"range (90%)", {}};
+    for (const SessionReport& session : sessions) {
+      const std::optional<DistanceFigures> figures = distanceFiguresOf(session);
+      const auto metres = [](std::optional<double> value) {
+        return value ? decimalText(*value) + " m" : std::string{kMissing};
+      };
+      farthest.values.push_back(metres(figures ? figures->farthestDeliveredMetres : std::nullopt));
+      range.values.push_back(metres(figures && figures->rangeMetres
+                                        ? std::optional<double>{*figures->rangeMetres}
+                                        : std::nullopt));
+    }
+    rows.push_back(std::move(farthest));
+    rows.push_back(std::move(range));
   }
   return rows;
 }
@@ -218,8 +283,19 @@ std::string sessionJson(const SessionReport& session) {
     retried.add(std::to_string(n + 1), totals.retried[n]);
   }
   object.addRaw("retried", retried.str())
-      .addRaw("status_ms", statusTimesJsonOf(statusTimesOf(session, totals)))
-      .add("ended_cleanly", session.endedCleanly);
+      .addRaw("status_ms", statusTimesJsonOf(statusTimesOf(session, totals)));
+  const std::optional<DistanceFigures> distance = distanceFiguresOf(session);
+  if (distance && distance->farthestDeliveredMetres) {
+    object.add("farthest_delivered_m", *distance->farthestDeliveredMetres);
+  } else {
+    object.addNull("farthest_delivered_m");
+  }
+  if (distance && distance->rangeMetres) {
+    object.add("range_m", *distance->rangeMetres);
+  } else {
+    object.addNull("range_m");
+  }
+  object.add("ended_cleanly", session.endedCleanly);
   return object.str();
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "record/distance_bands.h"
 #include "record/link_statistics.h"
 #include "record/log_reader.h"
 #include "record/packet_csv.h"
@@ -26,6 +27,10 @@ struct SessionReport {
   std::string loggedSummary;     // the log's own summary event without its time; empty: none
   bool csvWanted = true;
   PacketCsv csv;
+  // Where each packet that counts for the delivery had its outcome, from the lines' positions;
+  // kept only once a line has carried one.
+  std::vector<PlacedOutcome> placed;
+  int unplacedBeforeFirstPosition = 0;
 };
 
 // What is kept beside the figures of the summary: a log of any length is read in the memory of

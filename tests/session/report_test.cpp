@@ -466,3 +466,75 @@ TEST_F(Report, TheCsvOfSeveralLogsReadsInPythonsCsvModule) {
 
 }  // namespace
 }  // namespace kl
+
+namespace kl {
+namespace {
+
+// A drive away from the base: a packet before the first fix, then one delivered at 50 m and one
+// at 150 m, and a fault at 250 m.
+std::string driveLog() {
+  const auto at = [](int second) {
+    return std::string{"\"time\":\"2024-03-01T11:00:0"} + std::to_string(second) + ".000+01:00\"";
+  };
+  const auto pos = [](double north, int metres) {
+    return ",\"pos\":{\"lat\":" + std::to_string(51.5 + north) +
+           ",\"lon\":-0.1,\"fix\":\"3d\",\"distance_m\":" + std::to_string(metres) + "}";
+  };
+  std::string log =
+      "{" + at(0) +
+      R"(,"event":"session","version":"9.9","mode":"range test","port":"COM2:","device":"","baud":"4800","to":2,"broadcast":false,"telemetry":false,"settings":"defaults"})"
+      "\n";
+  const struct {
+    const char* status;
+    int metres;
+  } packets[] = {{"RX OK", 0}, {"RX OK", 50}, {"RX OK ON 2", 150}, {"RF LINK FAULT", 250}};
+  int message = 0;
+  for (const auto& packet : packets) {
+    ++message;
+    const std::string where = packet.metres > 0 ? pos(packet.metres / 111000.0, packet.metres) : "";
+    log += "{" + at(message) + R"(,"event":"message","message":)" + std::to_string(message) +
+           R"(,"to":2,"telemetry":false,"text":"X","hex":"58","packets":1)" + where + "}\n";
+    log += "{" + at(message) + R"(,"event":"status","message":)" + std::to_string(message) +
+           R"(,"packet":1,"of":1,"code":238,"status":")" + packet.status + R"(","ms":50)" + where +
+           "}\n";
+  }
+  return log + "{" + at(9) +
+         R"(,"event":"end","status":0})"
+         "\n";
+}
+
+TEST_F(Report, PositionsOnTheLinesGiveTheFarthestDeliveredPacketAndTheRange) {
+  writeFile("drive.jsonl", driveLog());
+  rangeTestRun([](auto&, auto&) {});
+  const ReportOutcome report = runReport(
+      {.logs = {"drive.jsonl", kLog}, .json = false, .chartPath = {}, .csvPath = "drive.csv"});
+  ASSERT_EQ(report.exitStatus, 0) << report.standardError;
+  EXPECT_NE(report.standardOutput.find("\nfarthest delivered  150 m               -\n"),
+            std::string::npos)
+      << report.standardOutput;
+  EXPECT_NE(report.standardOutput.find("\nrange (90%)         200 m               -\n"),
+            std::string::npos)
+      << report.standardOutput;
+  const json read = readWithPython("drive.csv");
+  ASSERT_GE(read["rows"].size(), 4u);
+  EXPECT_EQ(read["rows"][0][13], "") << "no fix yet";
+  EXPECT_EQ(read["rows"][2][7], "retried");
+  EXPECT_NEAR(std::stod(read["rows"][2][13].get<std::string>()), 51.5 + 150 / 111000.0, 1e-6);
+  EXPECT_EQ(read["rows"][2][14], "-0.1000000");
+  EXPECT_EQ(read["rows"][2][15], "150");
+
+  const ReportOutcome asJson =
+      runReport({.logs = {"drive.jsonl", kLog}, .json = true, .chartPath = {}, .csvPath = {}});
+  const json figures = json::parse(asJson.standardOutput);
+  EXPECT_EQ(figures["logs"][0]["farthest_delivered_m"], 150);
+  EXPECT_EQ(figures["logs"][0]["range_m"], 200);
+  EXPECT_TRUE(figures["logs"][1]["range_m"].is_null());
+
+  const ReportOutcome withoutPositions =
+      runReport({.logs = {kLog, kLog}, .json = false, .chartPath = {}, .csvPath = {}});
+  EXPECT_EQ(withoutPositions.standardOutput.find("farthest"), std::string::npos)
+      << "no row for figures no log holds";
+}
+
+}  // namespace
+}  // namespace kl
