@@ -41,6 +41,12 @@ bool LineFile::next(std::string& line, bool& ended, int& error) {
       ended = true;
       return true;
     }
+    if (buffer_.size() - start_ >= kLongestLine) {
+      line.assign(buffer_, start_, kLongestLine);
+      start_ += kLongestLine;
+      ended = true;
+      return true;
+    }
     if (atEnd_) {
       if (start_ >= buffer_.size()) return false;
       line.assign(buffer_, start_, std::string::npos);

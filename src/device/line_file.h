@@ -2,12 +2,15 @@
 // holds no more than its longest line.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace kl {
 
 class LineFile {
  public:
+  static constexpr size_t kLongestLine = 1 << 20;
+
   LineFile() = default;
   ~LineFile();
   LineFile(const LineFile&) = delete;
@@ -17,7 +20,9 @@ class LineFile {
   bool open(const std::string& path, int& error);
   // The next line without its line end. False at the end of the file, or with `error` set when a
   // read failed (a directory under the name: EISDIR). `ended` tells whether the line had its line
-  // end: the last line of a file cut short has none.
+  // end: the last line of a file cut short has none. A line longer than kLongestLine comes in
+  // pieces of that length, so that a file with no line end (a device, a binary) is never held
+  // whole.
   bool next(std::string& line, bool& ended, int& error);
   void close();
 
