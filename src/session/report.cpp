@@ -76,7 +76,19 @@ std::optional<bool> deliveryOutcome(const LinkEvent& event) {
                           if (e.place.broadcast || e.place.telemetry) return std::nullopt;
                           return false;
                         },
-                        [](const auto&) -> std::optional<bool> { return std::nullopt; },
+                        // The rest are no packet's outcome.
+                        [](const SessionStarted&) -> std::optional<bool> { return std::nullopt; },
+                        [](const PortEvent&) -> std::optional<bool> { return std::nullopt; },
+                        [](const UnitAddressFound&) -> std::optional<bool> { return std::nullopt; },
+                        [](const MessageStarted&) -> std::optional<bool> { return std::nullopt; },
+                        [](const PacketSent&) -> std::optional<bool> { return std::nullopt; },
+                        [](const MessageReceived&) -> std::optional<bool> { return std::nullopt; },
+                        [](const PacketLost&) -> std::optional<bool> { return std::nullopt; },
+                        [](const UnitTestEnded&) -> std::optional<bool> { return std::nullopt; },
+                        [](const ResetSent&) -> std::optional<bool> { return std::nullopt; },
+                        [](const NodeAddressSet&) -> std::optional<bool> { return std::nullopt; },
+                        [](const ModeChanged&) -> std::optional<bool> { return std::nullopt; },
+                        [](const SessionEnded&) -> std::optional<bool> { return std::nullopt; },
                     },
                     event);
 }
