@@ -96,7 +96,7 @@ std::vector<OptionSpec> optionTable(Reading& r) {
       {.name = "report",
        .unit = OptionUnit::Switch,
        .field = &o.report,
-       .help = "kltest --report LOG...: the summaries of logs,\nside by side"},
+       .help = "the summaries of the LOG files given, side by side"},
       {.name = "json",
        .unit = OptionUnit::Switch,
        .field = &o.json,
