@@ -203,6 +203,11 @@ std::string checkCombinations(const std::vector<OptionSpec>& table, const Readin
     }
   }
   if (given("to") && r.options.broadcast) return "--to and --broadcast cannot be combined";
+  // The CSV is written at the start: over the log or the chart it would lose them.
+  const std::string& csv = r.options.csvPath;
+  if (!csv.empty() && (csv == r.options.logPath || csv == r.options.chartPath)) {
+    return "--csv names the file of --" + std::string{csv == r.options.logPath ? "log" : "chart"};
+  }
 
   // The longest message is the one with the highest number; an endless run leaves room for
   // every number a message can have.

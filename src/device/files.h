@@ -40,6 +40,9 @@ FileContents readRegularFile(std::string_view name, size_t limit);
 // temporary file is left.
 FileResult replaceFileContents(std::string_view name, std::string_view bytes);
 
+// Whether two paths name one existing file (a link, another spelling of the same path).
+bool sameFile(std::string_view first, std::string_view second);
+
 // The last part of a path: "run.jsonl" for "logs/run.jsonl".
 std::string fileNameOf(std::string_view path);
 

@@ -447,6 +447,16 @@ std::string comparisonJson(const std::vector<SessionReport>& sessions) {
 
 ReportOutcome runReport(const ReportRequest& request) {
   ReportOutcome outcome;
+  // A log is never written over by what is made from it.
+  for (const std::string& log : request.logs) {
+    for (const std::string* output : {&request.chartPath, &request.csvPath}) {
+      if (output->empty() || !sameFile(log, *output)) continue;
+      outcome.standardError +=
+          "kltest: " + *output + " is the log " + log + ": nothing is written over it\n";
+      outcome.exitStatus = kExitUsageError;
+      return outcome;
+    }
+  }
   std::vector<SessionReport> sessions;
   for (const std::string& path : request.logs) {
     std::string error;

@@ -4,6 +4,7 @@
 #include "session/report.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -282,6 +283,26 @@ TEST_F(Report, BadInputStopsTheReportWithTheFileTheLineAndTheReason) {
     EXPECT_EQ(report.standardError, c.error);
     EXPECT_EQ(report.standardOutput, "");
     EXPECT_FALSE(entries().count("out.csv")) << "nothing is written from a bad log";
+  }
+}
+
+TEST_F(Report, NothingIsWrittenOverALog) {
+  rangeTestRun([](auto&, auto&) {});
+  const std::string log = readFile(kLog);
+  ASSERT_EQ(::symlink(kLog, "link.jsonl"), 0);
+  const struct {
+    std::string chart;
+    std::string csv;
+    std::string named;
+  } cases[] = {
+      {"", kLog, kLog}, {"link.jsonl", "", "link.jsonl"}, {"", "./run.jsonl", "./run.jsonl"}};
+  for (const auto& c : cases) {
+    const ReportOutcome report =
+        runReport({.logs = {kLog}, .json = false, .chartPath = c.chart, .csvPath = c.csv});
+    EXPECT_EQ(report.exitStatus, 2);
+    EXPECT_EQ(report.standardError,
+              "kltest: " + c.named + " is the log run.jsonl: nothing is written over it\n");
+    EXPECT_EQ(readFile(kLog), log);
   }
 }
 
