@@ -284,11 +284,4 @@ std::optional<LogLine> readLogLine(LogReading& reading, std::string_view text, s
   return read;
 }
 
-std::string withoutTime(std::string_view text) {
-  json object = json::parse(text, nullptr, false);
-  if (!object.is_object()) return {};
-  object.erase("time");
-  return object.dump();
-}
-
 }  // namespace kl

@@ -54,8 +54,4 @@ std::optional<LogLine> readLogLine(LogReading& reading, std::string_view line, s
 // Glyph text as the log writes it back to the code-page bytes it shows.
 std::string codePageBytes(std::string_view glyphs);
 
-// `json` (an object) without its "time" member, in a canonical form, to compare two summaries
-// however their members were spaced.
-std::string withoutTime(std::string_view json);
-
 }  // namespace kl

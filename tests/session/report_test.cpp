@@ -34,6 +34,14 @@ using nlohmann::json;
 
 constexpr const char* kLog = "run.jsonl";
 
+// A summary line without its time, as the reader keeps the log's own summary.
+std::string withoutTime(const std::string& line) {
+  json object = json::parse(line, nullptr, false);
+  if (!object.is_object()) return {};
+  object.erase("time");
+  return object.dump();
+}
+
 // Stamped from the virtual clock, as the session log's own test stamps it.
 std::function<WallTime()> virtualWallClock(const VirtualDevices& dev) {
   return [&dev] { return WallTime{1709251200000 + std::llround(dev.now() * 1000), 3600}; };
