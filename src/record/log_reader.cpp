@@ -200,6 +200,29 @@ std::optional<LinkEvent> eventOf(LogReading& reading, const std::string& name, c
   return std::nullopt;
 }
 
+// The packet count of the message an event names; none for the events that name no message.
+std::optional<int> packetsOf(const LinkEvent& event) {
+  return std::visit(
+      Overloaded{
+          [](const MessageStarted& e) -> std::optional<int> { return e.place.packets; },
+          [](const PacketSent& e) -> std::optional<int> { return e.place.packets; },
+          [](const StatusReceived& e) -> std::optional<int> { return e.place.packets; },
+          [](const TimedOut& e) -> std::optional<int> { return e.place.packets; },
+          [](const NoStatus& e) -> std::optional<int> { return e.place.packets; },
+          [](const SessionStarted&) -> std::optional<int> { return std::nullopt; },
+          [](const PortEvent&) -> std::optional<int> { return std::nullopt; },
+          [](const UnitAddressFound&) -> std::optional<int> { return std::nullopt; },
+          [](const MessageReceived&) -> std::optional<int> { return std::nullopt; },
+          [](const PacketLost&) -> std::optional<int> { return std::nullopt; },
+          [](const UnitTestEnded&) -> std::optional<int> { return std::nullopt; },
+          [](const ResetSent&) -> std::optional<int> { return std::nullopt; },
+          [](const NodeAddressSet&) -> std::optional<int> { return std::nullopt; },
+          [](const ModeChanged&) -> std::optional<int> { return std::nullopt; },
+          [](const SessionEnded&) -> std::optional<int> { return std::nullopt; },
+      },
+      event);
+}
+
 std::optional<LoggedPosition> positionOf(const json& line) {
   const auto found = line.find("pos");
   if (found == line.end() || !found->is_object()) return std::nullopt;
@@ -275,6 +298,13 @@ std::optional<LogLine> readLogLine(LogReading& reading, std::string_view text, s
     return std::nullopt;
   }
   read.event = eventOf(reading, read.name, line, *at, read);
+  // A packet number is one byte: a count beyond it is no message a session sent, and the packets
+  // a report lists as not sent stay few.
+  if (const std::optional<int> packets = read.event ? packetsOf(*read.event) : std::nullopt;
+      packets && (*packets < 0 || *packets > kMostPacketsInAMessage)) {
+    why = "a message of " + std::to_string(*packets) + " packets";
+    return std::nullopt;
+  }
   read.position = positionOf(line);
   if (read.name == "summary") {
     json summary = line;

@@ -40,6 +40,8 @@ struct LogLine {
   std::string summaryJson;  // for a summary line: the line without its time, as JSON
 };
 
+inline constexpr int kMostPacketsInAMessage = 255;
+
 // What the reader carries from one line to the next: the message the packets belong to.
 struct LogReading {
   MessagePlace message;

@@ -158,6 +158,9 @@ TEST(LogReader, LinesThatAreNotLogEventsAreRefused) {
       R"({"time":"2024-05-01T14:00:00.123+02:00","event":""})",
       R"({"time":"2024-05-01T14:00:00.123+02:00","event":"reset")",
       R"({"time":12,"event":"reset"})",
+      R"({"time":"2024-05-01T14:00:00.123+02:00","event":"message","message":1,"to":2,"packets":1000000000})",
+      R"({"time":"2024-05-01T14:00:00.123+02:00","event":"message","message":1,"to":2,"packets":-1})",
+      R"({"time":"2024-05-01T14:00:00.123+02:00","event":"status","message":1,"packet":1,"of":999999,"status":"RX OK","ms":5})",
   };
   for (const char* line : refused) {
     LogReading reading;
