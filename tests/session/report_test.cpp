@@ -314,6 +314,23 @@ TEST_F(Report, NothingIsWrittenOverALog) {
   }
 }
 
+TEST_F(Report, AnIdleSessionIsReportedAsOneAndACsvThatCannotBeWrittenSaysWhy) {
+  writeFile(
+      "idle.jsonl",
+      R"({"time":"2024-03-01T11:00:00.000+01:00","event":"session","version":"9.9","mode":"interactive","port":"COM1:","device":"","baud":"9600","to":4,"broadcast":false,"telemetry":false,"settings":"RFTST.CFG"})"
+      "\n"
+      R"({"time":"2024-03-01T11:05:00.000+01:00","event":"end","status":0})"
+      "\n");
+  const ReportOutcome report = runReport(
+      {.logs = {"idle.jsonl"}, .json = false, .chartPath = {}, .csvPath = "no-folder/x.csv"});
+  EXPECT_EQ(report.standardOutput,
+            "== idle.jsonl: interactive, started 2024-03-01T11:00:00.000+01:00\n"
+            "(nothing sent or received)\n");
+  EXPECT_EQ(report.exitStatus, 2);
+  EXPECT_EQ(report.standardError,
+            "kltest: the CSV no-folder/x.csv could not be written: No such file or directory\n");
+}
+
 TEST_F(Report, AnOlderLogWithoutStatusTimesShowsThoseFiguresAsMissing) {
   rangeTestRun([](auto&, auto&) {});
   std::string log = readFile(kLog);
