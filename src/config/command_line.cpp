@@ -287,9 +287,10 @@ std::string usageText() {
          optionsUsage(optionTable(scratch)) +
          "\n"
          "Exit status: 0 ended as asked; 1 the terminal cannot be used, or the range\n"
-         "test's delivery fell below --min-delivery; 2 a usage error, or a log that\n"
-         "cannot be opened; 3 the range test cannot use the unit or the port; 128+N\n"
-         "ended by signal N. Keys, files and examples: man kltest\n";
+         "test's delivery fell below --min-delivery; 2 a usage error, a log that cannot\n"
+         "be opened or read, or a CSV that cannot be written; 3 the range test cannot\n"
+         "use the unit or the port; 128+N ended by signal N. Keys, files and examples:\n"
+         "man kltest\n";
 }
 
 std::string versionText() {
