@@ -14,6 +14,7 @@
 
 #include "support/klsim_session.h"
 #include "support/scratch_directory.h"
+#include "support/tmux_session.h"
 
 namespace kl::test {
 namespace {
@@ -109,6 +110,38 @@ TEST(ReportE2e, TwoRangeTestsAtDifferentLossRatesReportedAsTheirSessionsSummedTh
   ASSERT_EQ(figures["logs"].size(), 2u);
   EXPECT_EQ(figures["logs"][0]["delivery"], 100.0);
   EXPECT_EQ(figures["logs"][1]["packets"], 15);
+}
+
+TEST(ReportE2e, AnInteractiveSessionsChartAndCsvAreDrawnAgainFromItsLogByteForByte) {
+  if (!TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+  KlsimSession sim({"--address", "7", "--radio-time", "30", "--seed", "2", "--loss", "30"});
+  ASSERT_TRUE(sim.ready()) << sim.error();
+  sim.writeConfiguration();
+  ASSERT_TRUE(sim.startTerminal(
+      true, {"--log", "session.jsonl", "--chart", "session.svg", "--csv", "session.csv"}));
+  ASSERT_TRUE(sim.waitForMainScreen()) << sim.diagnostics();
+  sim.type("FIRST, \"QUOTED\"");
+  sim.press("Enter");
+  ASSERT_TRUE(sim.waitForTextAt(16, 62, "RX OK")) << sim.diagnostics();
+  sim.type("SECOND");
+  sim.press("Enter");
+  ASSERT_TRUE(sim.waitForTrace("StatusReply", 2)) << sim.diagnostics();
+  sim.press("M-x");
+  ASSERT_TRUE(sim.waitForTextAt(17, 30, " EXIT PROGRAM Yes/No ")) << sim.diagnostics();
+  sim.type("y");
+  ASSERT_TRUE(sim.waitForText("kltest-exit=0")) << sim.diagnostics();
+
+  const KltestRun report =
+      runKltest(sim.directory(), "--report session.jsonl --chart again.svg --csv again.csv");
+  ASSERT_EQ(report.status, 0) << report.errors;
+  EXPECT_NE(report.output.find("to 2: 2 messages, 2 packets sent"), std::string::npos)
+      << report.output;
+  const std::string chart = contentsOf(sim.directory() / "session.svg");
+  ASSERT_FALSE(chart.empty());
+  EXPECT_EQ(contentsOf(sim.directory() / "again.svg"), chart);
+  const std::string csv = contentsOf(sim.directory() / "session.csv");
+  EXPECT_NE(csv.find(",session.jsonl,2,1,1,2,false,"), std::string::npos) << csv;
+  EXPECT_EQ(contentsOf(sim.directory() / "again.csv"), csv);
 }
 
 TEST(ReportE2e, BadInputAndBadCommandLinesEndWithStatusTwo) {
