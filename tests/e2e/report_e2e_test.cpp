@@ -114,7 +114,9 @@ TEST(ReportE2e, TwoRangeTestsAtDifferentLossRatesReportedAsTheirSessionsSummedTh
 
 TEST(ReportE2e, AnInteractiveSessionsChartAndCsvAreDrawnAgainFromItsLogByteForByte) {
   if (!TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
-  KlsimSession sim({"--address", "7", "--radio-time", "30", "--seed", "2", "--loss", "30"});
+  // No echoes: nothing arrives while the exit question is asked.
+  KlsimSession sim(
+      {"--address", "7", "--radio-time", "30", "--seed", "2", "--loss", "30", "--no-echo"});
   ASSERT_TRUE(sim.ready()) << sim.error();
   sim.writeConfiguration();
   ASSERT_TRUE(sim.startTerminal(
@@ -126,6 +128,8 @@ TEST(ReportE2e, AnInteractiveSessionsChartAndCsvAreDrawnAgainFromItsLogByteForBy
   sim.type("SECOND");
   sim.press("Enter");
   ASSERT_TRUE(sim.waitForTrace("StatusReply", 2)) << sim.diagnostics();
+  ASSERT_TRUE(sim.waitForTextAt(16, 2, "SECOND")) << sim.diagnostics();
+  ASSERT_TRUE(sim.waitForTextAt(16, 62, "RX OK")) << sim.diagnostics();
   sim.press("M-x");
   ASSERT_TRUE(sim.waitForTextAt(17, 30, " EXIT PROGRAM Yes/No ")) << sim.diagnostics();
   sim.type("y");
