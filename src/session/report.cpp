@@ -364,8 +364,10 @@ bool readSessionLog(const std::string& path, std::vector<SessionReport>& session
       sessions.back().statistics.keepsChartFigures = options.chart;
       sessions.back().csvWanted = options.csv;
       sessionLineSeen = false;
-      reading = LogReading{};
     }
+    // The next session's packets belong to messages of its own; the line that starts it names
+    // none, so nothing of it is lost here.
+    if (startsSession) reading = LogReading{};
     SessionReport& session = sessions.back();
     session.lastTime = line->time;
     if (startsSession) {

@@ -331,6 +331,26 @@ TEST_F(Report, AnIdleSessionIsReportedAsOneAndACsvThatCannotBeWrittenSaysWhy) {
             "kltest: the CSV no-folder/x.csv could not be written: No such file or directory\n");
 }
 
+TEST_F(Report, ALogWithoutItsSessionLineCountsItsPacketsWhereTheirMessageWent) {
+  writeFile(
+      "headless.jsonl",
+      R"({"time":"2024-03-01T11:00:00.000+01:00","event":"message","message":1,"to":3,"telemetry":false,"text":"X","hex":"58","packets":2})"
+      "\n"
+      R"({"time":"2024-03-01T11:00:00.100+01:00","event":"status","message":1,"packet":1,"of":2,"code":238,"status":"RX OK","ms":40})"
+      "\n");
+  const ReportOutcome report =
+      runReport({.logs = {"headless.jsonl"}, .json = false, .chartPath = {}, .csvPath = {}});
+  EXPECT_EQ(report.exitStatus, 0) << report.standardError;
+  EXPECT_EQ(report.standardOutput,
+            "== headless.jsonl\n"
+            "--- kltest link statistics ---\n"
+            "to 3: 1 message, 1 packet sent, 1 delivered (100.0%)\n"
+            "  statuses: 1 RX OK\n"
+            "  status time median/p95/max = 40/40/40 ms\n"
+            "delivery: 1 of 1 packet (100.0%)\n"
+            "(session did not end cleanly)\n");
+}
+
 TEST_F(Report, AnOlderLogWithoutStatusTimesShowsThoseFiguresAsMissing) {
   rangeTestRun([](auto&, auto&) {});
   std::string log = readFile(kLog);
