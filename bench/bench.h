@@ -116,6 +116,7 @@ struct Bench {
   void output();
   void burst();
   void soak();
+  void logs();
   std::string render() const;
 };
 

@@ -73,9 +73,9 @@ std::vector<kl::OptionSpec> optionTable(Options& o) {
       {.name = "only",
        .unit = OptionUnit::List,
        .field = &o.only,
-       .words = "idle|waits|latency|range|keys|output|burst|soak",
+       .words = "idle|waits|latency|range|keys|output|burst|soak|logs",
        .valueName = "LIST",
-       .help = "comma-separated parts: idle,waits,latency,range,keys,output,burst,soak"},
+       .help = "comma-separated parts: idle,waits,latency,range,keys,output,burst,soak,logs"},
       {.name = "report",
        .unit = OptionUnit::Text,
        .field = &o.reportPath,
@@ -169,6 +169,7 @@ void bench::Bench::run() {
   if (options.wants("output")) output();
   if (options.wants("burst")) burst();
   if (options.wants("soak")) soak();
+  if (options.wants("logs")) logs();
   checkLibraries();
   if (!options.keepScratch) {
     for (const std::string& d : scratch) removeTree(d);

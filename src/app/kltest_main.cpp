@@ -8,6 +8,7 @@
 #include "device/record_files.h"
 #include "session/recorded_session.h"
 #include "session/responder.h"
+#include "session/report.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ kl::RecordOptions recordOptionsOf(const kl::KlTestOptions& options) {
   record.logPath = options.logPath;
   record.summary = options.summary;
   record.chartPath = options.chartPath;
+  record.csvPath = options.csvPath;
   return record;
 }
 
@@ -59,6 +61,15 @@ int main(int argc, char** argv) {
     case kl::CommandLineAction::ListPorts:
       kl::setPortDeviceOverrides(options.com1Device, options.com2Device);
       return printOnly(kl::listSerialPorts());
+    case kl::CommandLineAction::Report: {
+      const kl::ReportOutcome report = kl::runReport({.logs = options.reportLogs,
+                                                      .json = options.json,
+                                                      .chartPath = options.chartPath,
+                                                      .csvPath = options.csvPath});
+      const int printed = printOnly(report.standardOutput);
+      std::fputs(report.standardError.c_str(), stderr);
+      return report.exitStatus != kl::kExitOk ? report.exitStatus : printed;
+    }
     case kl::CommandLineAction::RunTerminal:
       break;
   }

@@ -318,6 +318,10 @@ std::string optionRule(const OptionSpec& spec) {
   return {};
 }
 
+std::string unexpectedArgument(std::string_view typed) {
+  return "unexpected argument " + quoted(typed);
+}
+
 bool readOptionValue(const OptionSpec& spec, std::string_view text, std::string& why) {
   if (readValue(spec, text)) return true;
   why = optionRule(spec);
@@ -326,7 +330,7 @@ bool readOptionValue(const OptionSpec& spec, std::string_view text, std::string&
 
 OptionsOutcome readOptions(const std::vector<std::string>& args,
                            const std::vector<OptionSpec>& table, const GivenOptionReader& given,
-                           std::string& error) {
+                           std::string& error, std::vector<std::string>* operands) {
   // Leading '+': the options end at the first argument that is not one. Leading ':': a missing
   // value is told apart from an unknown option, and getopt_long itself prints nothing.
   std::string shortOptions = "+:";
@@ -370,9 +374,23 @@ OptionsOutcome readOptions(const std::vector<std::string>& args,
   optind = 0;  // glibc: start afresh, for every table read in one process
   for (;;) {
     int longIndex = -1;
+    const int before = optind == 0 ? 1 : optind;
     const int code =
         getopt_long(argc, argv.data(), shortOptions.c_str(), longOptions.data(), &longIndex);
-    if (code == -1) break;
+    if (code == -1) {
+      if (operands == nullptr || optind >= argc) break;
+      // getopt_long stopped at an operand, or stepped past a "--" that ends the options.
+      const bool optionsEnded =
+          optind == before + 1 && std::string_view{argv[static_cast<size_t>(before)]} == "--";
+      if (optionsEnded) {
+        for (int i = optind; i < argc; ++i) operands->emplace_back(argv[static_cast<size_t>(i)]);
+        optind = argc;
+        break;
+      }
+      operands->emplace_back(argv[static_cast<size_t>(optind)]);
+      optind += 1;
+      continue;
+    }
     if (code == '?' || code == ':') {
       // getopt_long has stepped past the faulty option: it is the last argument read.
       const std::string_view written = argv[static_cast<size_t>(optind - 1)];
@@ -407,7 +425,7 @@ OptionsOutcome readOptions(const std::vector<std::string>& args,
     }
   }
   if (optind < argc) {
-    error = "unexpected argument " + quoted(words[static_cast<size_t>(optind)]);
+    error = unexpectedArgument(words[static_cast<size_t>(optind)]);
     return OptionsOutcome::Error;
   }
   return OptionsOutcome::Run;

@@ -59,10 +59,15 @@ using GivenOptionReader =
 enum class OptionsOutcome { Run, Help, Version, Error };
 
 // `args` without the program name. Stops at the first help or version option, or at the first
-// fault, with one line in `error` naming the option or argument.
+// fault, with one line in `error` naming the option or argument. Arguments that are not options
+// go into `operands` in their order (after "--", every argument is one); without `operands` the
+// first of them is a fault.
 OptionsOutcome readOptions(const std::vector<std::string>& args,
                            const std::vector<OptionSpec>& table, const GivenOptionReader& given,
-                           std::string& error);
+                           std::string& error, std::vector<std::string>* operands = nullptr);
+
+// "unexpected argument 'X'": an operand the program does not take, control bytes as \xHH.
+std::string unexpectedArgument(std::string_view typed);
 
 // A value read as the spec's unit reads it into the spec's field; false with the rule in `why`.
 bool readOptionValue(const OptionSpec& spec, std::string_view text, std::string& why);

@@ -88,6 +88,20 @@ std::vector<OptionSpec> optionTable(Reading& r) {
        .valueName = "FILE",
        .rule = "expected a file name",
        .help = "write an SVG chart of the session to FILE"},
+      {.name = "csv",
+       .unit = OptionUnit::Text,
+       .field = &o.csvPath,
+       .valueName = "FILE",
+       .rule = "expected a file name",
+       .help = "write every packet's outcome to FILE as CSV"},
+      {.name = "report",
+       .unit = OptionUnit::Switch,
+       .field = &o.report,
+       .help = "the summaries of the LOG files given, side by side"},
+      {.name = "json",
+       .unit = OptionUnit::Switch,
+       .field = &o.json,
+       .help = "with --report: the comparison as JSON"},
       {.name = "range-test",
        .unit = OptionUnit::Switch,
        .field = &o.rangeTest,
@@ -179,6 +193,10 @@ std::string checkCombinations(const std::vector<OptionSpec>& table, const Readin
     }
     return false;
   };
+  // Only the report takes arguments that are not options.
+  if (!r.options.report && !r.options.reportLogs.empty()) {
+    return unexpectedArgument(r.options.reportLogs.front());
+  }
   if (r.listPorts) {
     for (const OptionSpec& spec : table) {
       if (*spec.given && spec.name != "list-ports" && spec.name != "com1" && spec.name != "com2") {
@@ -186,6 +204,21 @@ std::string checkCombinations(const std::vector<OptionSpec>& table, const Readin
       }
     }
   }
+  if (r.options.report) {
+    for (const OptionSpec& spec : table) {
+      const bool belongs = spec.name == "report" || spec.name == "json" || spec.name == "chart" ||
+                           spec.name == "csv";
+      if (*spec.given && !belongs) {
+        return "--" + std::string(spec.name) + " cannot be combined with --report";
+      }
+    }
+    if (r.options.reportLogs.empty()) return "--report needs at least one log";
+    if (given("chart") && r.options.reportLogs.size() > 1) {
+      return "--chart draws one log: give one log with it";
+    }
+    return {};
+  }
+  if (given("json")) return "--json is an option of --report";
   if (r.options.responder) {
     if (r.options.rangeTest) return "--responder and --range-test cannot be combined";
     for (const OptionSpec& spec : table) {
@@ -215,6 +248,11 @@ std::string checkCombinations(const std::vector<OptionSpec>& table, const Readin
   if (r.options.echo && r.options.text.find("{n}") == std::string::npos) {
     return "--text needs {n} with --echo, so that each echo names its message";
   }
+  // The CSV is written at the start: over the log or the chart it would lose them.
+  const std::string& csv = r.options.csvPath;
+  if (!csv.empty() && (csv == r.options.logPath || csv == r.options.chartPath)) {
+    return "--csv names the file of --" + std::string{csv == r.options.logPath ? "log" : "chart"};
+  }
 
   // The longest message is the one with the highest number; an endless run leaves room for
   // every number a message can have.
@@ -239,7 +277,7 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
   const auto readGiven = [&r](const OptionSpec&, std::string_view value, std::string& why) {
     return readMessageText(value, r.options, why);
   };
-  switch (readOptions(args, table, readGiven, outcome.error)) {
+  switch (readOptions(args, table, readGiven, outcome.error, &r.options.reportLogs)) {
     case OptionsOutcome::Help:
       outcome.action = CommandLineAction::ShowHelp;
       return outcome;
@@ -272,7 +310,9 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
   };
   // The responder runs until stopped unless it is told how many echoes to send.
   if (outcome.options.responder && !countGiven()) outcome.options.count = 0;
-  outcome.action = r.listPorts ? CommandLineAction::ListPorts : CommandLineAction::RunTerminal;
+  outcome.action = r.listPorts        ? CommandLineAction::ListPorts
+                   : r.options.report ? CommandLineAction::Report
+                                      : CommandLineAction::RunTerminal;
   return outcome;
 }
 
@@ -294,6 +334,7 @@ std::string rangeTestMessage(std::string_view pattern, long long number) {
 std::string usageText() {
   Reading scratch;
   return "Usage: kltest [OPTION]...\n"
+         "  or:  kltest --report [--json] [--chart FILE] [--csv FILE] LOG...\n"
          "The link-test terminal for Kestrel Link radio data-link units. With no option,\n"
          "the full screen on the port, baud rate and TO address of ./RFTST.CFG.\n"
          "\n" +
@@ -301,9 +342,10 @@ std::string usageText() {
          "\n"
          "Exit status: 0 ended as asked; 1 the terminal cannot be used, or the range\n"
          "test's delivery fell below --min-delivery or its echo rate below --min-echo;\n"
-         "2 a usage error, or an output file that cannot be used; 3 the range test or\n"
-         "the responder cannot use the unit or the port; 4 standard output, the log or\n"
-         "the chart failed; 128+N ended by signal N.\n"
+         "2 a usage error, an output file that cannot be used, or a log that cannot be\n"
+         "read; 3 the range test or the responder cannot use the unit or the port;\n"
+         "4 standard output, the log, the chart or the CSV failed; 128+N ended by\n"
+         "signal N.\n"
          "Keys, files and examples: man kltest\n";
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kl {
 
@@ -23,6 +24,14 @@ struct KlTestOptions {
   bool summary = false;
   // --chart FILE: an SVG picture of the run written to FILE at its end; empty: no chart.
   std::string chartPath;
+  // --csv FILE: one row per packet outcome, written to FILE at the end (or from the logs).
+  std::string csvPath;
+
+  // --report LOG...: the summaries of session logs, compared side by side when there are
+  // several; --json: the comparison as one JSON object instead.
+  bool report = false;
+  bool json = false;
+  std::vector<std::string> reportLogs;
 
   // --range-test: the unattended range test instead of the full screen. The fields below are
   // taken only then; the parser refuses them without it.
@@ -64,6 +73,7 @@ enum class CommandLineAction {
   ShowHelp,     // usageText() on standard output, exit status 0
   ShowVersion,  // versionText() on standard output, exit status 0
   ListPorts,    // the serial devices and the port names on standard output, exit status 0
+  Report,       // the report of options.reportLogs: no terminal, port or unit
   UsageError,   // `error` and "Try 'kltest --help'." on standard error, exit status 2
 };
 

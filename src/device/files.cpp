@@ -165,6 +165,19 @@ int replaceInDirectory(int folder, const std::string& base, std::string_view byt
   return error;
 }
 
+bool sameFile(std::string_view first, std::string_view second) {
+  struct stat a {};
+  struct stat b {};
+  return ::stat(std::string{first}.c_str(), &a) == 0 &&
+         ::stat(std::string{second}.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+std::string fileNameOf(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  return std::string{slash == std::string_view::npos ? path : path.substr(slash + 1)};
+}
+
 std::string fileErrorText(int error) {
   struct Reason {
     int error;

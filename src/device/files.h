@@ -44,6 +44,11 @@ FileResult replaceFileContents(std::string_view name, std::string_view bytes);
 // a temporary file beside it renamed over it, the old owner and mode kept. Links are not followed
 // here: a link under the name is itself replaced. 0 or the errno.
 int replaceInDirectory(int folder, const std::string& base, std::string_view bytes);
+// Whether two paths name one existing file (a link, another spelling of the same path).
+bool sameFile(std::string_view first, std::string_view second);
+
+// The last part of a path: "run.jsonl" for "logs/run.jsonl".
+std::string fileNameOf(std::string_view path);
 
 // The reason of a failed file operation in upper-case English, for the screen: from a fixed
 // table, not the locale's, so it reads the same everywhere.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <vector>
 
@@ -400,37 +401,41 @@ void addRoundTrip(ChartRecord& chart, const EchoChecked& event) {
 
 void ChartRecord::record(const LinkEvent& event) {
   if (!startedAt) startedAt = eventTime(event);
-  std::visit(Overloaded{
-                 [&](const StatusReceived& e) { addStatus(*this, e); },
-                 [&](const TimedOut& e) {
-                   addOutcome(*this, e.at, e.place, e.packet, markWithText("time-out"));
-                 },
-                 [&](const NoStatus& e) {
-                   addOutcome(*this, e.at, e.place, e.packet, markWithText("no status"));
-                 },
-                 [&](const Outage& e) {
-                   const double start = e.start - startedAt.value_or(e.start);
-                   outages.push_back(OutageBand{.fromSeconds = std::max(0.0, start),
-                                                .toSeconds = start + e.seconds,
-                                                .kind = e.kind});
-                 },
-                 // The rest give no packet an outcome.
-                 [](const SessionStarted&) {},
-                 [](const PortEvent&) {},
-                 [](const UnitAddressFound&) {},
-                 [](const MessageStarted&) {},
-                 [](const PacketSent&) {},
-                 [](const MessageReceived&) {},
-                 [](const PacketLost&) {},
-                 [](const UnitTestEnded&) {},
-                 [](const ResetSent&) {},
-                 [](const NodeAddressSet&) {},
-                 [](const ModeChanged&) {},
-                 [](const NotEchoed&) {},
-                 [](const SessionEnded&) {},
-                 [&](const EchoChecked& e) { addRoundTrip(*this, e); },
-             },
-             event);
+  std::visit(
+      Overloaded{
+          [&](const StatusReceived& e) { addStatus(*this, e); },
+          [&](const TimedOut& e) {
+            addOutcome(*this, e.at, e.place, e.packet, markWithText("time-out"));
+          },
+          [&](const NoStatus& e) {
+            addOutcome(*this, e.at, e.place, e.packet, markWithText("no status"));
+          },
+          [&](const Outage& e) {
+            // As its log line holds it (the start to the millisecond, the length to the
+            // tenth of a second), so that a chart drawn again from the log is the same.
+            const double logged = std::round(e.start * 1000) / 1000;
+            const double start = logged - startedAt.value_or(logged);
+            const double seconds = std::strtod(decimalText(e.seconds).c_str(), nullptr);
+            outages.push_back(OutageBand{
+                .fromSeconds = std::max(0.0, start), .toSeconds = start + seconds, .kind = e.kind});
+          },
+          // The rest give no packet an outcome.
+          [](const SessionStarted&) {},
+          [](const PortEvent&) {},
+          [](const UnitAddressFound&) {},
+          [](const MessageStarted&) {},
+          [](const PacketSent&) {},
+          [](const MessageReceived&) {},
+          [](const PacketLost&) {},
+          [](const UnitTestEnded&) {},
+          [](const ResetSent&) {},
+          [](const NodeAddressSet&) {},
+          [](const ModeChanged&) {},
+          [](const NotEchoed&) {},
+          [](const SessionEnded&) {},
+          [&](const EchoChecked& e) { addRoundTrip(*this, e); },
+      },
+      event);
 }
 
 std::vector<DeliveryPoint> slidingEchoRate(const ChartRecord& chart, size_t window) {

@@ -14,6 +14,10 @@ struct LinkStatistics;
 
 // "2024-05-01T14:03:22.123+02:00": the local time of `time`, to the millisecond, with its offset.
 std::string isoLocalTime(const WallTime& time);
+// The time in seconds since the epoch, to the millisecond it holds.
+inline double wallSeconds(const WallTime& time) {
+  return static_cast<double>(time.epochMilliseconds) / 1000;
+}
 
 // `number` to one decimal, without a trailing ".0" and never "-0": "52", "418.6", "0".
 std::string decimalText(double number);

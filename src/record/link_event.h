@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "device/devices.h"
@@ -209,6 +210,18 @@ using LinkEvent = std::variant<SessionStarted, PortEvent, UnitAddressFound, Mess
 // When any event happened.
 inline double eventTime(const LinkEvent& event) {
   return std::visit([](const auto& one) { return one.at; }, event);
+}
+
+// The same event as read on another clock: `at` moved to `at`, and an outage's start with it.
+inline LinkEvent restampedAt(LinkEvent event, double at) {
+  std::visit(
+      [at](auto& one) {
+        const double shift = at - one.at;
+        one.at = at;
+        if constexpr (std::is_same_v<std::decay_t<decltype(one)>, Outage>) one.start += shift;
+      },
+      event);
+  return event;
 }
 
 // An overload set for std::visit: one lambda per kind.

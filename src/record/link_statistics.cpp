@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "link/codec.h"
+#include "record/json_lines.h"
 
 namespace kl {
 
@@ -33,8 +35,11 @@ void countStatus(LinkStatistics& statistics, const StatusReceived& event) {
   if (!kind) return;
   DestinationStatistics& destination = destinationFor(statistics, destinationOf(event.place));
   destination.statuses[static_cast<size_t>(*kind)] += 1;
-  destination.statusMilliseconds.push_back(event.milliseconds);
-  countOutcome(statistics, event.place, LastOutcome{event.text, event.milliseconds});
+  // Counted to the 0.1 ms the log writes, so that a report made from the log has the figures
+  // the session had, to the last digit.
+  const double milliseconds = std::strtod(decimalText(event.milliseconds).c_str(), nullptr);
+  destination.statusMilliseconds.push_back(milliseconds);
+  countOutcome(statistics, event.place, LastOutcome{event.text, milliseconds});
 }
 
 void countNoStatus(LinkStatistics& statistics, const NoStatus& event) {
@@ -273,7 +278,10 @@ OutageFigures outageFigures(const LinkStatistics& statistics) {
       outageSeconds += std::max(0.0, to - from);
     }
   }
-  if (statistics.firstWrittenAt && end > *statistics.firstWrittenAt) {
+  if (statistics.loggedAvailablePercent) {
+    // Read from a log: the session's own figure, which needs the first lead byte's time.
+    figures.availablePercent = statistics.loggedAvailablePercent;
+  } else if (statistics.firstWrittenAt && end > *statistics.firstWrittenAt) {
     const double span = end - *statistics.firstWrittenAt;
     figures.availablePercent = 100.0 * std::max(0.0, 1 - outageSeconds / span);
   }

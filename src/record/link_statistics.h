@@ -103,6 +103,9 @@ struct LinkStatistics {
   // until endedAt is set): the span that the link's availability is taken over.
   std::optional<double> firstWrittenAt;
   std::optional<double> endedAt;
+  // A log's own availability figure, which a report cannot make again: the log does not hold the
+  // time of the first lead byte.
+  std::optional<double> loggedAvailablePercent;
   double lastEventAt = 0;
 };
 

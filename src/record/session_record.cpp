@@ -5,11 +5,17 @@
 #include "kl_version.h"
 
 #include "cli/exit_status.h"
+#include "device/files.h"
 #include "device/port_state.h"
 #include "record/chart.h"
 #include "record/json_lines.h"
 
 namespace kl {
+
+std::string fileReason(int error) {
+  // The reasons of no system call (a symlink root will not follow) have only the screen's words.
+  return error > 0 ? systemReason(error) : fileErrorText(error);
+}
 
 bool startRecording(SessionRecord& record, const RecordOptions& options, std::string& error) {
   record.options = options;
@@ -25,11 +31,25 @@ bool startRecording(SessionRecord& record, const RecordOptions& options, std::st
       return false;
     }
   }
+  if (!options.csvPath.empty()) {
+    const int failure =
+        openOutputFile(options.csvPath, OutputWrite::replace, record.csvFile, shown);
+    if (failure != 0) {
+      error = "kltest: cannot write the CSV " + printable(options.csvPath) + ": " +
+              outputErrorText(failure, printable(shown));
+      return false;
+    }
+    if (!options.chartPath.empty() && sameOutputFile(record.csvFile, record.chartFile)) {
+      error = "kltest: --csv and --chart name the same file " + printable(options.csvPath);
+      return false;
+    }
+  }
   if (options.logPath.empty()) return true;
   if (!options.chartPath.empty() && options.chartPath == options.logPath) {
     error = "kltest: --log and --chart name the same file " + printable(options.logPath);
     return false;
   }
+  record.csv.session = fileNameOf(options.logPath);
   const int failure = openOutputFile(options.logPath, OutputWrite::append, record.log, shown);
   if (failure != 0) {
     error = "kltest: cannot open the log " + printable(options.logPath) + ": " +
@@ -39,6 +59,11 @@ bool startRecording(SessionRecord& record, const RecordOptions& options, std::st
   if (!options.chartPath.empty() && sameOutputFile(record.log, record.chartFile)) {
     abandonOutputFile(record.log);
     error = "kltest: --log and --chart name the same file " + printable(options.logPath);
+    return false;
+  }
+  if (!options.csvPath.empty() && sameOutputFile(record.log, record.csvFile)) {
+    abandonOutputFile(record.log);
+    error = "kltest: --log and --csv name the same file " + printable(options.logPath);
     return false;
   }
   record.logging = true;
@@ -67,9 +92,18 @@ void takeEvent(SessionRecord& record, const LinkEvent& event, const WallTime& ti
   if (asked.summary || !asked.logPath.empty() || !asked.chartPath.empty()) {
     countEvent(record.statistics, event);
   }
-  if (!asked.chartPath.empty()) record.chart.record(event);
+  // The chart is placed on the times the log's lines carry, so that a chart drawn again from the
+  // log is the same picture.
+  if (!asked.chartPath.empty()) {
+    record.chart.record(restampedAt(event, wallSeconds(time)));
+  }
   if (!record.options.logPath.empty()) {
     writeLogLine(record, eventLine(event, time, record.options.version));
+  }
+  if (!record.options.csvPath.empty()) {
+    const std::string stamp = isoLocalTime(time);
+    addCsvEvent(record.csv, event,
+                CsvStamp{.time = stamp, .position = std::nullopt, .statusTimeKnown = true});
   }
 }
 
@@ -100,11 +134,21 @@ void finishRecording(SessionRecord& record) {
     }
     closeOutputFile(record.chartFile);
   }
+  if (!record.options.csvPath.empty()) {
+    endCsvMessage(record.csv, isoLocalTime(record.wallClock()));
+    const std::string csv = std::string{kPacketCsvHeader} + record.csv.rows;
+    if (const int error = replaceOutputContents(record.csvFile, csv); error != 0) {
+      record.csvError = "kltest: the CSV " + printable(record.options.csvPath) +
+                        " could not be written: " + systemReason(error);
+    }
+    closeOutputFile(record.csvFile);
+  }
 }
 
 int endRecording(SessionRecord& record, int exitStatus) {
   const auto failed = [&record] {
-    return standardOutputError() != 0 || !record.chartError.empty() || record.eventsLost > 0;
+    return standardOutputError() != 0 || !record.chartError.empty() || !record.csvError.empty() ||
+           record.eventsLost > 0;
   };
   int status = exitStatus == kExitOk && failed() ? kExitOutputFailed : exitStatus;
   if (!record.options.logPath.empty()) {
@@ -129,6 +173,7 @@ RecordEnding recordEnding(const SessionRecord& record, int signal) {
         (record.eventsLost == 1 ? " event was" : " events were") + " not written\n";
   }
   if (!record.chartError.empty()) ending.standardError += record.chartError + "\n";
+  if (!record.csvError.empty()) ending.standardError += record.csvError + "\n";
   return ending;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "device/record_files.h"
@@ -12,6 +13,7 @@
 #include "record/event_sink.h"
 #include "record/link_statistics.h"
 #include "record/outages.h"
+#include "record/packet_csv.h"
 
 namespace kl {
 
@@ -20,6 +22,7 @@ struct RecordOptions {
   std::string logPath;    // empty: no log
   bool summary = false;   // the summary on standard output at the end (also whenever logging)
   std::string chartPath;  // empty: no chart
+  std::string csvPath;    // empty: no CSV of the packets
   std::string version;    // the program's, for the session event
 };
 
@@ -34,16 +37,25 @@ struct SessionRecord final : EventSink {
   ChartRecord chart;  // only with a chart to draw
   OutputFile log;
   OutputFile chartFile;  // checked at the start, written at the end
+  OutputFile csvFile;    // the same
   // The log is open and no write has failed. After a failure nothing more is written.
   bool logging = false;
   int logError = 0;          // the errno of the write that failed
   long long eventsLost = 0;  // lines not written since then, the failed one among them
-  std::string chartError;    // why the chart could not be written
+  std::string chartError;
+  // When the session ended: the summary line's time and the end of the link's figures.
+  std::optional<WallTime> summaryTime;  // why the chart could not be written
+  PacketCsv csv;
+  std::string csvError;  // why the CSV could not be written
 };
 
-// Take the options, check the chart's path and open the log, before the port or the terminal is
-// touched. False with the line for standard error when an output cannot be written, is a
-// terminal, or is the other output's file: the program then ends with a usage error.
+// Why a file could not be written, for standard error: the system's words, or ours where no
+// system call failed.
+std::string fileReason(int error);
+
+// Take the options, check the chart's and the CSV's paths and open the log, before the port or the
+// terminal is touched. False with the line for standard error when an output cannot be written,
+// is a terminal, or is another output's file: the program then ends with a usage error.
 bool startRecording(SessionRecord& record, const RecordOptions& options, std::string& error);
 
 // One event: counted in the statistics and, when logging, written as one line stamped `time`.
@@ -56,7 +68,7 @@ void writeLogLine(SessionRecord& record, const std::string& line);
 void endSessionAt(SessionRecord& record, double at);
 
 // The session is ending: the summary goes into the log (when there is one), then finishRecording
-// writes the chart. Both run while the operations still hand their events.
+// writes the chart and the CSV. Both run while the operations still hand their events.
 void writeSummaryLine(SessionRecord& record);
 void finishRecording(SessionRecord& record);
 // Last of all, once standard output has had everything: the status the program really ends with

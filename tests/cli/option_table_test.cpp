@@ -260,3 +260,43 @@ TEST(OptionTable, TheUsageListsEveryOptionUnderItsGroup) {
 
 }  // namespace
 }  // namespace kl
+
+namespace kl {
+namespace {
+
+struct OperandCase {
+  std::vector<std::string> args;
+  std::vector<std::string> operands;
+  int address;
+  bool quiet;
+};
+
+TEST(OptionTable, OperandsAreTakenInTheirOrderBetweenTheOptionsWhenTheProgramAsks) {
+  const OperandCase cases[] = {
+      {{"one", "two"}, {"one", "two"}, 1, false},
+      {{"one", "-a", "7", "two", "-q"}, {"one", "two"}, 7, true},
+      {{"-qa7", "one"}, {"one"}, 7, true},
+      {{"one", "--", "-q", "--address=3"}, {"one", "-q", "--address=3"}, 1, false},
+      {{"--link", "--", "one"}, {"one"}, 1, false},
+      {{"-"}, {"-"}, 1, false},
+      {{}, {}, 1, false},
+  };
+  for (const OperandCase& c : cases) {
+    Settings s;
+    std::string error;
+    std::vector<std::string> operands;
+    ASSERT_EQ(readOptions(c.args, table(s), nullptr, error, &operands), OptionsOutcome::Run)
+        << error;
+    EXPECT_EQ(operands, c.operands) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(s.address, c.address) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(s.quiet, c.quiet) << ::testing::PrintToString(c.args);
+  }
+  // Without the program asking, the first operand is a fault, as it always was.
+  Settings s;
+  std::string error;
+  EXPECT_EQ(readOptions({"-q", "one"}, table(s), nullptr, error), OptionsOutcome::Error);
+  EXPECT_EQ(error, "unexpected argument 'one'");
+}
+
+}  // namespace
+}  // namespace kl

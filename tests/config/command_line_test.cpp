@@ -164,6 +164,48 @@ TEST_P(Actions, AreChosenByTheirOptions) {
   EXPECT_EQ(outcome.action, GetParam().action) << outcome.error;
 }
 
+struct ReportCase {
+  std::vector<std::string> args;
+  std::vector<std::string> logs;
+  bool json;
+  std::string chart;
+  std::string csv;
+};
+
+[[maybe_unused]] void PrintTo(const ReportCase& c, std::ostream* out) {
+  *out << ::testing::PrintToString(c.args);
+}
+
+class ReportCommandLines : public ::testing::TestWithParam<ReportCase> {};
+
+TEST_P(ReportCommandLines, TakeTheLogsInTheirOrderWhereverTheOptionsStand) {
+  const ParseOutcome outcome = parse(GetParam().args);
+  ASSERT_EQ(outcome.action, CommandLineAction::Report) << outcome.error;
+  EXPECT_EQ(outcome.options.reportLogs, GetParam().logs);
+  EXPECT_EQ(outcome.options.json, GetParam().json);
+  EXPECT_EQ(outcome.options.chartPath, GetParam().chart);
+  EXPECT_EQ(outcome.options.csvPath, GetParam().csv);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, ReportCommandLines,
+    ::testing::Values(ReportCase{{"--report", "a.jsonl"}, {"a.jsonl"}, false, "", ""},
+                      ReportCase{{"a.jsonl", "--report", "b.jsonl", "--json", "c.jsonl"},
+                                 {"a.jsonl", "b.jsonl", "c.jsonl"},
+                                 true,
+                                 "",
+                                 ""},
+                      ReportCase{{"--report", "run.jsonl", "--chart", "run.svg", "--csv=run.csv"},
+                                 {"run.jsonl"},
+                                 false,
+                                 "run.svg",
+                                 "run.csv"},
+                      ReportCase{{"--report", "--", "--json", "-"}, {"--json", "-"}, false, "", ""},
+                      ReportCase{{"--rep", "x", "--js"}, {"x"}, true, "", ""}),
+    [](const ::testing::TestParamInfo<ReportCase>& info) {
+      return test::spelledOut(joined(info.param.args));
+    });
+
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, Actions,
     ::testing::Values(ActionCase{{"-h"}, CommandLineAction::ShowHelp},
@@ -300,7 +342,27 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{{"-L", "--log", "x"}, "--log cannot be combined with --list-ports"},
         RefusedCase{{"--range-test", "--list-ports"},
                     "--range-test cannot be combined with --list-ports"},
-        RefusedCase{{"--summary", "-L"}, "--summary cannot be combined with --list-ports"}),
+        RefusedCase{{"--summary", "-L"}, "--summary cannot be combined with --list-ports"},
+        RefusedCase{{"--report"}, "--report needs at least one log"},
+        RefusedCase{{"--report", "--json", "--csv", "all.csv"}, "--report needs at least one log"},
+        RefusedCase{{"--report", "a.jsonl", "--log", "b.jsonl"},
+                    "--log cannot be combined with --report"},
+        RefusedCase{{"--report", "a.jsonl", "--range-test"},
+                    "--range-test cannot be combined with --report"},
+        RefusedCase{{"a.jsonl", "--report", "--summary"},
+                    "--summary cannot be combined with --report"},
+        RefusedCase{{"--report", "a.jsonl", "b.jsonl", "--chart", "c.svg"},
+                    "--chart draws one log: give one log with it"},
+        RefusedCase{{"--json", "a.jsonl"}, "unexpected argument 'a.jsonl'"},
+        RefusedCase{{"--json"}, "--json is an option of --report"},
+        RefusedCase{{"--range-test", "--json"}, "--json is an option of --report"},
+        RefusedCase{{"--csv="}, "invalid value '' for --csv: expected a file name"},
+        RefusedCase{{"--log", "run", "--csv", "run"}, "--csv names the file of --log"},
+        RefusedCase{{"--range-test", "--chart=run", "--csv=run"},
+                    "--csv names the file of --chart"},
+        RefusedCase{{"-L", "--csv", "x.csv"}, "--csv cannot be combined with --list-ports"},
+        RefusedCase{{"--report", "-L", "a.jsonl"},
+                    "--report cannot be combined with --list-ports"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) {
       return "Case" + std::to_string(info.index) + test::spelledOut(joined(info.param.args));
     });
@@ -475,6 +537,9 @@ TEST(Usage, ListsEveryOptionOnALineOfItsOwnWithinEightyColumns) {
                                           "--log FILE",
                                           "--summary",
                                           "--chart FILE",
+                                          "--csv FILE",
+                                          "--report",
+                                          "--json",
                                           "--range-test",
                                           "--responder",
                                           "--count N",
