@@ -15,7 +15,6 @@ namespace bench {
 
 namespace {
 
-
 // A range test's log of about `events` events: each message a message, packet and status line
 // (one in twenty a retry, one in fifty a time-out), the session's first and last lines around.
 void writeRangeTestLog(const std::string& path, long events) {
@@ -64,6 +63,7 @@ ReportRun runReportOf(const std::string& kltest, const std::vector<std::string>&
   std::vector<std::string> words{kltest, "--report"};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   ReportRun run;

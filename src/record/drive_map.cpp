@@ -408,9 +408,10 @@ std::string planViewSvg(const DriveMap& map) {
               shortNumber(middleY - 5),
               "\" width=\"10\" height=\"10\" fill=\"black\"><title>base</title></rect></g>\n"});
   } else {
-    put(svg, {"<text x=\"", shortNumber(middleX), "\" y=\"", shortNumber(middleY),
-              "\" text-anchor=\"middle\" font-family=\"sans-serif\" font-size=\"14\" "
-              "fill=\"#333\">no positions</text>\n"});
+    constexpr std::string_view kNoPositions =
+        "\" text-anchor=\"middle\" font-family=\"sans-serif\" font-size=\"14\" "
+        "fill=\"#333\">no positions</text>\n";
+    put(svg, {"<text x=\"", shortNumber(middleX), "\" y=\"", shortNumber(middleY), kNoPositions});
   }
 
   struct Entry {
@@ -427,7 +428,8 @@ std::string planViewSvg(const DriveMap& map) {
   svg += "<g class=\"legend\" font-family=\"sans-serif\" font-size=\"12\" fill=\"#333\">\n";
   for (size_t i = 0; i < std::size(entries); ++i) {
     const double ex = kSvgLeft + (i % 2 == 0 ? 0 : 330);
-    const double ey = legendTop + 18 * static_cast<double>(i / 2);
+    const size_t row = i / 2;
+    const double ey = legendTop + 18.0 * static_cast<double>(row);
     put(svg, {"<circle cx=\"", shortNumber(ex + 5), "\" cy=\"", shortNumber(ey - 4), "\" r=\"",
               shortNumber(kMarkRadius), "\" fill=\"", entries[i].color, "\"/><text x=\"",
               shortNumber(ex + 14), "\" y=\"", shortNumber(ey), "\">", xmlEscaped(entries[i].text),

@@ -1,5 +1,6 @@
 #include "record/log_reader.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -288,15 +289,20 @@ std::optional<LoggedPosition> positionOf(const json& line) {
 std::optional<double> isoTimeSeconds(std::string_view text) {
   // 2024-05-01T14:03:22.123+02:00
   if (text.size() != 29) return std::nullopt;
+  // The digits of each field at its place, and the separators between them.
+  const auto digits = [text](size_t at, size_t count, int& value) {
+    const char* first = text.data() + at;
+    const auto [end, error] = std::from_chars(first, first + count, value);
+    return error == std::errc{} && end == first + count && value >= 0;
+  };
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
   int offsetHours = 0, offsetMinutes = 0;
-  char sign = 0;
-  int consumed = 0;
-  const std::string copy{text};
-  if (std::sscanf(copy.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c%2d:%2d%n", &year, &month, &day,
-                  &hour, &minute, &second, &millisecond, &sign, &offsetHours, &offsetMinutes,
-                  &consumed) != 10 ||
-      consumed != 29 || (sign != '+' && sign != '-')) {
+  const char sign = text[23];
+  if (!digits(0, 4, year) || !digits(5, 2, month) || !digits(8, 2, day) || !digits(11, 2, hour) ||
+      !digits(14, 2, minute) || !digits(17, 2, second) || !digits(20, 3, millisecond) ||
+      !digits(24, 2, offsetHours) || !digits(27, 2, offsetMinutes) || text[4] != '-' ||
+      text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' || text[19] != '.' ||
+      text[26] != ':' || (sign != '+' && sign != '-')) {
     return std::nullopt;
   }
   using namespace std::chrono;

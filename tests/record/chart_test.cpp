@@ -170,7 +170,7 @@ TEST_F(Chart, EachRoundTripHasAMarkerOfItsOwnAndTheEchoRateALineBesideTheDeliver
   // above the intact one.
   const auto topOf = [](const XmlElement& diamond) {
     const std::string points = diamond.attribute("points");
-    return std::atof(points.substr(points.find(',') + 1).c_str());
+    return std::strtod(points.substr(points.find(',') + 1).c_str(), nullptr);
   };
   EXPECT_GT(topOf(*trips[1]), plotTop());
   EXPECT_LT(topOf(*trips[1]), topOf(*trips[0]));
@@ -216,8 +216,8 @@ TEST_F(Chart, ShadesEachOutageAndTheDeliveryLineDoesNotRunAcrossIt) {
   ASSERT_EQ(bands.size(), 2u);
   EXPECT_TRUE(bands[0]->hasClass("port"));
   EXPECT_TRUE(bands[1]->hasClass("unit"));
-  const double bandLeft = std::atof(bands[0]->attribute("x").c_str());
-  const double bandRight = bandLeft + std::atof(bands[0]->attribute("width").c_str());
+  const double bandLeft = std::strtod(bands[0]->attribute("x").c_str(), nullptr);
+  const double bandRight = bandLeft + std::strtod(bands[0]->attribute("width").c_str(), nullptr);
   EXPECT_LT(bandLeft, bandRight);
 
   const auto lines =
@@ -227,7 +227,7 @@ TEST_F(Chart, ShadesEachOutageAndTheDeliveryLineDoesNotRunAcrossIt) {
     std::vector<double> found;
     const std::string points = line.attribute("points");
     for (size_t start = 0; start < points.size();) {
-      found.push_back(std::atof(points.c_str() + start));
+      found.push_back(std::strtod(points.c_str() + start, nullptr));
       const size_t blank = points.find(' ', start);
       if (blank == std::string::npos) break;
       start = blank + 1;

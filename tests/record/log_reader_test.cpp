@@ -76,7 +76,7 @@ std::vector<LinkEvent> everyKind() {
       UnitTestEnded{.at = 0,
                     .test = UnitTestKind::selfTest,
                     .outcome = "SELF TEST OK",
-                    .reply = "\x55\x00\x34"},
+                    .reply = std::string("\x55\x00\x34", 3)},
       ResetSent{.at = 0},
       NodeAddressSet{.at = 0, .result = NodeAddressResult::sent, .address = 9},
       NodeAddressSet{.at = 0, .result = NodeAddressResult::notChanged, .address = 0},
