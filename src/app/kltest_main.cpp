@@ -15,6 +15,14 @@ kl::RecordOptions recordOptionsOf(const kl::KlTestOptions& options) {
   record.logPath = options.logPath;
   record.summary = options.summary;
   record.chartPath = options.chartPath;
+  if (options.gps) {
+    record.positions = {.enabled = true,
+                        .gpsd = *options.gps,
+                        .base = options.base,
+                        .bandMetres = options.bandMetres,
+                        .rangeAtPercent = options.rangeAtPercent,
+                        .mapPath = options.mapPath};
+  }
   return record;
 }
 

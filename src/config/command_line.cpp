@@ -6,6 +6,7 @@
 
 #include "cli/option_table.h"
 #include "core/line_editor.h"
+#include "record/drive_map.h"
 #include "kl_version.h"
 
 namespace kl {
@@ -13,6 +14,7 @@ namespace kl {
 namespace {
 
 constexpr std::string_view kRangeTestGroup = "Options of the range test (with --range-test):";
+constexpr std::string_view kPositionGroup = "Positions from gpsd:";
 
 // The longest interval or status time-out taken: a day.
 constexpr double kLongestWaitSeconds = 86400;
@@ -24,7 +26,7 @@ struct Reading {
   bool listPorts = false;
   int toAddress = 0;
   double minDeliveryPercent = 0;
-  bool given[32] = {};
+  bool given[64] = {};
 };
 
 bool readMessageText(std::string_view value, KlTestOptions& options, std::string& why) {
@@ -40,6 +42,32 @@ bool readMessageText(std::string_view value, KlTestOptions& options, std::string
   }
   options.text = value;
   return true;
+}
+
+// The Given options: each by its own reader.
+bool readGivenOption(const OptionSpec& spec, std::string_view value, KlTestOptions& options,
+                     std::string& why) {
+  if (spec.name == "gps") {
+    options.gps = parseGpsdAddress(value, why);
+    return options.gps.has_value();
+  }
+  if (spec.name == "base") {
+    options.base = parseGeoPoint(value, why);
+    return options.base.has_value();
+  }
+  if (spec.name == "map") {
+    if (value.empty()) {
+      why = "expected a file name";
+      return false;
+    }
+    if (!mapFormatFor(value)) {
+      why = "expected a file ending in .geojson, .json, .kml, .gpx or .svg";
+      return false;
+    }
+    options.mapPath = value;
+    return true;
+  }
+  return readMessageText(value, options, why);
 }
 
 // kltest's options, in the order the usage lists them; each marks `r.given` at its own index.
@@ -87,6 +115,37 @@ std::vector<OptionSpec> optionTable(Reading& r) {
        .valueName = "FILE",
        .rule = "expected a file name",
        .help = "write an SVG chart of the session to FILE"},
+      {.name = "gps",
+       .unit = OptionUnit::Given,
+       .valueName = "HOST[:PORT]",
+       .group = kPositionGroup,
+       .help = "positions from gpsd (localhost:2947) on every\nrecord",
+       .optionalValue = true},
+      {.name = "base",
+       .unit = OptionUnit::Given,
+       .valueName = "LAT,LON",
+       .group = kPositionGroup,
+       .help = "measure distances from here (default: the\nfirst fix)"},
+      {.name = "band",
+       .unit = OptionUnit::Count,
+       .field = &o.bandMetres,
+       .least = 1,
+       .most = kMostBandMetres,
+       .valueName = "M",
+       .rule = "expected metres from 1 to 100000",
+       .group = kPositionGroup,
+       .help = "delivery by distance in bands of M metres\n(default 100)"},
+      {.name = "range-at",
+       .unit = OptionUnit::Percent,
+       .field = &o.rangeAtPercent,
+       .valueName = "PCT",
+       .group = kPositionGroup,
+       .help = "the range is where delivery holds PCT (default 90)"},
+      {.name = "map",
+       .unit = OptionUnit::Given,
+       .valueName = "FILE",
+       .group = kPositionGroup,
+       .help = "write a map: .geojson, .json, .kml, .gpx or .svg"},
       {.name = "range-test",
        .unit = OptionUnit::Switch,
        .field = &o.rangeTest,
@@ -169,6 +228,13 @@ std::string checkCombinations(const std::vector<OptionSpec>& table, const Readin
       }
     }
   }
+  if (!r.options.gps) {
+    for (const OptionSpec& spec : table) {
+      if (*spec.given && spec.group == kPositionGroup) {
+        return "--" + std::string(spec.name) + " needs --gps";
+      }
+    }
+  }
   if (given("to") && r.options.broadcast) return "--to and --broadcast cannot be combined";
 
   // The longest message is the one with the highest number; an endless run leaves room for
@@ -191,8 +257,8 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
   Reading r;
   const std::vector<OptionSpec> table = optionTable(r);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const auto readGiven = [&r](const OptionSpec&, std::string_view value, std::string& why) {
-    return readMessageText(value, r.options, why);
+  const auto readGiven = [&r](const OptionSpec& spec, std::string_view value, std::string& why) {
+    return readGivenOption(spec, value, r.options, why);
   };
   switch (readOptions(args, table, readGiven, outcome.error)) {
     case OptionsOutcome::Help:

@@ -319,7 +319,7 @@ void ChartRecord::record(const LinkEvent& event) {
                  [](const ResetSent&) {},
                  [](const NodeAddressSet&) {},
                  [](const ModeChanged&) {},
-                 [](const SessionEnded&) {},
+                 [](const GpsEvent&) {}, [](const SessionEnded&) {},
              },
              event);
 }

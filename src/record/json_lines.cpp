@@ -7,6 +7,7 @@
 
 #include "device/cp437.h"
 #include "record/link_statistics.h"
+#include "record/positions.h"
 
 namespace kl {
 
@@ -301,12 +302,14 @@ std::string_view eventName(const LinkEvent& event) {
                         [](const ResetSent&) { return "reset"; },
                         [](const NodeAddressSet&) { return "node_address"; },
                         [](const ModeChanged&) { return "mode"; },
+                        [](const GpsEvent&) { return "gps"; },
                         [](const SessionEnded&) { return "end"; },
                     },
                     event);
 }
 
-std::string eventLine(const LinkEvent& event, const WallTime& time, std::string_view version) {
+std::string eventLine(const LinkEvent& event, const WallTime& time, std::string_view version,
+                      std::string_view position) {
   JsonObject line = lineStart(eventName(event), time);
   std::visit(
       Overloaded{
@@ -378,13 +381,16 @@ std::string eventLine(const LinkEvent& event, const WallTime& time, std::string_
           [&](const ModeChanged& e) {
             line.add("to", e.toAddress).add("broadcast", e.broadcast).add("telemetry", e.telemetry);
           },
+          [&](const GpsEvent& e) { addGpsChange(line, e.change); },
           [&](const SessionEnded& e) { line.add("status", e.status); },
       },
       event);
+  if (!position.empty()) line.addRaw("pos", position);
   return line.str() + "\n";
 }
 
-std::string summaryLine(const LinkStatistics& statistics, const WallTime& time) {
+std::string summaryLine(const LinkStatistics& statistics, const WallTime& time,
+                        std::string_view distance) {
   std::string destinations = "[";
   for (const DestinationStatistics& destination : statistics.destinations) {
     if (destinations.size() > 1) destinations += ',';
@@ -413,6 +419,7 @@ std::string summaryLine(const LinkStatistics& statistics, const WallTime& time) 
       .addRaw("delivery", delivery.str())
       .addRaw("received", received.str())
       .addRaw("lost", lost.str());
+  if (!distance.empty()) line.addRaw("distance", distance);
   return line.str() + "\n";
 }
 

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "device/devices.h"
+#include "device/gpsd_reports.h"
 
 namespace kl {
 
@@ -144,6 +145,12 @@ struct ModeChanged {
   bool telemetry = false;
 };
 
+// gpsd connected, a fix came or went, or gpsd was lost.
+struct GpsEvent {
+  double at = 0;
+  GpsChange change;
+};
+
 // The program ends with `status`.
 struct SessionEnded {
   double at = 0;
@@ -153,7 +160,7 @@ struct SessionEnded {
 using LinkEvent =
     std::variant<SessionStarted, PortEvent, UnitAddressFound, MessageStarted, PacketSent,
                  StatusReceived, TimedOut, NoStatus, MessageReceived, PacketLost, UnitTestEnded,
-                 ResetSent, NodeAddressSet, ModeChanged, SessionEnded>;
+                 ResetSent, NodeAddressSet, ModeChanged, GpsEvent, SessionEnded>;
 
 // When any event happened.
 inline double eventTime(const LinkEvent& event) {

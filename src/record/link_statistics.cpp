@@ -178,7 +178,7 @@ void countEvent(LinkStatistics& statistics, const LinkEvent& event) {
                  [](const ResetSent&) {},
                  [](const NodeAddressSet&) {},
                  [](const ModeChanged&) {},
-                 [](const SessionEnded&) {},
+                 [](const GpsEvent&) {}, [](const SessionEnded&) {},
              },
              event);
 }

@@ -25,6 +25,22 @@ bool startRecording(SessionRecord& record, const RecordOptions& options, std::st
       return false;
     }
   }
+  startPositions(record.positions, options.positions);
+  const std::string& mapPath = options.positions.mapPath;
+  if (options.positions.enabled && !mapPath.empty()) {
+    if (mapPath == options.chartPath || mapPath == options.logPath) {
+      error = "kltest: --map names the same file as --" +
+              std::string(mapPath == options.chartPath ? "chart" : "log") + ": " +
+              printable(mapPath);
+      return false;
+    }
+    const int failure = openOutputFile(mapPath, OutputWrite::replace, record.positions.mapFile, shown);
+    if (failure != 0) {
+      error = "kltest: cannot write the map " + printable(mapPath) + ": " +
+              outputErrorText(failure, printable(shown));
+      return false;
+    }
+  }
   if (options.logPath.empty()) return true;
   if (!options.chartPath.empty() && options.chartPath == options.logPath) {
     error = "kltest: --log and --chart name the same file " + printable(options.logPath);
@@ -68,8 +84,9 @@ void takeEvent(SessionRecord& record, const LinkEvent& event, const WallTime& ti
     countEvent(record.statistics, event);
   }
   if (!asked.chartPath.empty()) record.chart.record(event);
+  const std::string position = placeEvent(record.positions, event, time);
   if (!record.options.logPath.empty()) {
-    writeLogLine(record, eventLine(event, time, record.options.version));
+    writeLogLine(record, eventLine(event, time, record.options.version, position));
   }
 }
 
@@ -79,7 +96,10 @@ void SessionRecord::record(const LinkEvent& event) {
 
 void writeSummaryLine(SessionRecord& record) {
   if (!record.options.logPath.empty()) {
-    writeLogLine(record, summaryLine(record.statistics, record.wallClock()));
+    const std::string distance = record.options.positions.enabled
+                                     ? distanceJson(positionFigures(record.positions))
+                                     : std::string{};
+    writeLogLine(record, summaryLine(record.statistics, record.wallClock(), distance));
   }
 }
 
@@ -92,11 +112,21 @@ void finishRecording(SessionRecord& record) {
     }
     closeOutputFile(record.chartFile);
   }
+  if (record.options.positions.enabled && !record.options.positions.mapPath.empty()) {
+    const std::string document = mapContents(record.positions, summaryText(record.statistics));
+    if (const int error = replaceOutputContents(record.positions.mapFile, document); error != 0) {
+      record.positions.mapError = "kltest: the map " +
+                                  printable(record.options.positions.mapPath) +
+                                  " could not be written: " + systemReason(error);
+    }
+    closeOutputFile(record.positions.mapFile);
+  }
 }
 
 int endRecording(SessionRecord& record, int exitStatus) {
   const auto failed = [&record] {
-    return standardOutputError() != 0 || !record.chartError.empty() || record.eventsLost > 0;
+    return standardOutputError() != 0 || !record.chartError.empty() ||
+           !record.positions.mapError.empty() || record.eventsLost > 0;
   };
   int status = exitStatus == kExitOk && failed() ? kExitOutputFailed : exitStatus;
   if (!record.options.logPath.empty()) {
@@ -113,7 +143,12 @@ int endRecording(SessionRecord& record, int exitStatus) {
 RecordEnding recordEnding(const SessionRecord& record, int signal) {
   RecordEnding ending;
   const bool wanted = record.options.summary || !record.options.logPath.empty();
-  if (wanted && signal != SIGHUP) ending.standardOutput = summaryText(record.statistics);
+  if (wanted && signal != SIGHUP) {
+    ending.standardOutput = summaryText(record.statistics);
+    if (record.options.positions.enabled) {
+      ending.standardOutput += distanceSummaryText(positionFigures(record.positions));
+    }
+  }
   if (record.eventsLost > 0) {
     ending.standardError +=
         "kltest: the log " + printable(record.options.logPath) + " stopped (" +
@@ -121,6 +156,9 @@ RecordEnding recordEnding(const SessionRecord& record, int signal) {
         (record.eventsLost == 1 ? " event was" : " events were") + " not written\n";
   }
   if (!record.chartError.empty()) ending.standardError += record.chartError + "\n";
+  if (!record.positions.mapError.empty()) {
+    ending.standardError += record.positions.mapError + "\n";
+  }
   return ending;
 }
 

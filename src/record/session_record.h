@@ -11,6 +11,7 @@
 #include "record/chart.h"
 #include "record/event_sink.h"
 #include "record/link_statistics.h"
+#include "record/position_record.h"
 
 namespace kl {
 
@@ -20,6 +21,7 @@ struct RecordOptions {
   bool summary = false;   // the summary on standard output at the end (also whenever logging)
   std::string chartPath;  // empty: no chart
   std::string version;    // the program's, for the session event
+  PositionOptions positions;
 };
 
 struct SessionRecord final : EventSink {
@@ -30,6 +32,7 @@ struct SessionRecord final : EventSink {
   std::function<WallTime()> wallClock = wallTimeNow;
   LinkStatistics statistics;
   ChartRecord chart;  // only with a chart to draw
+  PositionRecord positions;  // only with positions asked for
   OutputFile log;
   OutputFile chartFile;  // checked at the start, written at the end
   // The log is open and no write has failed. After a failure nothing more is written.
@@ -44,13 +47,14 @@ struct SessionRecord final : EventSink {
 // terminal, or is the other output's file: the program then ends with a usage error.
 bool startRecording(SessionRecord& record, const RecordOptions& options, std::string& error);
 
-// One event: counted in the statistics and, when logging, written as one line stamped `time`.
+// One event: counted in the statistics and, when logging, written as one line stamped `time`
+// (with the fresh fix's "pos" when positions are asked for).
 void takeEvent(SessionRecord& record, const LinkEvent& event, const WallTime& time);
 // A line of the log; after a failed write the line is counted as lost.
 void writeLogLine(SessionRecord& record, const std::string& line);
 
 // The session is ending: the summary goes into the log (when there is one), then finishRecording
-// writes the chart. Both run while the operations still hand their events.
+// writes the chart and the map. Both run while the operations still hand their events.
 void writeSummaryLine(SessionRecord& record);
 void finishRecording(SessionRecord& record);
 // Last of all, once standard output has had everything: the status the program really ends with
