@@ -6,8 +6,8 @@
 
 #include "cli/option_table.h"
 #include "core/line_editor.h"
-#include "record/drive_map.h"
 #include "kl_version.h"
+#include "record/drive_map.h"
 
 namespace kl {
 
@@ -313,8 +313,9 @@ std::string usageText() {
          "\n"
          "Exit status: 0 ended as asked; 1 the terminal cannot be used, or the range\n"
          "test's delivery fell below --min-delivery; 2 a usage error, or an output\n"
-         "file that cannot be used; 3 the range test cannot use the unit or the port;\n"
-         "4 standard output, the log or the chart failed; 128+N ended by signal N.\n"
+         "file that cannot be used; 3 the range test cannot use the unit or the port,\n"
+         "or gpsd cannot be reached; 4 standard output, the log, the chart or the map\n"
+         "failed; 128+N ended by signal N.\n"
          "Keys, files and examples: man kltest\n";
 }
 

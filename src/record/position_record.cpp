@@ -53,27 +53,26 @@ std::string placeEvent(PositionRecord& record, const LinkEvent& event, const Wal
                      .roundTripMilliseconds = std::nullopt};
     record.map.packets.push_back(std::move(placed));
   };
-  std::visit(Overloaded{
-                 [&](const PacketSent& e) {
-                   record.attempts[std::make_pair(e.place.message, e.packet)] = e.attempts;
-                 },
-                 [&](const StatusReceived& e) {
-                   // An unknown code leaves the packet in flight.
-                   if (e.text.empty()) return;
-                   outcome(e.place, e.packet, statusOutcome(e.text), e.text, e.milliseconds,
-                           std::nullopt);
-                 },
-                 [&](const TimedOut& e) {
-                   outcome(e.place, e.packet, MapOutcome::timeout, "time-out", std::nullopt,
-                           e.attempts);
-                 },
-                 [&](const NoStatus& e) {
-                   outcome(e.place, e.packet, MapOutcome::noStatus, "no status", std::nullopt,
-                           std::nullopt);
-                 },
-                 [](const auto&) {},
-             },
-             event);
+  std::visit(
+      Overloaded{
+          [&](const PacketSent& e) {
+            record.attempts[std::make_pair(e.place.message, e.packet)] = e.attempts;
+          },
+          [&](const StatusReceived& e) {
+            // An unknown code leaves the packet in flight.
+            if (e.text.empty()) return;
+            outcome(e.place, e.packet, statusOutcome(e.text), e.text, e.milliseconds, std::nullopt);
+          },
+          [&](const TimedOut& e) {
+            outcome(e.place, e.packet, MapOutcome::timeout, "time-out", std::nullopt, e.attempts);
+          },
+          [&](const NoStatus& e) {
+            outcome(e.place, e.packet, MapOutcome::noStatus, "no status", std::nullopt,
+                    std::nullopt);
+          },
+          [](const auto&) {},
+      },
+      event);
   if (!fix) return {};
   return positionJson(*fix, distance).str();
 }

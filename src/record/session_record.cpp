@@ -34,7 +34,8 @@ bool startRecording(SessionRecord& record, const RecordOptions& options, std::st
               printable(mapPath);
       return false;
     }
-    const int failure = openOutputFile(mapPath, OutputWrite::replace, record.positions.mapFile, shown);
+    const int failure =
+        openOutputFile(mapPath, OutputWrite::replace, record.positions.mapFile, shown);
     if (failure != 0) {
       error = "kltest: cannot write the map " + printable(mapPath) + ": " +
               outputErrorText(failure, printable(shown));
@@ -115,8 +116,7 @@ void finishRecording(SessionRecord& record) {
   if (record.options.positions.enabled && !record.options.positions.mapPath.empty()) {
     const std::string document = mapContents(record.positions, summaryText(record.statistics));
     if (const int error = replaceOutputContents(record.positions.mapFile, document); error != 0) {
-      record.positions.mapError = "kltest: the map " +
-                                  printable(record.options.positions.mapPath) +
+      record.positions.mapError = "kltest: the map " + printable(record.options.positions.mapPath) +
                                   " could not be written: " + systemReason(error);
     }
     closeOutputFile(record.positions.mapFile);

@@ -31,7 +31,7 @@ struct SessionRecord final : EventSink {
   RecordOptions options;
   std::function<WallTime()> wallClock = wallTimeNow;
   LinkStatistics statistics;
-  ChartRecord chart;  // only with a chart to draw
+  ChartRecord chart;         // only with a chart to draw
   PositionRecord positions;  // only with positions asked for
   OutputFile log;
   OutputFile chartFile;  // checked at the start, written at the end

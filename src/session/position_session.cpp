@@ -8,8 +8,7 @@ bool reachGpsd(const PositionOptions& options, std::unique_ptr<GpsClient>& clien
                std::string& error) {
   if (!options.enabled) return true;
   client = std::make_unique<GpsClient>();
-  const std::string failure =
-      openGpsClient(*client, options.gpsd, HostClock::monotonicSeconds());
+  const std::string failure = openGpsClient(*client, options.gpsd, HostClock::monotonicSeconds());
   if (failure.empty()) return true;
   client.reset();
   error = "kltest: " + failure;
