@@ -319,7 +319,8 @@ void ChartRecord::record(const LinkEvent& event) {
                  [](const ResetSent&) {},
                  [](const NodeAddressSet&) {},
                  [](const ModeChanged&) {},
-                 [](const GpsEvent&) {}, [](const SessionEnded&) {},
+                 [](const GpsEvent&) {},
+                 [](const SessionEnded&) {},
              },
              event);
 }

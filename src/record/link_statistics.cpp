@@ -178,7 +178,8 @@ void countEvent(LinkStatistics& statistics, const LinkEvent& event) {
                  [](const ResetSent&) {},
                  [](const NodeAddressSet&) {},
                  [](const ModeChanged&) {},
-                 [](const GpsEvent&) {}, [](const SessionEnded&) {},
+                 [](const GpsEvent&) {},
+                 [](const SessionEnded&) {},
              },
              event);
 }
