@@ -235,6 +235,70 @@ TEST_F(PositionRecordTest, AMapOnTheLogsOrTheChartsFileIsRefusedAtTheStart) {
   EXPECT_EQ(error, "kltest: cannot write the map no/such/dir/map.kml: No such file or directory");
 }
 
+// Each packet's end, as the operations report it, becomes one placed outcome with its attempts.
+TEST(PlaceEvent, EachPacketsEndIsOnePlacedOutcomeWithItsAttempts) {
+  PositionRecord record;
+  startPositions(record, {.enabled = true,
+                          .gpsd = {},
+                          .base = kBase,
+                          .bandMetres = 100,
+                          .rangeAtPercent = 90,
+                          .mapPath = {}});
+  std::optional<GpsFix> fix = GpsFix{.lat = kBase.lat + 120 * kDegreesPerMetre,
+                                     .lon = kBase.lon,
+                                     .altitude = std::nullopt,
+                                     .mode = FixMode::twoD,
+                                     .at = 0};
+  record.fixNow = [&fix] { return fix; };
+  const MessagePlace toTwo{.message = 1, .packets = 5, .toAddress = 2};
+  const MessagePlace broadcast{.message = 2, .packets = 1, .broadcast = true};
+  const WallTime time{1709243999999, 0};
+  const std::vector<LinkEvent> events{
+      PacketSent{.place = toTwo, .packet = 1, .number = 1, .attempts = 2},
+      StatusReceived{.place = toTwo, .packet = 1, .code = 0xEE, .text = "RX OK"},
+      PacketSent{.place = toTwo, .packet = 2, .number = 2, .attempts = 1},
+      StatusReceived{.place = toTwo, .packet = 2, .code = 0x42, .text = ""},  // still in flight
+      StatusReceived{.place = toTwo, .packet = 2, .code = 0xE3, .text = "RX OK ON 3"},
+      PacketSent{.place = toTwo, .packet = 3, .number = 3, .attempts = 1},
+      StatusReceived{.place = toTwo, .packet = 3, .code = 0xDD, .text = "RF LINK FAULT"},
+      TimedOut{.place = toTwo, .packet = 4, .attempts = 3},
+      PacketSent{.place = toTwo, .packet = 5, .number = 5, .attempts = 4},
+      NoStatus{.place = toTwo, .packet = 5, .reason = NoStatusReason::esc},
+      PacketSent{.place = broadcast, .packet = 1, .number = 6, .attempts = 1},
+      StatusReceived{.place = broadcast, .packet = 1, .code = 0xDD, .text = "BROADCAST FINISHED"},
+  };
+  for (const LinkEvent& event : events) {
+    const std::string pos = placeEvent(record, event, time);
+    EXPECT_NE(pos.find("\"distance_m\":120"), std::string::npos) << pos;
+  }
+  struct Expected {
+    int packet;
+    MapOutcome outcome;
+    std::string status;
+    int attempts;
+  };
+  const std::vector<Expected> expected{
+      {1, MapOutcome::delivered, "RX OK", 2},      {2, MapOutcome::retried, "RX OK ON 3", 1},
+      {3, MapOutcome::failed, "RF LINK FAULT", 1}, {4, MapOutcome::timeout, "time-out", 3},
+      {5, MapOutcome::noStatus, "no status", 4},
+  };
+  ASSERT_EQ(record.map.packets.size(), expected.size()) << "the broadcast is not counted";
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const MapPacket& packet = record.map.packets[i];
+    EXPECT_EQ(packet.packet, expected[i].packet);
+    EXPECT_EQ(packet.outcome, expected[i].outcome) << expected[i].status;
+    EXPECT_EQ(packet.status, expected[i].status);
+    EXPECT_EQ(packet.attempts, expected[i].attempts) << expected[i].status;
+    EXPECT_NEAR(packet.distanceMetres.value_or(-1), 120, 0.05);
+  }
+  EXPECT_TRUE(record.attempts.empty()) << "nothing is left in flight";
+
+  fix.reset();
+  EXPECT_EQ(placeEvent(record, TimedOut{.place = toTwo, .packet = 1, .attempts = 1}, time), "");
+  EXPECT_FALSE(record.map.packets.back().position) << "no position without a fresh fix";
+  EXPECT_EQ(positionFigures(record).noPosition, 1);
+}
+
 TEST_F(PositionRecordTest, WithoutPositionsTheLinesAndTheSummaryAreAsBefore) {
   RecordOptions options = positionsTo("plain.jsonl");
   options.positions = {};
