@@ -18,6 +18,14 @@ kl::RecordOptions recordOptionsOf(const kl::KlTestOptions& options) {
   record.summary = options.summary;
   record.chartPath = options.chartPath;
   record.csvPath = options.csvPath;
+  if (options.gps) {
+    record.positions = {.enabled = true,
+                        .gpsd = *options.gps,
+                        .base = options.base,
+                        .bandMetres = options.bandMetres,
+                        .rangeAtPercent = options.rangeAtPercent,
+                        .mapPath = options.mapPath};
+  }
   return record;
 }
 

@@ -343,12 +343,14 @@ OptionsOutcome readOptions(const std::vector<std::string>& args,
     const int code = spec.shortName != 0 ? spec.shortName : kLongOnly + static_cast<int>(i);
     if (spec.shortName != 0) {
       shortOptions += spec.shortName;
-      if (takesValue(spec)) shortOptions += ':';
+      if (takesValue(spec)) shortOptions += spec.optionalValue ? "::" : ":";
     }
     longNames.emplace_back(spec.name);
     longOptions.push_back(option{longNames.back().c_str(),
-                                 takesValue(spec) ? required_argument : no_argument, nullptr,
-                                 code});
+                                 !takesValue(spec)    ? no_argument
+                                 : spec.optionalValue ? optional_argument
+                                                      : required_argument,
+                                 nullptr, code});
   }
   longOptions.push_back(option{nullptr, 0, nullptr, 0});
 
@@ -468,7 +470,12 @@ std::string optionsUsage(const std::vector<OptionSpec>& table) {
           spec.shortName != 0 ? std::string("  -") + spec.shortName + ", " : "      ";
       left.append("--").append(spec.name);
       if (takesValue(spec)) {
-        left.append(" ").append(spec.valueName.empty() ? spec.words : spec.valueName);
+        const std::string_view value = spec.valueName.empty() ? spec.words : spec.valueName;
+        if (spec.optionalValue) {
+          left.append("[=").append(value).append("]");
+        } else {
+          left.append(" ").append(value);
+        }
       }
       out += usageLine(left, spec.help);
     }

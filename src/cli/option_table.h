@@ -50,6 +50,9 @@ struct OptionSpec {
   bool switchTo = true;
   std::string_view standsFor{};  // Given: what the option means to the program's reader
   bool* given{};                 // when set: made true when the option is on the command line
+  // The value may be left out ("--gps" or "--gps=HOST"); only attached with '=' then, and read
+  // as empty when absent. The usage shows "--name[=VALUE]".
+  bool optionalValue = false;
 };
 
 // A Given option's reader: false with the reason in `why` when the value does not fit.

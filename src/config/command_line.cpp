@@ -7,12 +7,14 @@
 #include "cli/option_table.h"
 #include "core/terminal_state.h"
 #include "kl_version.h"
+#include "record/drive_map.h"
 
 namespace kl {
 
 namespace {
 
 constexpr std::string_view kRangeTestGroup = "Options of the range test (with --range-test):";
+constexpr std::string_view kPositionGroup = "Positions from gpsd:";
 
 // The longest interval or status time-out taken: a day.
 constexpr double kLongestWaitSeconds = 86400;
@@ -25,7 +27,7 @@ struct Reading {
   int toAddress = 0;
   double minDeliveryPercent = 0;
   double minEchoPercent = 0;
-  bool given[40] = {};
+  bool given[64] = {};
 };
 
 bool readMessageText(std::string_view value, KlTestOptions& options, std::string& why) {
@@ -41,6 +43,32 @@ bool readMessageText(std::string_view value, KlTestOptions& options, std::string
   }
   options.text = value;
   return true;
+}
+
+// The Given options: each by its own reader.
+bool readGivenOption(const OptionSpec& spec, std::string_view value, KlTestOptions& options,
+                     std::string& why) {
+  if (spec.name == "gps") {
+    options.gps = parseGpsdAddress(value, why);
+    return options.gps.has_value();
+  }
+  if (spec.name == "base") {
+    options.base = parseGeoPoint(value, why);
+    return options.base.has_value();
+  }
+  if (spec.name == "map") {
+    if (value.empty()) {
+      why = "expected a file name";
+      return false;
+    }
+    if (!mapFormatFor(value)) {
+      why = "expected a file ending in .geojson, .json, .kml, .gpx or .svg";
+      return false;
+    }
+    options.mapPath = value;
+    return true;
+  }
+  return readMessageText(value, options, why);
 }
 
 // kltest's options, in the order the usage lists them; each marks `r.given` at its own index.
@@ -102,6 +130,37 @@ std::vector<OptionSpec> optionTable(Reading& r) {
        .unit = OptionUnit::Switch,
        .field = &o.json,
        .help = "with --report: the comparison as JSON"},
+      {.name = "gps",
+       .unit = OptionUnit::Given,
+       .valueName = "HOST[:PORT]",
+       .group = kPositionGroup,
+       .help = "positions from gpsd (localhost:2947) on every\nrecord",
+       .optionalValue = true},
+      {.name = "base",
+       .unit = OptionUnit::Given,
+       .valueName = "LAT,LON",
+       .group = kPositionGroup,
+       .help = "measure distances from here (default: the\nfirst fix)"},
+      {.name = "band",
+       .unit = OptionUnit::Count,
+       .field = &o.bandMetres,
+       .least = 1,
+       .most = kMostBandMetres,
+       .valueName = "M",
+       .rule = "expected metres from 1 to 100000",
+       .group = kPositionGroup,
+       .help = "delivery by distance in bands of M metres\n(default 100)"},
+      {.name = "range-at",
+       .unit = OptionUnit::Percent,
+       .field = &o.rangeAtPercent,
+       .valueName = "PCT",
+       .group = kPositionGroup,
+       .help = "the range is where delivery holds PCT (default 90)"},
+      {.name = "map",
+       .unit = OptionUnit::Given,
+       .valueName = "FILE",
+       .group = kPositionGroup,
+       .help = "write a map: .geojson, .json, .kml, .gpx or .svg"},
       {.name = "range-test",
        .unit = OptionUnit::Switch,
        .field = &o.rangeTest,
@@ -237,6 +296,13 @@ std::string checkCombinations(const std::vector<OptionSpec>& table, const Readin
       }
     }
   }
+  if (!r.options.gps) {
+    for (const OptionSpec& spec : table) {
+      if (*spec.given && spec.group == kPositionGroup) {
+        return "--" + std::string(spec.name) + " needs --gps";
+      }
+    }
+  }
   if (given("to") && r.options.broadcast) return "--to and --broadcast cannot be combined";
   if (r.options.echo && r.options.broadcast) {
     return "--echo and --broadcast cannot be combined: a broadcast has no one far end";
@@ -274,8 +340,8 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
   Reading r;
   const std::vector<OptionSpec> table = optionTable(r);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const auto readGiven = [&r](const OptionSpec&, std::string_view value, std::string& why) {
-    return readMessageText(value, r.options, why);
+  const auto readGiven = [&r](const OptionSpec& spec, std::string_view value, std::string& why) {
+    return readGivenOption(spec, value, r.options, why);
   };
   switch (readOptions(args, table, readGiven, outcome.error, &r.options.reportLogs)) {
     case OptionsOutcome::Help:
@@ -343,9 +409,9 @@ std::string usageText() {
          "Exit status: 0 ended as asked; 1 the terminal cannot be used, or the range\n"
          "test's delivery fell below --min-delivery or its echo rate below --min-echo;\n"
          "2 a usage error, an output file that cannot be used, or a log that cannot be\n"
-         "read; 3 the range test or the responder cannot use the unit or the port;\n"
-         "4 standard output, the log, the chart or the CSV failed; 128+N ended by\n"
-         "signal N.\n"
+         "read; 3 the range test or the responder cannot use the unit or the port, or\n"
+         "gpsd cannot be reached; 4 standard output, the log, the chart, the CSV or the\n"
+         "map failed; 128+N ended by signal N.\n"
          "Keys, files and examples: man kltest\n";
 }
 

@@ -7,6 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "device/gps_client.h"
+#include "record/distance_bands.h"
+#include "record/geodesy.h"
+
 namespace kl {
 
 // Everything the command line asks of one run. The defaults are what kltest does with no
@@ -32,6 +36,18 @@ struct KlTestOptions {
   bool report = false;
   bool json = false;
   std::vector<std::string> reportLogs;
+
+  // --gps[=HOST[:PORT]]: positions from gpsd (default localhost:2947) on every record; none: no
+  // positions, no socket. The four below are taken only with it.
+  std::optional<GpsdAddress> gps;
+  // --base LAT,LON: where distances are measured from; none: the session's first fix.
+  std::optional<GeoPoint> base;
+  // --band M: the width of the delivery-by-distance bands in metres.
+  int bandMetres = kDefaultBandMetres;
+  // --range-at PCT: the delivery the range figure holds to.
+  double rangeAtPercent = kDefaultRangeAtPercent;
+  // --map FILE: a map of the packets' outcomes, its format by the extension; empty: no map.
+  std::string mapPath;
 
   // --range-test: the unattended range test instead of the full screen. The fields below are
   // taken only then; the parser refuses them without it.

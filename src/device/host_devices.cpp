@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <vector>
 
 #include "device/record_files.h"
 #include "device/timespec.h"
@@ -125,7 +127,7 @@ void HostDevices::napWithin(const Console& console, unsigned wakeOn,
   // a line that never falls silent must not keep a SIGTERM from being served.
   const bool readyNow = keyWaits(wakeOn) || (wantSerial && link_.ready());
 
-  pollfd watch[3];
+  pollfd watch[4];
   nfds_t count = 0;
   int keyIndex = -1;
   int serialIndex = -1;
@@ -137,6 +139,12 @@ void HostDevices::napWithin(const Console& console, unsigned wakeOn,
     serialIndex = static_cast<int>(count);
     watch[count++] = *port;
   }
+  int gpsIndex = -1;
+  const GpsWait gpsd = gps_ ? gpsWait(*gps_) : GpsWait{};
+  if (gpsd.fd >= 0) {
+    gpsIndex = static_cast<int>(count);
+    watch[count++] = {gpsd.fd, static_cast<short>(gpsd.forWriting ? POLLOUT : POLLIN), 0};
+  }
   const int signalIndex = static_cast<int>(count);
   watch[count++] = {signalDescriptor(), POLLIN, 0};
 
@@ -145,10 +153,18 @@ void HostDevices::napWithin(const Console& console, unsigned wakeOn,
     timeout = napTimeout((wakeOn & kWakeOnTick) != 0, clock_.exactSecondsSinceMidnight(),
                          wantKey ? console_->pendingKeyDeadline() : std::nullopt, keyClock);
     timeout = link_.napLimit(timeout, atMostSeconds);
+    if (gpsd.wakeAt) {
+      const double left = std::max(0.0, *gpsd.wakeAt - HostClock::monotonicSeconds());
+      if (!timeout || *timeout > left) timeout = left;
+    }
   }
   timespec limit{};
   if (timeout) limit = toTimespec(*timeout);
   const int ready = ::ppoll(watch, count, timeout ? &limit : nullptr, nullptr);
+  if (gps_ && ((gpsIndex >= 0 && watch[gpsIndex].revents != 0) ||
+               (gpsd.wakeAt && HostClock::monotonicSeconds() >= *gpsd.wakeAt))) {
+    serviceGps();
+  }
   if (ready <= 0) return;  // the time is up, or a signal interrupted (its pipe tells the rest)
 
   if (keyIndex >= 0) {
@@ -158,6 +174,29 @@ void HostDevices::napWithin(const Console& console, unsigned wakeOn,
   }
   if (serialIndex >= 0) link_.afterPoll(watch[serialIndex]);
   if ((watch[signalIndex].revents & POLLIN) != 0) handleSignals();
+}
+
+void HostDevices::attachGps(std::unique_ptr<GpsClient> client) {
+  gps_ = std::move(client);
+}
+
+std::optional<GpsFix> HostDevices::gpsFixNow() const {
+  if (!gps_) return std::nullopt;
+  return gpsFix(*gps_, HostClock::monotonicSeconds());
+}
+
+void HostDevices::serviceGps() {
+  const double now = HostClock::monotonicSeconds();
+  std::vector<GpsChange> changes;
+  serviceGpsClient(*gps_, now, changes);
+  for (const GpsChange& change : changes) {
+    if (onGpsChange) onGpsChange(change);
+  }
+  const std::optional<GpsFix> fix = gpsFix(*gps_, now);
+  if (fix && fix->at != lastFixAt_) {
+    lastFixAt_ = fix->at;
+    if (onGpsFix) onGpsFix(*fix);
+  }
 }
 
 void HostDevices::handleSignals() {

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "device/devices.h"
+#include "device/gps_client.h"
 #include "device/host_clock.h"
 #include "device/host_console.h"
 #include "device/host_link.h"
@@ -56,11 +58,21 @@ class HostDevices final : public DeviceServices {
   // Where the port's changes go: the session's records.
   std::function<void(const PortChange& change)> onPortChange;
 
+  // Positions from gpsd, connected before the port is opened: its socket joins every nap's
+  // wait from here on.
+  void attachGps(std::unique_ptr<GpsClient> client);
+  // The fix while it is fresh; none without gpsd.
+  std::optional<GpsFix> gpsFixNow() const;
+  // gpsd's changes (connected, fix, no fix, lost), and each new fix, as they come.
+  std::function<void(const GpsChange& change)> onGpsChange;
+  std::function<void(const GpsFix& fix)> onGpsFix;
+
  private:
   void napWithin(const Console& console, unsigned wakeOn, std::optional<double> atMostSeconds);
   bool keyWaits(unsigned wakeOn) const;
   int signalDescriptor() const;
   void handleSignals();
+  void serviceGps();
 
   std::optional<HostConsole> console_;
   std::optional<HostSignals> signals_;  // only without a console, which serves its own
@@ -68,6 +80,8 @@ class HostDevices final : public DeviceServices {
   HostClock clock_;
   // Set when the terminal hangs up: a descriptor that stays readable must not keep waking naps.
   bool keyboardGone_ = false;
+  std::unique_ptr<GpsClient> gps_;
+  std::optional<double> lastFixAt_;
 };
 
 }  // namespace kl

@@ -432,6 +432,7 @@ void ChartRecord::record(const LinkEvent& event) {
           [](const NodeAddressSet&) {},
           [](const ModeChanged&) {},
           [](const NotEchoed&) {},
+          [](const GpsEvent&) {},
           [](const SessionEnded&) {},
           [&](const EchoChecked& e) { addRoundTrip(*this, e); },
       },

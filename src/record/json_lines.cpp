@@ -7,6 +7,7 @@
 
 #include "device/cp437.h"
 #include "record/link_statistics.h"
+#include "record/positions.h"
 
 namespace kl {
 
@@ -356,12 +357,14 @@ std::string_view eventName(const LinkEvent& event) {
                         [](const EchoChecked&) { return "echo"; },
                         [](const NotEchoed&) { return "not_echoed"; },
                         [](const Outage&) { return "outage"; },
+                        [](const GpsEvent&) { return "gps"; },
                         [](const SessionEnded&) { return "end"; },
                     },
                     event);
 }
 
-std::string eventLine(const LinkEvent& event, const WallTime& time, std::string_view version) {
+std::string eventLine(const LinkEvent& event, const WallTime& time, std::string_view version,
+                      std::string_view position) {
   JsonObject line = lineStart(eventName(event), time);
   std::visit(
       Overloaded{
@@ -452,13 +455,16 @@ std::string eventLine(const LinkEvent& event, const WallTime& time, std::string_
                 .add("start", isoLocalTime(start))
                 .add("seconds", e.seconds);
           },
+          [&](const GpsEvent& e) { addGpsChange(line, e.change); },
           [&](const SessionEnded& e) { line.add("status", e.status); },
       },
       event);
+  if (!position.empty()) line.addRaw("pos", position);
   return line.str() + "\n";
 }
 
-std::string summaryLine(const LinkStatistics& statistics, const WallTime& time) {
+std::string summaryLine(const LinkStatistics& statistics, const WallTime& time,
+                        std::string_view distance) {
   std::string destinations = "[";
   for (const DestinationStatistics& destination : statistics.destinations) {
     if (destinations.size() > 1) destinations += ',';
@@ -502,6 +508,7 @@ std::string summaryLine(const LinkStatistics& statistics, const WallTime& time) 
       .addRaw("lost", lost.str());
   if (statistics.echoes.messages() > 0) line.addRaw("echo", echoJson(statistics.echoes));
   if (statistics.responder) line.addRaw("responder", responderJson(statistics.responderEchoes));
+  if (!distance.empty()) line.addRaw("distance", distance);
   return line.str() + "\n";
 }
 

@@ -59,9 +59,12 @@ class JsonObject {
 std::string_view eventName(const LinkEvent& event);
 
 // The line (with its line end) that records `event` at `time`. `version` goes into the session
-// event.
-std::string eventLine(const LinkEvent& event, const WallTime& time, std::string_view version);
-// The summary event: every figure of the link statistics.
-std::string summaryLine(const LinkStatistics& statistics, const WallTime& time);
+// event; `position`, when not empty, is the "pos" object of the fix fresh then.
+std::string eventLine(const LinkEvent& event, const WallTime& time, std::string_view version,
+                      std::string_view position = {});
+// The summary event: every figure of the link statistics, and `distance` (the "distance" object)
+// when not empty.
+std::string summaryLine(const LinkStatistics& statistics, const WallTime& time,
+                        std::string_view distance = {});
 
 }  // namespace kl

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "device/devices.h"
+#include "device/gpsd_reports.h"
 
 namespace kl {
 
@@ -196,6 +197,12 @@ struct Outage {
   double seconds = 0;
 };
 
+// gpsd connected, a fix came or went, or gpsd was lost.
+struct GpsEvent {
+  double at = 0;
+  GpsChange change;
+};
+
 // The program ends with `status`.
 struct SessionEnded {
   double at = 0;
@@ -205,7 +212,7 @@ struct SessionEnded {
 using LinkEvent = std::variant<SessionStarted, PortEvent, UnitAddressFound, MessageStarted,
                                PacketSent, StatusReceived, TimedOut, NoStatus, MessageReceived,
                                PacketLost, UnitTestEnded, ResetSent, NodeAddressSet, ModeChanged,
-                               EchoChecked, NotEchoed, Outage, SessionEnded>;
+                               EchoChecked, NotEchoed, Outage, GpsEvent, SessionEnded>;
 
 // When any event happened.
 inline double eventTime(const LinkEvent& event) {

@@ -220,6 +220,7 @@ void countEvent(LinkStatistics& statistics, const LinkEvent& event) {
                  [](const ResetSent&) {},
                  [](const NodeAddressSet&) {},
                  [](const ModeChanged&) {},
+                 [](const GpsEvent&) {},
                  [](const SessionEnded&) {},
              },
              event);

@@ -269,6 +269,7 @@ std::optional<int> packetsOf(const LinkEvent& event) {
           [](const EchoChecked&) -> std::optional<int> { return std::nullopt; },
           [](const NotEchoed&) -> std::optional<int> { return std::nullopt; },
           [](const Outage&) -> std::optional<int> { return std::nullopt; },
+          [](const GpsEvent&) -> std::optional<int> { return std::nullopt; },
           [](const SessionEnded&) -> std::optional<int> { return std::nullopt; },
       },
       event);
@@ -285,6 +286,17 @@ std::optional<LoggedPosition> positionOf(const json& line) {
 }
 
 }  // namespace
+
+// The link's availability as the log's summary gives it; none in a log without one.
+std::optional<double> loggedAvailability(const std::string& summaryJson) {
+  const json summary = json::parse(summaryJson, nullptr, false);
+  if (!summary.is_object() || !summary.contains("outages")) return std::nullopt;
+  const json& outages = summary["outages"];
+  if (!outages.is_object() || !outages.contains("available") || !outages["available"].is_number()) {
+    return std::nullopt;
+  }
+  return outages["available"].get<double>();
+}
 
 std::optional<double> isoTimeSeconds(std::string_view text) {
   // 2024-05-01T14:03:22.123+02:00

@@ -49,6 +49,9 @@ struct LogReading {
 
 // "2024-05-01T14:03:22.123+02:00" as seconds since the epoch; none for any other text.
 std::optional<double> isoTimeSeconds(std::string_view text);
+// The link's availability as a log's summary line gives it (its members without the time); none
+// when it has none.
+std::optional<double> loggedAvailability(const std::string& summaryJson);
 
 // One line without its line end; none with `why` when it is not a line of a kltest log.
 std::optional<LogLine> readLogLine(LogReading& reading, std::string_view line, std::string& why);

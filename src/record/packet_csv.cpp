@@ -145,6 +145,7 @@ void addCsvEvent(PacketCsv& csv, const LinkEvent& event, const CsvStamp& stamp) 
                  [](const EchoChecked&) {},
                  [](const NotEchoed&) {},
                  [](const Outage&) {},
+                 [](const GpsEvent&) {},
              },
              event);
 }

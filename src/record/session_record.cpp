@@ -44,6 +44,23 @@ bool startRecording(SessionRecord& record, const RecordOptions& options, std::st
       return false;
     }
   }
+  startPositions(record.positions, options.positions);
+  const std::string& mapPath = options.positions.mapPath;
+  if (options.positions.enabled && !mapPath.empty()) {
+    if (mapPath == options.chartPath || mapPath == options.logPath) {
+      error = "kltest: --map names the same file as --" +
+              std::string(mapPath == options.chartPath ? "chart" : "log") + ": " +
+              printable(mapPath);
+      return false;
+    }
+    const int failure =
+        openOutputFile(mapPath, OutputWrite::replace, record.positions.mapFile, shown);
+    if (failure != 0) {
+      error = "kltest: cannot write the map " + printable(mapPath) + ": " +
+              outputErrorText(failure, printable(shown));
+      return false;
+    }
+  }
   if (options.logPath.empty()) return true;
   if (!options.chartPath.empty() && options.chartPath == options.logPath) {
     error = "kltest: --log and --chart name the same file " + printable(options.logPath);
@@ -97,8 +114,9 @@ void takeEvent(SessionRecord& record, const LinkEvent& event, const WallTime& ti
   if (!asked.chartPath.empty()) {
     record.chart.record(restampedAt(event, wallSeconds(time)));
   }
+  const std::string position = placeEvent(record.positions, event, time);
   if (!record.options.logPath.empty()) {
-    writeLogLine(record, eventLine(event, time, record.options.version));
+    writeLogLine(record, eventLine(event, time, record.options.version, position));
   }
   if (!record.options.csvPath.empty()) {
     const std::string stamp = isoLocalTime(time);
@@ -121,7 +139,10 @@ void endSessionAt(SessionRecord& record, double at) {
 
 void writeSummaryLine(SessionRecord& record) {
   if (!record.options.logPath.empty()) {
-    writeLogLine(record, summaryLine(record.statistics, record.wallClock()));
+    const std::string distance = record.options.positions.enabled
+                                     ? distanceJson(positionFigures(record.positions))
+                                     : std::string{};
+    writeLogLine(record, summaryLine(record.statistics, record.wallClock(), distance));
   }
 }
 
@@ -143,12 +164,20 @@ void finishRecording(SessionRecord& record) {
     }
     closeOutputFile(record.csvFile);
   }
+  if (record.options.positions.enabled && !record.options.positions.mapPath.empty()) {
+    const std::string document = mapContents(record.positions, summaryText(record.statistics));
+    if (const int error = replaceOutputContents(record.positions.mapFile, document); error != 0) {
+      record.positions.mapError = "kltest: the map " + printable(record.options.positions.mapPath) +
+                                  " could not be written: " + systemReason(error);
+    }
+    closeOutputFile(record.positions.mapFile);
+  }
 }
 
 int endRecording(SessionRecord& record, int exitStatus) {
   const auto failed = [&record] {
     return standardOutputError() != 0 || !record.chartError.empty() || !record.csvError.empty() ||
-           record.eventsLost > 0;
+           !record.positions.mapError.empty() || record.eventsLost > 0;
   };
   int status = exitStatus == kExitOk && failed() ? kExitOutputFailed : exitStatus;
   if (!record.options.logPath.empty()) {
@@ -165,7 +194,12 @@ int endRecording(SessionRecord& record, int exitStatus) {
 RecordEnding recordEnding(const SessionRecord& record, int signal) {
   RecordEnding ending;
   const bool wanted = record.options.summary || !record.options.logPath.empty();
-  if (wanted && signal != SIGHUP) ending.standardOutput = summaryText(record.statistics);
+  if (wanted && signal != SIGHUP) {
+    ending.standardOutput = summaryText(record.statistics);
+    if (record.options.positions.enabled) {
+      ending.standardOutput += distanceSummaryText(positionFigures(record.positions));
+    }
+  }
   if (record.eventsLost > 0) {
     ending.standardError +=
         "kltest: the log " + printable(record.options.logPath) + " stopped (" +
@@ -174,6 +208,9 @@ RecordEnding recordEnding(const SessionRecord& record, int signal) {
   }
   if (!record.chartError.empty()) ending.standardError += record.chartError + "\n";
   if (!record.csvError.empty()) ending.standardError += record.csvError + "\n";
+  if (!record.positions.mapError.empty()) {
+    ending.standardError += record.positions.mapError + "\n";
+  }
   return ending;
 }
 

@@ -14,6 +14,7 @@
 #include "record/link_statistics.h"
 #include "record/outages.h"
 #include "record/packet_csv.h"
+#include "record/position_record.h"
 
 namespace kl {
 
@@ -24,6 +25,7 @@ struct RecordOptions {
   std::string chartPath;  // empty: no chart
   std::string csvPath;    // empty: no CSV of the packets
   std::string version;    // the program's, for the session event
+  PositionOptions positions;
 };
 
 struct SessionRecord final : EventSink {
@@ -34,7 +36,8 @@ struct SessionRecord final : EventSink {
   std::function<WallTime()> wallClock = wallTimeNow;
   LinkStatistics statistics;
   OutageWatch outages;
-  ChartRecord chart;  // only with a chart to draw
+  ChartRecord chart;         // only with a chart to draw
+  PositionRecord positions;  // only with positions asked for
   OutputFile log;
   OutputFile chartFile;  // checked at the start, written at the end
   OutputFile csvFile;    // the same
@@ -58,7 +61,8 @@ std::string fileReason(int error);
 // is a terminal, or is another output's file: the program then ends with a usage error.
 bool startRecording(SessionRecord& record, const RecordOptions& options, std::string& error);
 
-// One event: counted in the statistics and, when logging, written as one line stamped `time`.
+// One event: counted in the statistics and, when logging, written as one line stamped `time`
+// (with the fresh fix's "pos" when positions are asked for).
 void takeEvent(SessionRecord& record, const LinkEvent& event, const WallTime& time);
 // A line of the log; after a failed write the line is counted as lost.
 void writeLogLine(SessionRecord& record, const std::string& line);
@@ -68,7 +72,7 @@ void writeLogLine(SessionRecord& record, const std::string& line);
 void endSessionAt(SessionRecord& record, double at);
 
 // The session is ending: the summary goes into the log (when there is one), then finishRecording
-// writes the chart and the CSV. Both run while the operations still hand their events.
+// writes the chart, the CSV and the map. Both run while the operations still hand their events.
 void writeSummaryLine(SessionRecord& record);
 void finishRecording(SessionRecord& record);
 // Last of all, once standard output has had everything: the status the program really ends with

@@ -13,6 +13,7 @@
 #include "device/record_files.h"
 #include "device/virtual_devices.h"
 #include "screen/main_screen.h"
+#include "session/position_session.h"
 
 namespace kl {
 
@@ -54,6 +55,11 @@ void recordSessionNeverStarted(SessionRecord& record, int status) {
 int runInteractiveSession(const RecordOptions& options) {
   SessionRecord record;
   std::string error;
+  std::unique_ptr<GpsClient> gps;
+  if (!reachGpsd(options.positions, gps, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return kExitUnitUnusable;
+  }
   if (!startRecording(record, options, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return kExitUsageError;
@@ -71,6 +77,7 @@ int runInteractiveSession(const RecordOptions& options) {
       record.record(change);
       showPortChange(state, change);
     };
+    wirePositions(host, record, std::move(gps));
     try {
       status = runTerminal(state);
     } catch (const TerminationRequested& request) {
@@ -106,6 +113,11 @@ int runRangeTestSession(const RangeTestPlan& plan, std::optional<double> minDeli
   options.summary = true;
   SessionRecord record;
   std::string error;
+  std::unique_ptr<GpsClient> gps;
+  if (!reachGpsd(options.positions, gps, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return kExitUnitUnusable;
+  }
   if (!startRecording(record, options, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return kExitUsageError;
@@ -114,9 +126,11 @@ int runRangeTestSession(const RangeTestPlan& plan, std::optional<double> minDeli
   {
     HostDevices host(HostDisplay::none);
     host.onPortChange = [&record](const PortChange& change) { record.record(change); };
+    wirePositions(host, record, std::move(gps));
     result = runRangeTest(
         host, plan, minDeliveryPercent, record, record,
         standardOutputIsTerminal() ? ProgressStyle::inPlace : ProgressStyle::linePerMessage);
+    record.positions.fixNow = nullptr;  // the host's gpsd goes with it
   }
   std::fputs(result.standardError.c_str(), stderr);
   return endSession(record, result.signal, result.exitStatus);

@@ -1,7 +1,5 @@
 #include "session/report.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 
 #include "cli/exit_status.h"
@@ -93,6 +91,7 @@ std::optional<bool> deliveryOutcome(const LinkEvent& event) {
                         [](const EchoChecked&) -> std::optional<bool> { return std::nullopt; },
                         [](const NotEchoed&) -> std::optional<bool> { return std::nullopt; },
                         [](const Outage&) -> std::optional<bool> { return std::nullopt; },
+                        [](const GpsEvent&) -> std::optional<bool> { return std::nullopt; },
                         [](const SessionEnded&) -> std::optional<bool> { return std::nullopt; },
                     },
                     event);
@@ -112,17 +111,6 @@ void placeOutcome(SessionReport& session, const LogLine& line) {
       PlacedOutcome{.distanceMetres = line.position ? line.position->distanceMetres : std::nullopt,
                     .delivered = *delivered,
                     .intactEcho = false});
-}
-
-// The link's availability as the log's summary gives it; none in a log without one.
-std::optional<double> loggedAvailability(const std::string& summaryJson) {
-  const nlohmann::json summary = nlohmann::json::parse(summaryJson, nullptr, false);
-  if (!summary.is_object() || !summary.contains("outages")) return std::nullopt;
-  const nlohmann::json& outages = summary["outages"];
-  if (!outages.is_object() || !outages.contains("available") || !outages["available"].is_number()) {
-    return std::nullopt;
-  }
-  return outages["available"].get<double>();
 }
 
 void takeLine(SessionReport& session, const LogLine& line) {

@@ -213,6 +213,43 @@ TEST(OptionTable, GivenOptionsReachTheirReaderInTheirOrder) {
   EXPECT_EQ(s.given, (std::vector<std::string>{"at=1", "flood=", "at=2"}));
 }
 
+// "--near" or "--near=HOST": the value is optional, and only an attached one belongs to it.
+TEST(OptionTable, AnOptionalValueIsTakenOnlyWhenAttached) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> seen;
+    std::vector<std::string> rest;  // the arguments left over are refused
+  };
+  const std::vector<Case> cases{
+      {{"--near"}, {"near="}, {}},      {{"--near=box:7"}, {"near=box:7"}, {}},
+      {{"--ne=box"}, {"near=box"}, {}}, {{"--near", "box"}, {"near="}, {"box"}},
+      {{"-n"}, {"near="}, {}},          {{"-nbox"}, {"near=box"}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> seen;
+    const std::vector<OptionSpec> table{{.name = "near",
+                                         .shortName = 'n',
+                                         .unit = OptionUnit::Given,
+                                         .valueName = "HOST",
+                                         .help = "nearby",
+                                         .optionalValue = true}};
+    const auto given = [&seen](const OptionSpec& spec, std::string_view value, std::string&) {
+      seen.push_back(std::string(spec.name) + "=" + std::string(value));
+      return true;
+    };
+    std::string error;
+    const OptionsOutcome outcome = readOptions(c.args, table, given, error);
+    EXPECT_EQ(seen, c.seen) << c.args[0];
+    if (c.rest.empty()) {
+      EXPECT_EQ(outcome, OptionsOutcome::Run) << c.args[0] << ": " << error;
+    } else {
+      EXPECT_EQ(outcome, OptionsOutcome::Error);
+      EXPECT_EQ(error, "unexpected argument '" + c.rest[0] + "'");
+    }
+    EXPECT_EQ(optionsUsage(table), "  -n, --near[=HOST]        nearby\n");
+  }
+}
+
 TEST(OptionTable, EveryReadStartsAfresh) {
   // A fault in the middle of a bundle leaves getopt_long half way through an argument.
   Settings first;

@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{{"--log", "first", "--log", "second"},
                      [](const KlTestOptions& o) { return o.logPath == "second"; },
                      "the last of a repeated option counts"},
-        AcceptedCase{{"--sum", "--rang"},
+        AcceptedCase{{"--sum", "--range-t"},
                      [](const KlTestOptions& o) { return o.summary && o.rangeTest; },
                      "an unambiguous start of a long name"},
         AcceptedCase{{"--count", "20", "--range-test"},
@@ -142,7 +142,32 @@ INSTANTIATE_TEST_SUITE_P(
                      "100 percent"},
         AcceptedCase{{"--"},
                      [](const KlTestOptions& o) { return !o.rangeTest; },
-                     "a lone -- ends the options"}),
+                     "a lone -- ends the options"},
+        AcceptedCase{{"--gps"},
+                     [](const KlTestOptions& o) {
+                       return o.gps && o.gps->host == "localhost" && o.gps->port == 2947 &&
+                              !o.base && o.bandMetres == 100 && o.rangeAtPercent == 90 &&
+                              o.mapPath.empty();
+                     },
+                     "gpsd on localhost:2947 by default"},
+        AcceptedCase{{"--gps=gpsbox:3000"},
+                     [](const KlTestOptions& o) {
+                       return o.gps && o.gps->host == "gpsbox" && o.gps->port == 3000;
+                     },
+                     "gpsd's host and port"},
+        AcceptedCase{{"--gps", "--log", "x"},
+                     [](const KlTestOptions& o) {
+                       return o.gps && o.gps->host == "localhost" && o.logPath == "x";
+                     },
+                     "the word after a bare --gps is not its value"},
+        AcceptedCase{{"--range-test", "--gps", "--base", "-33.8568,151.2153", "--band=250",
+                      "--range-at", "75", "--map", "drive.KML"},
+                     [](const KlTestOptions& o) {
+                       return o.base && o.base->lat == -33.8568 && o.base->lon == 151.2153 &&
+                              o.bandMetres == 250 && o.rangeAtPercent == 75 &&
+                              o.mapPath == "drive.KML";
+                     },
+                     "the base, the band, the range's percentage and the map"}),
     [](const ::testing::TestParamInfo<AcceptedCase>& info) {
       return "Case" + std::to_string(info.index) + test::spelledOut(joined(info.param.args));
     });
@@ -335,6 +360,32 @@ INSTANTIATE_TEST_SUITE_P(
                     "--status-timeout is an option of the range test: it needs --range-test"},
         RefusedCase{{"--log", "x", "--min-delivery", "90"},
                     "--min-delivery is an option of the range test: it needs --range-test"},
+        RefusedCase{{"--gps=host:0"},
+                    "invalid value 'host:0' for --gps: expected a port from 1 to 65535"},
+        RefusedCase{{"--gps=a b"},
+                    "invalid value 'a b' for --gps: expected HOST or HOST:PORT, such as "
+                    "localhost:2947"},
+        RefusedCase{{"--gps", "--base", "91,0"},
+                    "invalid value '91,0' for --base: " +
+                        [] {
+                          std::string why;
+                          parseGeoPoint("91,0", why);
+                          return why;
+                        }()},
+        RefusedCase{{"--gps", "--band", "0"},
+                    "invalid value '0' for --band: expected metres from 1 to 100000"},
+        RefusedCase{{"--gps", "--band", "100001"},
+                    "invalid value '100001' for --band: expected metres from 1 to 100000"},
+        RefusedCase{{"--gps", "--range-at", "101"},
+                    "invalid value '101' for --range-at: expected a percentage from 0 to 100"},
+        RefusedCase{{"--gps", "--map", "drive.png"},
+                    "invalid value 'drive.png' for --map: expected a file ending in .geojson, "
+                    ".json, .kml, .gpx or .svg"},
+        RefusedCase{{"--gps", "--map="}, "invalid value '' for --map: expected a file name"},
+        RefusedCase{{"--base", "45,7"}, "--base needs --gps"},
+        RefusedCase{{"--band", "50"}, "--band needs --gps"},
+        RefusedCase{{"--range-test", "--range-at", "80"}, "--range-at needs --gps"},
+        RefusedCase{{"--map", "drive.gpx"}, "--map needs --gps"},
         RefusedCase{{"--range-test", "--to", "3", "--broadcast"},
                     "--to and --broadcast cannot be combined"},
         RefusedCase{{"--broadcast", "--range-test", "--to=3"},
@@ -542,6 +593,11 @@ TEST(Usage, ListsEveryOptionOnALineOfItsOwnWithinEightyColumns) {
                                           "--json",
                                           "--range-test",
                                           "--responder",
+                                          "--gps[=HOST[:PORT]]",
+                                          "--base LAT,LON",
+                                          "--band M",
+                                          "--range-at PCT",
+                                          "--map FILE",
                                           "--count N",
                                           "--interval SECONDS",
                                           "--to ADDRESS",
@@ -565,7 +621,7 @@ TEST(Usage, EveryOptionItListsIsTakenAndDocumentedInTheManualPage) {
   ASSERT_FALSE(manual.empty());
   for (const std::string& line : usageOptionLines()) {
     const size_t start = line.find("--");
-    const std::string name = line.substr(start + 2, line.find(' ', start) - start - 2);
+    const std::string name = line.substr(start + 2, line.find_first_of(" [", start) - start - 2);
     // roff writes a minus as \-; the name ends where no letter, digit or minus follows.
     std::string roffName = "\\-\\-";
     for (const char c : name) roffName += c == '-' ? std::string("\\-") : std::string(1, c);

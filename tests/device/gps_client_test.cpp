@@ -6,9 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "device/console.h"
+#include "device/host_clock.h"
+#include "device/host_devices.h"
 #include "support/gpsd_process.h"
 
 namespace kl {
@@ -248,6 +252,54 @@ TEST(GpsClientSession, GpsdGoneIsLostOnceThenRetriedEveryTwoSecondsUntilItIsBack
   EXPECT_EQ(changes[0].kind, GpsChangeKind::connected);
   EXPECT_EQ(changes[1].kind, GpsChangeKind::fix);
   EXPECT_TRUE(gpsFix(client, 24));
+}
+
+}  // namespace
+}  // namespace kl
+
+namespace kl {
+namespace {
+
+// The host devices' naps wait on gpsd's socket beside the port: its reports become changes and
+// fixes while the program sleeps, with nothing else to wake it.
+TEST(GpsInHostDevices, ANapTakesGpsdsReportsAndHandsOnItsChangesAndEachNewFix) {
+  FakeGpsd gpsd;
+  auto client = std::make_unique<GpsClient>();
+  ASSERT_EQ(openGpsClient(*client, {.host = "127.0.0.1", .port = gpsd.port()},
+                          HostClock::monotonicSeconds()),
+            "");
+  ASSERT_TRUE(gpsd.accept());
+  HostDevices host(HostDisplay::none);
+  EXPECT_FALSE(host.gpsFixNow()) << "no gpsd attached yet";
+  std::vector<GpsChangeKind> changes;
+  std::vector<GpsFix> fixes;
+  host.onGpsChange = [&changes](const GpsChange& change) { changes.push_back(change.kind); };
+  host.onGpsFix = [&fixes](const GpsFix& fix) { fixes.push_back(fix); };
+  host.attachGps(std::move(client));
+  const Console console;
+  // Naps until `holds`, a fifth of a second each: a marker, not a fixed time.
+  const auto napUntil = [&](const auto& holds) {
+    for (int nap = 0; nap < 100 && !holds(); ++nap) host.napAtMost(console, kWakeOnSerial, 0.2);
+    return holds();
+  };
+
+  gpsd.say(std::string(kHello) + kFix);
+  ASSERT_TRUE(napUntil([&] { return fixes.size() == 1; }));
+  EXPECT_EQ(changes, (std::vector<GpsChangeKind>{GpsChangeKind::connected, GpsChangeKind::fix}));
+  EXPECT_EQ(fixes[0].lat, 45.5);
+  const std::optional<GpsFix> fresh = host.gpsFixNow();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->lon, 7.25);
+
+  gpsd.say(
+      "{\"class\":\"TPV\",\"device\":\"/dev/ttyACM0\",\"mode\":3,\"lat\":45.6,\"lon\":7.25}\n");
+  ASSERT_TRUE(napUntil([&] { return fixes.size() == 2; }));
+  EXPECT_EQ(fixes[1].lat, 45.6) << "each new report is a fix of the track";
+
+  gpsd.hangUp();
+  ASSERT_TRUE(napUntil([&] { return changes.size() == 3; }));
+  EXPECT_EQ(changes.back(), GpsChangeKind::lost);
+  EXPECT_FALSE(host.gpsFixNow()) << "no position once gpsd is gone";
 }
 
 }  // namespace
