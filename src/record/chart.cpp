@@ -368,7 +368,8 @@ void addStatus(ChartRecord& chart, const StatusReceived& event) {
   // A code the decoder does not know leaves the packet in flight: no outcome yet.
   if (!kind) return;
   PacketMark mark = markWithText(event.text);
-  mark.milliseconds = event.milliseconds;
+  // To the 0.1 ms the log holds, so that a chart drawn again from the log is the same.
+  mark.milliseconds = std::strtod(decimalText(event.milliseconds).c_str(), nullptr);
   if (*kind == StatusKind::rxOk || *kind == StatusKind::broadcastFinished) {
     mark.outcome = PacketOutcome::delivered;
   } else if (isDelivered(*kind)) {
