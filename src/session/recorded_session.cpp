@@ -17,6 +17,20 @@
 
 namespace kl {
 
+std::optional<int> startSession(SessionRecord& record, const RecordOptions& options,
+                                std::unique_ptr<GpsClient>& gps) {
+  std::string error;
+  if (!reachGpsd(options.positions, gps, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return kExitUnitUnusable;
+  }
+  if (!startRecording(record, options, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return kExitUsageError;
+  }
+  return std::nullopt;
+}
+
 int endSession(SessionRecord& record, int signal, int status) {
   printStandardOutput(recordEnding(record, signal).standardOutput);
   status = endRecording(record, status);
@@ -54,16 +68,8 @@ void recordSessionNeverStarted(SessionRecord& record, int status) {
 
 int runInteractiveSession(const RecordOptions& options) {
   SessionRecord record;
-  std::string error;
   std::unique_ptr<GpsClient> gps;
-  if (!reachGpsd(options.positions, gps, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return kExitUnitUnusable;
-  }
-  if (!startRecording(record, options, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return kExitUsageError;
-  }
+  if (const std::optional<int> refused = startSession(record, options, gps)) return *refused;
   int status = 0;
   int signal = 0;
   std::string unusable;
@@ -112,16 +118,8 @@ int runRangeTestSession(const RangeTestPlan& plan, std::optional<double> minDeli
   // The range test always ends with its summary.
   options.summary = true;
   SessionRecord record;
-  std::string error;
   std::unique_ptr<GpsClient> gps;
-  if (!reachGpsd(options.positions, gps, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return kExitUnitUnusable;
-  }
-  if (!startRecording(record, options, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return kExitUsageError;
-  }
+  if (const std::optional<int> refused = startSession(record, options, gps)) return *refused;
   RangeTestResult result;
   {
     HostDevices host(HostDisplay::none);

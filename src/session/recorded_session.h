@@ -3,8 +3,10 @@
 // any failure of the log on standard error.
 #pragma once
 
+#include <memory>
 #include <optional>
 
+#include "device/gps_client.h"
 #include "record/session_record.h"
 #include "session/range_test.h"
 
@@ -12,6 +14,11 @@ namespace kl {
 
 // Runs the whole interactive session on the host; returns the exit status (2 when the log cannot
 // be opened, 128 + N after signal N).
+// Before the terminal, the port or a file is touched: gpsd reached when positions are asked for
+// (`gps` holds its client), then the records started. The exit status when either cannot be,
+// with its reason on standard error.
+std::optional<int> startSession(SessionRecord& record, const RecordOptions& options,
+                                std::unique_ptr<GpsClient>& gps);
 // The summary on standard output, then the end event with the status the program really ends
 // with, then what went wrong on standard error. Returns that status.
 int endSession(SessionRecord& record, int signal, int status);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "record/distance_bands.h"
 #include "record/chart.h"
+#include "record/distance_bands.h"
 #include "record/link_statistics.h"
 #include "record/log_reader.h"
 #include "record/packet_csv.h"
@@ -24,7 +24,7 @@ struct SessionReport {
   std::optional<LoggedSession> settings;
   LinkStatistics statistics;
   bool chartWanted = true;
-  ChartRecord chart;  // only when a chart is asked for
+  ChartRecord chart;             // only when a chart is asked for
   bool endedCleanly = false;     // its end event is there
   bool statusTimesKnown = true;  // every status carried its time
   std::string loggedSummary;     // the log's own summary event without its time; empty: none

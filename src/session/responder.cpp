@@ -13,6 +13,7 @@
 #include "device/host_devices.h"
 #include "device/record_files.h"
 #include "link/codec.h"
+#include "session/position_session.h"
 #include "session/recorded_session.h"
 
 namespace kl {
@@ -213,18 +214,17 @@ RangeTestResult runResponder(DeviceServices& devices, const ResponderPlan& plan,
 
 int runResponderSession(const ResponderPlan& plan, const RecordOptions& options) {
   SessionRecord record;
-  std::string error;
-  if (!startRecording(record, options, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return kExitUsageError;
-  }
+  std::unique_ptr<GpsClient> gps;
+  if (const std::optional<int> refused = startSession(record, options, gps)) return *refused;
   RangeTestResult result;
   {
     HostDevices host(HostDisplay::none);
     host.onPortChange = [&record](const PortChange& change) { record.record(change); };
+    wirePositions(host, record, std::move(gps));
     result = runResponder(
         host, plan, record, record,
         standardOutputIsTerminal() ? ProgressStyle::inPlace : ProgressStyle::linePerMessage);
+    record.positions.fixNow = nullptr;  // the host's gpsd goes with it
   }
   std::fputs(result.standardError.c_str(), stderr);
   return endSession(record, result.signal, result.exitStatus);

@@ -306,11 +306,12 @@ TEST(GpsWithoutGpsd, EndsWithStatusThreeAndTheReasonBeforeThePortIsOpened) {
   ScratchDirectory scratch;
   const int port = freeLoopbackPort();
   ASSERT_GT(port, 0);
-  for (const bool rangeTest : {true, false}) {
+  for (const char* mode : {"--range-test", "--responder", ""}) {
+    SCOPED_TRACE(mode);
     KltestProcess kltest;
     std::vector<std::string> arguments{"--gps=localhost:" + std::to_string(port), "--log",
                                        "never.jsonl"};
-    if (rangeTest) arguments.push_back("--range-test");
+    if (*mode != '\0') arguments.emplace_back(mode);
     ASSERT_TRUE(kltest.start(scratch.path(), arguments));
     EXPECT_EQ(kltest.wait(30s), 3);
     EXPECT_EQ(readWholeFile(scratch.path() / "stderr.txt"),
