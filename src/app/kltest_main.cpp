@@ -7,8 +7,8 @@
 #include "device/port_probe.h"
 #include "device/record_files.h"
 #include "session/recorded_session.h"
-#include "session/responder.h"
 #include "session/report.h"
+#include "session/responder.h"
 
 namespace {
 
