@@ -173,7 +173,8 @@ std::string isoLocalTime(const WallTime& time) {
 }
 
 std::string decimalText(double number) {
-  char text[48];
+  // Room for the largest double written out whole: 309 digits, a sign and a tenth.
+  char text[320];
   std::snprintf(text, sizeof text, "%.1f", number);
   std::string shown = text;
   if (shown.size() > 2 && shown.compare(shown.size() - 2, 2, ".0") == 0)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -50,6 +52,13 @@ TEST(DecimalText, ShowsATenthAtMostAndWholeNumbersBare) {
       {52, "52"},     {418.6, "418.6"}, {52.26, "52.3"},  {0.04, "0"},   {-0.04, "0"},
       {-2.5, "-2.5"}, {99.96, "100"},   {1e6, "1000000"}, {0.05, "0.1"}, {33.333, "33.3"}};
   for (const auto& [number, shown] : cases) EXPECT_EQ(decimalText(number), shown) << number;
+}
+
+// A number as large as a log line may carry is written whole, so that it reads back the same.
+TEST(DecimalText, AHugeNumberIsWrittenWholeAndReadsBackTheSame) {
+  for (const double number : {6e45, -1.5e300, 1.7976931348623157e308}) {
+    EXPECT_EQ(std::strtod(decimalText(number).c_str(), nullptr), number) << number;
+  }
 }
 
 TEST(JsonObject, NumbersAreTheDecimalTextAndWhatIsNotFiniteIsNull) {
