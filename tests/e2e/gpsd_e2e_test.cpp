@@ -55,23 +55,32 @@ class RealGpsd : public ::testing::Test {
   }
 
   // Feeds the receiver and services the client until a change of `kind` comes (or 20 s pass).
+  // Changes that one read brings after the awaited one wait for the next call.
   std::optional<GpsChange> waitFor(GpsChangeKind kind) {
     const auto deadline = Clock::now() + 20s;
-    while (Clock::now() < deadline) {
+    while (true) {
+      while (!unread.empty()) {
+        GpsChange change = std::move(unread.front());
+        unread.erase(unread.begin());
+        seen.push_back(change.kind);
+        if (change.kind == kind) return change;
+      }
+      if (Clock::now() >= deadline) return std::nullopt;
       feed();
       const GpsWait wait = gpsWait(client);
       pollfd entry{.fd = wait.fd,
                    .events = static_cast<short>(wait.forWriting ? POLLOUT : POLLIN),
                    .revents = 0};
       ::poll(&entry, wait.fd >= 0 ? 1 : 0, 200);
-      std::vector<GpsChange> changes;
-      serviceGpsClient(client, seconds(), changes);
-      for (const GpsChange& change : changes) {
-        seen.push_back(change.kind);
-        if (change.kind == kind) return change;
-      }
+      serviceGpsClient(client, seconds(), unread);
     }
-    return std::nullopt;
+  }
+
+  // What to read when a wait fails: gpsd's own words and the changes seen so far.
+  std::string story() {
+    std::string text = "changes seen:";
+    for (const GpsChangeKind kind : seen) text += " " + std::to_string(static_cast<int>(kind));
+    return text + "\ngpsd.log:\n" + test::readWholeFile(scratch.path() / "gpsd.log");
   }
 
   test::ScratchDirectory scratch;
@@ -80,18 +89,19 @@ class RealGpsd : public ::testing::Test {
   std::optional<test::GpsdProcess> gpsd;
   GpsClient client;
   std::time_t utc = std::time(nullptr);
+  std::vector<GpsChange> unread;
   std::vector<GpsChangeKind> seen;
 };
 
 TEST_F(RealGpsd, ReportsItsReceiverAndTheFixTheReceiverTells) {
   ASSERT_NO_FATAL_FAILURE(connect());
   const auto connected = waitFor(GpsChangeKind::connected);
-  ASSERT_TRUE(connected) << test::readWholeFile(scratch.path() / "gpsd.log");
+  ASSERT_TRUE(connected) << story();
   EXPECT_FALSE(connected->version.empty());
   EXPECT_EQ(connected->device, receiver.device());
 
   const auto fix = waitFor(GpsChangeKind::fix);
-  ASSERT_TRUE(fix);
+  ASSERT_TRUE(fix) << story();
   EXPECT_EQ(fix->mode, FixMode::threeD);
   const auto position = gpsFix(client, seconds());
   ASSERT_TRUE(position);
@@ -103,17 +113,17 @@ TEST_F(RealGpsd, ReportsItsReceiverAndTheFixTheReceiverTells) {
 
 TEST_F(RealGpsd, GpsdStoppedIsLostAndItsReturnIsFoundByItself) {
   ASSERT_NO_FATAL_FAILURE(connect());
-  ASSERT_TRUE(waitFor(GpsChangeKind::fix));
+  ASSERT_TRUE(waitFor(GpsChangeKind::fix)) << story();
 
   ASSERT_TRUE(gpsd->stop());
-  ASSERT_TRUE(waitFor(GpsChangeKind::lost));
+  ASSERT_TRUE(waitFor(GpsChangeKind::lost)) << story();
   EXPECT_FALSE(gpsFix(client, seconds() + kFixFreshSeconds)) << "positions stop";
 
   ASSERT_TRUE(gpsd->start()) << gpsd->error();
   const auto connected = waitFor(GpsChangeKind::connected);
-  ASSERT_TRUE(connected) << test::readWholeFile(scratch.path() / "gpsd.log");
+  ASSERT_TRUE(connected) << story();
   EXPECT_EQ(connected->device, receiver.device());
-  ASSERT_TRUE(waitFor(GpsChangeKind::fix));
+  ASSERT_TRUE(waitFor(GpsChangeKind::fix)) << story();
   EXPECT_TRUE(gpsFix(client, seconds()));
   const std::vector<GpsChangeKind> expected = {GpsChangeKind::connected, GpsChangeKind::fix,
                                                GpsChangeKind::lost, GpsChangeKind::connected,
