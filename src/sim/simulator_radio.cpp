@@ -185,7 +185,7 @@ RelayResult relayBroadcast(SimState& st, LocalUnit& unit, const FromTerminal& pa
 
 RelayResult relayAddressed(SimState& st, LocalUnit& unit, const FromTerminal& packet) {
   RelayResult result;
-  result.destination = packet.lead >> 4;
+  result.destination = destinationOf(packet.lead);
   const int destination = result.destination;
   const bool elsewhere = destination != unit.address;
   RemoteUnit* remote = elsewhere ? findRemote(st, destination) : nullptr;

@@ -136,7 +136,7 @@ std::string commandName(const FromTerminal& f) {
 }
 
 std::string leadName(uint8_t lead) {
-  return lead == kBroadcastByte ? std::string("broadcast") : addresses(lead >> 4, lead & 0x0F);
+  return lead == kBroadcastByte ? std::string("broadcast") : addresses(destinationOf(lead), sourceOf(lead));
 }
 
 void handleFrame(SimState& st, LocalUnit& unit, const FromTerminal& f) {
