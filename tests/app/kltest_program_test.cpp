@@ -4,11 +4,8 @@
 // terminal type it could use, in a directory whose RFTST.CFG names a port that leads to a
 // pseudo-terminal: a kltest that started its screen or opened the port would show it. Asked for
 // its screen, it finds no terminal to show it on and says so.
-#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,10 +16,10 @@
 #include <ostream>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/case_names.h"
+#include "support/kltest_run.h"
 #include "support/scratch_directory.h"
 
 namespace kl {
@@ -30,89 +27,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Finished {
-  std::optional<int> exitStatus;  // empty: killed after the time ran out, or not started
-  std::string out;
-  std::string err;
-};
-
-std::string readAll(int fd) {
-  std::string bytes;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
-  return bytes;
-}
-
-// Where kltest's standard output goes: a file that is read back, a full disk, or a pipe whose
-// reader has gone.
-enum class StandardOutput { file, full, closedPipe };
-
-// Runs kltest with `args` in `directory`; its output goes to files, so that nothing blocks.
-Finished runKltest(const test::ScratchDirectory& directory, const std::vector<std::string>& args,
-                   StandardOutput standardOutput = StandardOutput::file) {
-  Finished finished;
-  const std::string program = std::string(KL_BUILD_DIR) + "/kltest";
-  const std::string outPath =
-      (std::filesystem::temp_directory_path() / "kltest-out-XXXXXX").string();
-  std::string outName = outPath, errName = outPath;
-  const int out = mkstemp(outName.data());
-  const int err = mkstemp(errName.data());
-  if (out < 0 || err < 0) return finished;
-  std::vector<const char*> argv{program.c_str()};
-  for (const std::string& arg : args) argv.push_back(arg.c_str());
-  argv.push_back(nullptr);
-  int closedPipe[2] = {-1, -1};
-  if (standardOutput == StandardOutput::closedPipe && pipe(closedPipe) != 0) return finished;
-  if (closedPipe[0] >= 0) close(closedPipe[0]);
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int input = open("/dev/null", O_RDONLY);
-    if (input < 0 || chdir(directory.path().c_str()) != 0) _exit(126);
-    dup2(input, STDIN_FILENO);
-    if (standardOutput == StandardOutput::full) {
-      const int full = open("/dev/full", O_WRONLY);
-      if (full < 0) _exit(126);
-      dup2(full, STDOUT_FILENO);
-    } else {
-      dup2(standardOutput == StandardOutput::closedPipe ? closedPipe[1] : out, STDOUT_FILENO);
-    }
-    // As a shell starts it: a closed pipe would end it, were SIGPIPE left to its default.
-    signal(SIGPIPE, SIG_DFL);
-    dup2(err, STDERR_FILENO);
-    setsid();  // no controlling terminal
-    // A terminal type kltest could draw on, had it started its screen.
-    setenv("TERM", "xterm", 1);
-    execv(program.c_str(), const_cast<char* const*>(argv.data()));
-    _exit(127);
-  }
-  if (pid > 0) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    int status = 0;
-    pid_t reaped = 0;
-    while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(5ms);
-    }
-    if (reaped == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    } else if (WIFEXITED(status)) {
-      finished.exitStatus = WEXITSTATUS(status);
-    } else {
-      finished.exitStatus = 128 + WTERMSIG(status);
-    }
-  }
-  if (closedPipe[1] >= 0) close(closedPipe[1]);
-  lseek(out, 0, SEEK_SET);
-  lseek(err, 0, SEEK_SET);
-  finished.out = readAll(out);
-  finished.err = readAll(err);
-  close(out);
-  close(err);
-  unlink(outName.c_str());
-  unlink(errName.c_str());
-  return finished;
+// Runs kltest as a user would run it from a script: no controlling terminal, a terminal type it
+// could draw on, output kept outside `directory`.
+test::KltestRun runDetached(const test::ScratchDirectory& directory,
+                            const std::vector<std::string>& args,
+                            test::StandardOutput output = test::StandardOutput::file) {
+  return test::runKltest(directory.path(), args,
+                         {.output = output,
+                          .fileSizeLimit = std::nullopt,
+                          .detached = true,
+                          .timeLimit = std::chrono::seconds(20)});
 }
 
 // A pseudo-terminal standing in for a serial adapter: ./COM1 leads to it, RFTST.CFG names it.
@@ -189,10 +113,10 @@ TEST_P(KltestCommandLine, AnswersWithoutTouchingTerminalPortOrFiles) {
   ASSERT_TRUE(port.made());
   const auto filesBefore = directory.listing();
 
-  const Finished finished = runKltest(directory, c.args);
+  const test::KltestRun finished = runDetached(directory, c.args);
 
-  ASSERT_TRUE(finished.exitStatus.has_value()) << "kltest did not end";
-  EXPECT_EQ(*finished.exitStatus, c.exitStatus) << finished.err;
+  ASSERT_TRUE(finished.status.has_value()) << "kltest did not end";
+  EXPECT_EQ(*finished.status, c.exitStatus) << finished.err;
   EXPECT_EQ(finished.out.rfind(c.outStart, 0), 0u) << finished.out;
   if (c.outStart.empty()) {
     EXPECT_EQ(finished.out, "");
@@ -259,17 +183,17 @@ INSTANTIATE_TEST_SUITE_P(
 // What only goes to standard output cannot fail unseen.
 TEST(KltestStandardOutput, AFailureIsToldOnStandardErrorAndTheStatusIsFour) {
   const struct {
-    StandardOutput to;
+    test::StandardOutput to;
     const char* reason;
-  } outputs[] = {{StandardOutput::full, "No space left on device"},
-                 {StandardOutput::closedPipe, "Broken pipe"}};
+  } outputs[] = {{test::StandardOutput::full, "No space left on device"},
+                 {test::StandardOutput::closedPipe, "Broken pipe"}};
   for (const auto& output : outputs) {
     for (const char* option : {"--help", "--version", "--list-ports"}) {
       test::ScratchDirectory directory;
       ASSERT_TRUE(directory.made());
-      const Finished finished = runKltest(directory, {option}, output.to);
-      ASSERT_TRUE(finished.exitStatus.has_value()) << option;
-      EXPECT_EQ(*finished.exitStatus, 4) << option << ": " << finished.err;
+      const test::KltestRun finished = runDetached(directory, {option}, output.to);
+      ASSERT_TRUE(finished.status.has_value()) << option;
+      EXPECT_EQ(*finished.status, 4) << option << ": " << finished.err;
       EXPECT_EQ(finished.err, std::string("kltest: standard output could not be written: ") +
                                   output.reason + "\n")
           << option;

@@ -1,38 +1,16 @@
 // Two terminals that talk to each other through two of klsim's local units on one network: an
 // unattended range test on unit 1 and the full screen on unit 2.
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "support/klsim_session.h"
+#include "support/kltest_run.h"
 
 namespace kl::test {
 namespace {
-
-struct KltestRun {
-  int status = -1;
-  std::string output;
-};
-
-KltestRun runKltest(const std::filesystem::path& directory, const std::string& arguments) {
-  const std::string out = (directory / "stdout.txt").string();
-  const std::string command = "cd '" + directory.string() + "' && '" + std::string(KL_BUILD_DIR) +
-                              "/kltest' " + arguments + " >'" + out + "' 2>&1 </dev/null";
-  KltestRun run;
-  const int raw = std::system(command.c_str());
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  std::ifstream file(out);
-  std::stringstream text;
-  text << file.rdbuf();
-  run.output = text.str();
-  return run;
-}
 
 TEST(LocalUnitsE2e, ATerminalOnUnitOneAndATerminalOnUnitTwoTalkToEachOther) {
   KlsimSession sim(
@@ -44,11 +22,11 @@ TEST(LocalUnitsE2e, ATerminalOnUnitOneAndATerminalOnUnitTwoTalkToEachOther) {
   ASSERT_TRUE(sim.waitForMainScreen()) << sim.diagnostics();
 
   // The range test on unit 1: COM2: stands for unit 1's link in its run.
-  const KltestRun run = runKltest(sim.directory(),
-                                  "--range-test --com2 ./COM1 --to 2 --count 3 --interval 0.3 "
-                                  "--text 'FROM ONE {n}'");
-  ASSERT_EQ(run.status, 0) << run.output << sim.diagnostics();
-  EXPECT_NE(run.output.find("delivery: 3 of 3 packets"), std::string::npos) << run.output;
+  const KltestRun run =
+      runKltest(sim.directory(), {"--range-test", "--com2", "./COM1", "--to", "2", "--count", "3",
+                                  "--interval", "0.3", "--text", "FROM ONE {n}"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err << sim.diagnostics();
+  EXPECT_NE(run.out.find("delivery: 3 of 3 packets"), std::string::npos) << run.out;
   for (const char* text : {"FROM ONE 1", "FROM ONE 2", "FROM ONE 3"}) {
     EXPECT_TRUE(sim.waitForText(text)) << text << "\n" << sim.diagnostics();
   }

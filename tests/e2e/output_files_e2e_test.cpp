@@ -1,9 +1,6 @@
 // The range test's outputs against the real klsim when they fail: standard output closed or
 // full, a log that meets a file size limit, a chart on a device. The log's end event tells the
 // status the process really ends with, and every line of the log stands whole.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -17,11 +14,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "record/json_reader.h"
 #include "support/klsim_session.h"
+#include "support/kltest_run.h"
 #include "support/pty_terminal.h"
 #include "support/scratch_directory.h"
 
@@ -30,76 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Output { file, full, closedPipe };
-
-struct Ended {
-  std::optional<int> status;  // 128 + N when signal N ended it; empty when it did not end
-  std::string out;
-  std::string err;
-};
-
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// kltest with `arguments` in `directory` as a shell would start it (SIGPIPE and SIGXFSZ at their
-// defaults), standard output as `output` asks, and at most `fileSizeLimit` bytes a file.
-Ended runKltest(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
-                Output output, std::optional<rlim_t> fileSizeLimit = std::nullopt) {
-  Ended ended;
-  const std::string program = std::string(KL_BUILD_DIR) + "/kltest";
-  std::vector<const char*> argv{program.c_str()};
-  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
-  argv.push_back(nullptr);
-  const std::string outPath = (directory / "stdout.txt").string();
-  const std::string errPath = (directory / "stderr.txt").string();
-  int closedPipe[2] = {-1, -1};
-  if (output == Output::closedPipe) {
-    if (::pipe(closedPipe) != 0) return ended;
-    ::close(closedPipe[0]);
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(directory.c_str()) != 0) ::_exit(126);
-    const int input = ::open("/dev/null", O_RDONLY);
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int out = closedPipe[1];
-    if (output == Output::file) out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (output == Output::full) out = ::open("/dev/full", O_WRONLY);
-    if (input < 0 || err < 0 || out < 0) ::_exit(126);
-    ::dup2(input, STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::signal(SIGXFSZ, SIG_DFL);
-    if (fileSizeLimit) {
-      const rlimit limit{*fileSizeLimit, *fileSizeLimit};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
-    }
-    ::execv(program.c_str(), const_cast<char* const*>(argv.data()));
-    ::_exit(127);
-  }
-  if (closedPipe[1] >= 0) ::close(closedPipe[1]);
-  if (pid < 0) return ended;
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  pid_t reaped = 0;
-  while ((reaped = ::waitpid(pid, &status, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  if (reaped == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  } else {
-    ended.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  ended.out = readFile(outPath);
-  ended.err = readFile(errPath);
-  return ended;
 }
 
 // The log's lines, each parsed; a line that is not whole JSON fails the test.
@@ -127,13 +59,16 @@ class OutputFilesE2eTest : public ::testing::Test {
 
 TEST_F(OutputFilesE2eTest, AFailingStandardOutputEndsWithStatusFourAndTheLogSaysSo) {
   const struct {
-    Output output;
+    StandardOutput output;
     const char* reason;
-  } cases[] = {{Output::closedPipe, "Broken pipe"}, {Output::full, "No space left on device"}};
+  } cases[] = {{StandardOutput::closedPipe, "Broken pipe"},
+               {StandardOutput::full, "No space left on device"}};
   for (const auto& c : cases) {
-    const Ended ended = runKltest(
+    KltestRunOptions options;
+    options.output = c.output;
+    const KltestRun ended = runKltest(
         sim_.directory(), {"--range-test", "--count", "3", "--interval", "0", "--log", "run.jsonl"},
-        c.output);
+        options);
     ASSERT_EQ(ended.status, 4) << ended.err << sim_.diagnostics();
     EXPECT_EQ(ended.err,
               std::string("kltest: standard output could not be written: ") + c.reason + "\n");
@@ -147,9 +82,11 @@ TEST_F(OutputFilesE2eTest, AFailingStandardOutputEndsWithStatusFourAndTheLogSays
 }
 
 TEST_F(OutputFilesE2eTest, ALogThatMeetsAFileSizeLimitStopsWholeAndTheTestGoesOn) {
-  const Ended ended = runKltest(
+  KltestRunOptions limited;
+  limited.fileSizeLimit = 4096;
+  const KltestRun ended = runKltest(
       sim_.directory(), {"--range-test", "--count", "20", "--interval", "0", "--log", "fsz.jsonl"},
-      Output::file, 4096);
+      limited);
   ASSERT_EQ(ended.status, 4) << ended.err << sim_.diagnostics();
   EXPECT_NE(ended.out.find("delivery: 20 of 20 packets (100.0%)"), std::string::npos)
       << "the summary of every message:\n"
@@ -173,15 +110,14 @@ TEST_F(OutputFilesE2eTest, AChartOnADeviceIsWrittenInPlaceAndAFullOneIsTold) {
   ASSERT_EQ(::mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
   ASSERT_EQ(::mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
 
-  const Ended toNull = runKltest(sim_.directory(),
-                                 {"--range-test", "--count", "1", "--chart", "null"}, Output::file);
+  const KltestRun toNull =
+      runKltest(sim_.directory(), {"--range-test", "--count", "1", "--chart", "null"});
   EXPECT_EQ(toNull.status, 0) << toNull.err;
   EXPECT_EQ(toNull.err, "");
   EXPECT_TRUE(std::filesystem::is_character_file(null)) << "the device was replaced";
 
-  const Ended toFull = runKltest(
-      sim_.directory(), {"--range-test", "--count", "1", "--chart", "full", "--log", "run.jsonl"},
-      Output::file);
+  const KltestRun toFull = runKltest(
+      sim_.directory(), {"--range-test", "--count", "1", "--chart", "full", "--log", "run.jsonl"});
   EXPECT_EQ(toFull.status, 4) << toFull.err;
   EXPECT_EQ(toFull.err, "kltest: the chart full could not be written: No space left on device\n");
   EXPECT_TRUE(std::filesystem::is_character_file(full));

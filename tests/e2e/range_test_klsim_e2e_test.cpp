@@ -1,13 +1,11 @@
 // kltest --range-test against the real klsim: the statistics of the log agree with klsim's
 // trace packet for packet.
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -17,30 +15,11 @@
 
 #include "record/json_reader.h"
 #include "support/klsim_session.h"
+#include "support/kltest_run.h"
 #include "support/tmux_session.h"
 
 namespace kl::test {
 namespace {
-
-struct KltestRun {
-  int status = -1;
-  std::string output;
-};
-
-// Runs kltest with `arguments` in `directory`, standard output to a file, no terminal.
-KltestRun runKltest(const std::filesystem::path& directory, const std::string& arguments) {
-  const std::string out = (directory / "stdout.txt").string();
-  const std::string command = "cd '" + directory.string() + "' && '" + std::string(KL_BUILD_DIR) +
-                              "/kltest' " + arguments + " >'" + out + "' 2>&1 </dev/null";
-  KltestRun run;
-  const int raw = std::system(command.c_str());
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  std::ifstream file(out);
-  std::stringstream text;
-  text << file.rdbuf();
-  run.output = text.str();
-  return run;
-}
 
 // The status texts klsim sent, in order, as its trace names them.
 std::vector<std::string> tracedStatuses(const std::string& trace) {
@@ -60,9 +39,10 @@ TEST(RangeTestE2e, TheLogsStatusesAgreeWithKlsimsTracePacketForPacket) {
                     "30", "--answer-loss", "80"});
   ASSERT_TRUE(sim.ready()) << sim.error();
   sim.writeConfiguration();
-  const KltestRun run = runKltest(
-      sim.directory(), "--range-test --count 20 --interval 0.2 --log run.jsonl --chart run.svg");
-  ASSERT_EQ(run.status, 0) << run.output << sim.diagnostics();
+  const KltestRun run =
+      runKltest(sim.directory(), {"--range-test", "--count", "20", "--interval", "0.2", "--log",
+                                  "run.jsonl", "--chart", "run.svg"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err << sim.diagnostics();
 
   std::vector<std::string> logged;
   std::ifstream log(sim.directory() / "run.jsonl");
@@ -80,10 +60,9 @@ TEST(RangeTestE2e, TheLogsStatusesAgreeWithKlsimsTracePacketForPacket) {
   int delivered = 0;
   for (const std::string& text : traced) delivered += text.rfind("RX OK", 0) == 0 ? 1 : 0;
   const std::string deliveredLine = "delivery: " + std::to_string(delivered) + " of 20 packets";
-  EXPECT_NE(run.output.find(deliveredLine), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("--- kltest link statistics ---"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("message 20: "), std::string::npos)
-      << "a line a message off a terminal";
+  EXPECT_NE(run.out.find(deliveredLine), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("--- kltest link statistics ---"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("message 20: "), std::string::npos) << "a line a message off a terminal";
   EXPECT_TRUE(std::filesystem::exists(sim.directory() / "run.svg"));
 }
 
@@ -115,9 +94,9 @@ TEST(RangeTestE2e, AnUnplugIsOnePortOutageAndThePortEventsNameTheDeviceThePortHe
   KlsimSession sim({"--address", "7", "--radio-time", "20", "--at", "2:unplug 3"});
   ASSERT_TRUE(sim.ready()) << sim.error();
   sim.writeConfiguration();
-  const KltestRun run =
-      runKltest(sim.directory(), "--range-test --count 9 --interval 1 --log run.jsonl");
-  ASSERT_EQ(run.status, 0) << run.output << sim.diagnostics();
+  const KltestRun run = runKltest(
+      sim.directory(), {"--range-test", "--count", "9", "--interval", "1", "--log", "run.jsonl"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err << sim.diagnostics();
   const std::vector<JsonValue> lines = logLines(sim.directory() / "run.jsonl");
 
   const std::vector<JsonValue> sessions = eventsOf(lines, "session");
@@ -126,7 +105,7 @@ TEST(RangeTestE2e, AnUnplugIsOnePortOutageAndThePortEventsNameTheDeviceThePortHe
   EXPECT_TRUE(isPseudoTerminal(sessions[0].str("device"))) << sessions[0].str("device");
 
   const std::vector<JsonValue> ports = eventsOf(lines, "port");
-  ASSERT_EQ(ports.size(), 3u) << run.output;
+  ASSERT_EQ(ports.size(), 3u) << run.out;
   EXPECT_EQ(ports[0].str("state"), "opened");
   EXPECT_EQ(ports[1].str("state"), "lost");
   EXPECT_EQ(ports[2].str("state"), "reopened");
@@ -138,7 +117,7 @@ TEST(RangeTestE2e, AnUnplugIsOnePortOutageAndThePortEventsNameTheDeviceThePortHe
   EXPECT_EQ(ports[0].str("device"), sessions[0].str("device"));
 
   const std::vector<JsonValue> outages = eventsOf(lines, "outage");
-  ASSERT_EQ(outages.size(), 1u) << run.output;
+  ASSERT_EQ(outages.size(), 1u) << run.out;
   EXPECT_EQ(outages[0].str("kind"), "port");
   EXPECT_GE(outages[0].num("seconds"), 2.5);
   EXPECT_LE(outages[0].num("seconds"), 6.0);
@@ -153,30 +132,29 @@ TEST(RangeTestE2e, AnUnplugIsOnePortOutageAndThePortEventsNameTheDeviceThePortHe
   EXPECT_EQ(figures->num("unit"), 0);
   EXPECT_GT(figures->num("available"), 0);
   EXPECT_LT(figures->num("available"), 100);
-  EXPECT_NE(run.output.find("outages: 1 (port 1, unit 0), longest "), std::string::npos)
-      << run.output;
-  EXPECT_NE(run.output.find("% of the test\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.out.find("outages: 1 (port 1, unit 0), longest "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("% of the test\n"), std::string::npos) << run.out;
 }
 
 TEST(RangeTestE2e, MessagesWhileThePortIsGoneAreNotSentRatherThanTimedOut) {
   KlsimSession sim({"--address", "7", "--radio-time", "20", "--at", "3:unplug 120"});
   ASSERT_TRUE(sim.ready()) << sim.error();
   sim.writeConfiguration();
-  const KltestRun run =
-      runKltest(sim.directory(), "--range-test --count 4 --interval 1 --log run.jsonl");
-  ASSERT_EQ(run.status, 0) << run.output << sim.diagnostics();
+  const KltestRun run = runKltest(
+      sim.directory(), {"--range-test", "--count", "4", "--interval", "1", "--log", "run.jsonl"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err << sim.diagnostics();
   const std::vector<JsonValue> lines = logLines(sim.directory() / "run.jsonl");
-  EXPECT_TRUE(eventsOf(lines, "timeout").empty()) << run.output;
+  EXPECT_TRUE(eventsOf(lines, "timeout").empty()) << run.out;
   const std::vector<JsonValue> notSent = eventsOf(lines, "no_status");
-  ASSERT_FALSE(notSent.empty()) << run.output;
+  ASSERT_FALSE(notSent.empty()) << run.out;
   for (const JsonValue& packet : notSent) EXPECT_EQ(packet.str("reason"), "port not open");
   const size_t statuses = eventsOf(lines, "status").size();
   EXPECT_EQ(statuses + notSent.size(), 4u);
   const std::string notSentText = std::to_string(notSent.size()) + " not sent (port not open)";
-  EXPECT_NE(run.output.find(notSentText), std::string::npos) << run.output;
+  EXPECT_NE(run.out.find(notSentText), std::string::npos) << run.out;
   const std::string delivery = "delivery: " + std::to_string(statuses) + " of " +
                                std::to_string(statuses) + " packets (100.0%)";
-  EXPECT_NE(run.output.find(delivery), std::string::npos) << run.output;
+  EXPECT_NE(run.out.find(delivery), std::string::npos) << run.out;
 }
 
 TEST(RangeTestE2e, AUnitSilentForAFewSecondsIsOneUnitOutage) {
@@ -184,17 +162,16 @@ TEST(RangeTestE2e, AUnitSilentForAFewSecondsIsOneUnitOutage) {
       {"--address", "7", "--radio-time", "20", "--at", "3:silent on", "--at", "7:silent off"});
   ASSERT_TRUE(sim.ready()) << sim.error();
   sim.writeConfiguration();
-  const KltestRun run =
-      runKltest(sim.directory(), "--range-test --count 10 --interval 1 --log run.jsonl");
-  ASSERT_EQ(run.status, 0) << run.output << sim.diagnostics();
+  const KltestRun run = runKltest(
+      sim.directory(), {"--range-test", "--count", "10", "--interval", "1", "--log", "run.jsonl"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err << sim.diagnostics();
   const std::vector<JsonValue> lines = logLines(sim.directory() / "run.jsonl");
   const std::vector<JsonValue> outages = eventsOf(lines, "outage");
-  ASSERT_EQ(outages.size(), 1u) << run.output;
+  ASSERT_EQ(outages.size(), 1u) << run.out;
   EXPECT_EQ(outages[0].str("kind"), "unit");
   EXPECT_GE(outages[0].num("seconds"), 2.0);
   EXPECT_LE(outages[0].num("seconds"), 6.0);
-  EXPECT_NE(run.output.find("outages: 1 (port 0, unit 1), longest "), std::string::npos)
-      << run.output;
+  EXPECT_NE(run.out.find("outages: 1 (port 0, unit 1), longest "), std::string::npos) << run.out;
 }
 
 // Ctrl+C typed in the terminal while a packet waits for its status: that packet is interrupted,
