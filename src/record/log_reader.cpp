@@ -298,6 +298,11 @@ std::optional<double> loggedAvailability(const std::string& summaryJson) {
   return outages["available"].get<double>();
 }
 
+bool loggedSummaryHas(const std::string& summaryJson, const char* member) {
+  const json summary = json::parse(summaryJson, nullptr, false);
+  return summary.is_object() && summary.contains(member);
+}
+
 std::optional<double> isoTimeSeconds(std::string_view text) {
   // 2024-05-01T14:03:22.123+02:00
   if (text.size() != 29) return std::nullopt;

@@ -53,6 +53,10 @@ std::optional<double> isoTimeSeconds(std::string_view text);
 // when it has none.
 std::optional<double> loggedAvailability(const std::string& summaryJson);
 
+// The log's summary line (its members without the time) has `member`: an older version's lacks
+// the figures it did not keep.
+bool loggedSummaryHas(const std::string& summaryJson, const char* member);
+
 // One line without its line end; none with `why` when it is not a line of a kltest log.
 std::optional<LogLine> readLogLine(LogReading& reading, std::string_view line, std::string& why);
 
