@@ -187,6 +187,19 @@ std::optional<DistanceFigures> distanceFiguresOf(const SessionReport& session) {
   return distanceFigures(session.placed, kDefaultBandMetres, kDefaultRangeAtPercent, false);
 }
 
+// Delivery by distance as the session's summary gave it: in its own bands, also for a session
+// that asked for positions and never had a fix; none for a log without positions.
+std::optional<DistanceFigures> summaryDistanceOf(const SessionReport& session) {
+  const std::optional<LoggedBands> bands = loggedBands(session.loggedSummary);
+  if (session.placed.empty() && !bands) return std::nullopt;
+  const int bandMetres = bands ? bands->bandMetres : kDefaultBandMetres;
+  if (bandMetres < 1 || bandMetres > kMostBandMetres) return std::nullopt;
+  std::vector<PlacedOutcome> placed = session.placed;
+  if (placed.empty()) placed.resize(static_cast<size_t>(session.unplacedBeforeFirstPosition));
+  return distanceFigures(placed, bandMetres, bands ? bands->rangeAtPercent : kDefaultRangeAtPercent,
+                         false);
+}
+
 // The session's outages; none for an older log, whose summary shows it kept none.
 std::optional<OutageFigures> outagesOf(const SessionReport& session) {
   if (!session.loggedSummary.empty() && !loggedSummaryHas(session.loggedSummary, "outages")) {
@@ -206,9 +219,8 @@ struct ComparisonRow {
 
 // Rows of figures that only some logs hold, where one of them does.
 void addEchoRows(std::vector<ComparisonRow>& rows, const std::vector<SessionReport>& sessions) {
-  if (std::none_of(sessions.begin(), sessions.end(), [](const SessionReport& s) {
-        return s.statistics.echoes.messages() > 0;
-      })) {
+  if (std::none_of(sessions.begin(), sessions.end(),
+                   [](const SessionReport& s) { return s.statistics.echoes.messages() > 0; })) {
     return;
   }
   ComparisonRow rate{"echo rate", {}};
@@ -238,7 +250,8 @@ void addOutageRows(std::vector<ComparisonRow>& rows, const std::vector<SessionRe
     std::string counted{kMissing};
     if (figures) {
       counted = std::to_string(figures->count);
-      if (figures->count > 0) counted += ", " + outageSecondsText(figures->totalSeconds) + " in all";
+      if (figures->count > 0)
+        counted += ", " + outageSecondsText(figures->totalSeconds) + " in all";
     }
     outages.values.push_back(counted);
     available.values.push_back(figures && figures->availablePercent
@@ -272,9 +285,9 @@ void addPositionRows(std::vector<ComparisonRow>& rows, const std::vector<Session
 
 std::vector<ComparisonRow> comparisonRows(const std::vector<SessionReport>& sessions) {
   std::vector<ComparisonRow> rows{
-      {"log", {}},          {"started", {}},          {"mode", {}},          {"port, baud", {}},
-      {"TO address", {}},   {"messages", {}},         {"packets", {}},       {"delivery", {}},
-      {"RX OK ON n", {}},   {"status median ms", {}}, {"status p95 ms", {}}, {"status max ms", {}}};
+      {"log", {}},        {"started", {}},          {"mode", {}},          {"port, baud", {}},
+      {"TO address", {}}, {"messages", {}},         {"packets", {}},       {"delivery", {}},
+      {"RX OK ON n", {}}, {"status median ms", {}}, {"status p95 ms", {}}, {"status max ms", {}}};
   // Last, after the rows only some logs have.
   ComparisonRow ended{"ended cleanly", {}};
   for (const SessionReport& session : sessions) {
@@ -514,11 +527,19 @@ std::string sessionReportText(const SessionReport& session) {
   out += "\n";
   const std::string summary = summaryText(session.statistics);
   out += summary.empty() ? "(nothing sent or received)\n" : summary;
+  if (const std::optional<DistanceFigures> distance = summaryDistanceOf(session)) {
+    out += distanceSummaryText(*distance);
+  }
   if (!session.statusTimesKnown) {
     out += "(this log is older: its statuses carry no status time)\n";
   }
   if (!session.endedCleanly) out += "(session did not end cleanly)\n";
   return out;
+}
+
+std::string recomputedSummaryJson(const SessionReport& session) {
+  const std::optional<DistanceFigures> distance = summaryDistanceOf(session);
+  return summaryLine(session.statistics, WallTime{}, distance ? distanceJson(*distance) : "");
 }
 
 std::string comparisonText(const std::vector<SessionReport>& sessions) {
