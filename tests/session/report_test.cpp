@@ -625,6 +625,136 @@ TEST_F(Report, RunsSideBySideFitEightyColumnsThreeToABlock) {
   EXPECT_NE(table.find("\nmessages            6\n"), std::string::npos) << table;
 }
 
+// The logs of the comparison's rows that only some runs have: plain, with echoes, with an
+// outage, an older version's (no outages kept) and one killed before its summary.
+void writeComparisonLogs() {
+  rangeTestRun([](auto&, auto&) {});
+  EXPECT_TRUE(test::writeWholeFile("plain.jsonl", test::readWholeFile(kLog)));
+  std::remove(kLog);
+  rangeTestRun([](test::ScriptedUnit& unit, RangeTestPlan& plan) {
+    unit.echoFrom = 2;
+    unit.echoDelay = 0.25;
+    unit.alterEcho = [](std::string text) -> std::string {
+      return text.find("TEST 4") != std::string::npos ? std::string{} : text;
+    };
+    plan.echo = true;
+    plan.echoTimeoutSeconds = 1;
+  });
+  EXPECT_TRUE(test::writeWholeFile("echo.jsonl", test::readWholeFile(kLog)));
+  std::remove(kLog);
+  rangeTestRun(RangeTestSetUp{.unitAndPlan = [](auto&, RangeTestPlan& plan) { plan.count = 8; },
+                              .positions = false,
+                              .devices =
+                                  [](VirtualDevices& dev) {
+                                    dev.schedule(1.2, [&dev] { dev.losePort(); });
+                                    dev.schedule(2.9, [&dev] { dev.restorePort(); });
+                                  }});
+  const std::string outage = test::readWholeFile(kLog);
+  EXPECT_TRUE(test::writeWholeFile("outage.jsonl", outage));
+  EXPECT_TRUE(test::writeWholeFile("killed.jsonl", withoutEvents(outage, {"summary", "end"})));
+  // An older version: no outage events, and a summary without them.
+  std::string older;
+  for (size_t start = 0; start < outage.size();) {
+    const size_t end = outage.find('\n', start);
+    std::string line = outage.substr(start, end + 1 - start);
+    start = end + 1;
+    if (line.find("\"event\":\"outage\"") != std::string::npos) continue;
+    if (line.find("\"event\":\"summary\"") != std::string::npos) {
+      json summary = json::parse(line);
+      summary.erase("outages");
+      line = summary.dump() + "\n";
+    }
+    older += line;
+  }
+  EXPECT_TRUE(test::writeWholeFile("older.jsonl", older));
+}
+
+struct ComparisonCase {
+  const char* what;
+  std::vector<std::string> logs;
+  std::vector<std::string> lines;   // in the comparison, each whole
+  std::vector<std::string> absent;  // labels of rows that are not there
+};
+
+TEST_F(Report, EchoAndOutageRowsAreThereWhenALogHoldsThemWithADashForTheOthers) {
+  writeComparisonLogs();
+  const ComparisonCase cases[] = {
+      {"a run with echoes beside one without",
+       {"plain.jsonl", "echo.jsonl"},
+       {"echo rate           -                   83.3% (5/6)",
+        "round trip median   -                   0.26 s"},
+       {"outages", "availability"}},
+      {"a run with an outage beside one without",
+       {"plain.jsonl", "outage.jsonl"},
+       {"outages             0                   1, 1.7 s in all",
+        "availability        100.0%              68.4%"},
+       {"echo rate", "round trip median"}},
+      {"an older log keeps no outages; a killed one has them from its events",
+       {"outage.jsonl", "older.jsonl", "killed.jsonl"},
+       {"outages             1, 1.7 s in all     -                   1, 1.7 s in all",
+        "availability        68.4%               -                   68.4%",
+        "ended cleanly       yes                 yes                 no"},
+       {"echo rate"}},
+      {"every row, and the last one after them",
+       {"echo.jsonl", "outage.jsonl"},
+       {"echo rate           83.3% (5/6)         -",
+        "outages             0                   1, 1.7 s in all\navailability        100.0%"
+        "              68.4%\nended cleanly       yes                 yes"},
+       {}},
+      {"runs without either", {"plain.jsonl", "plain.jsonl"}, {}, {"echo rate", "outages"}},
+  };
+  for (const ComparisonCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReportRequest request;
+    request.logs = c.logs;
+    const ReportOutcome report = runReport(request);
+    ASSERT_EQ(report.exitStatus, 0) << report.standardError;
+    const std::string& out = report.standardOutput;
+    const std::string table = out.substr(out.find("\nlog "));
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(table.find("\n" + line + "\n"), std::string::npos) << line << "\n" << table;
+    }
+    for (const std::string& label : c.absent) {
+      EXPECT_EQ(table.find("\n" + label + " "), std::string::npos) << label << "\n" << table;
+    }
+    for (size_t start = 1; start < table.size();) {
+      const size_t end = table.find('\n', start);
+      EXPECT_LE(columnsOf(table.substr(start, end - start)), 80u)
+          << table.substr(start, end - start);
+      start = end + 1;
+    }
+  }
+}
+
+TEST_F(Report, TheJsonComparisonHoldsTheEchoesTheOutagesAndTheAvailabilityOrNull) {
+  writeComparisonLogs();
+  ReportRequest request;
+  request.logs = {"echo.jsonl", "outage.jsonl", "older.jsonl", "killed.jsonl"};
+  request.json = true;
+  const ReportOutcome report = runReport(request);
+  ASSERT_EQ(report.exitStatus, 0) << report.standardError;
+  const json logs = json::parse(report.standardOutput)["logs"];
+  ASSERT_EQ(logs.size(), 4u);
+  EXPECT_EQ(logs[0]["echo"]["messages"], 6);
+  EXPECT_EQ(logs[0]["echo"]["intact"], 5);
+  EXPECT_EQ(logs[0]["echo"]["percent"], 83.3);
+  EXPECT_NEAR(logs[0]["echo"]["round_trip_median_ms"].get<double>(), 260, 10);
+  EXPECT_EQ(logs[0]["outages"]["count"], 0);
+  EXPECT_EQ(logs[0]["available"], 100.0);
+  EXPECT_TRUE(logs[1]["echo"].is_null());
+  EXPECT_EQ(logs[1]["outages"]["count"], 1);
+  EXPECT_EQ(logs[1]["outages"]["port"], 1);
+  EXPECT_EQ(logs[1]["outages"]["unit"], 0);
+  EXPECT_NEAR(logs[1]["outages"]["seconds"].get<double>(), 1.7, 0.05);
+  EXPECT_EQ(logs[1]["outages"]["seconds"], logs[1]["outages"]["longest"]);
+  EXPECT_NEAR(logs[1]["available"].get<double>(), 68.4, 0.05);
+  EXPECT_TRUE(logs[2]["outages"].is_null()) << "an older log kept none";
+  EXPECT_TRUE(logs[2]["available"].is_null());
+  EXPECT_EQ(logs[3]["outages"], logs[1]["outages"]) << "recomputed from the events";
+  // Without the summary, taken from the first packet's line rather than its first lead byte.
+  EXPECT_NEAR(logs[3]["available"].get<double>(), 68.4, 0.5);
+}
+
 TEST_F(Report, TheComparisonAsJsonHoldsTheSameFigures) {
   rangeTestRun([](test::ScriptedUnit& unit, RangeTestPlan& plan) {
     unit.statusCode = 0xE3;
