@@ -77,6 +77,8 @@ struct RangeTestSetUp {
   bool positions = false;
   // Before the test starts: what happens to the devices meanwhile.
   std::function<void(VirtualDevices&)> devices;
+  int bandMetres = kDefaultBandMetres;
+  double rangeAtPercent = kDefaultRangeAtPercent;
 };
 
 // A range test on the virtual devices with every record asked for; returns what it printed.
@@ -94,6 +96,8 @@ std::string rangeTestRun(const RangeTestSetUp& setUp) {
   RecordOptions options = everyRecord();
   options.positions.enabled = setUp.positions;
   options.positions.base = kBase;
+  options.positions.bandMetres = setUp.bandMetres;
+  options.positions.rangeAtPercent = setUp.rangeAtPercent;
   EXPECT_TRUE(startRecording(record, options, error)) << error;
   record.wallClock = virtualWallClock(rig.dev);
   if (setUp.positions) driveNorth(record, rig.dev);
@@ -302,6 +306,20 @@ std::vector<LogCase> everyKindOfLog() {
                                             .devices = {}});
        },
        "by distance: 0-100 m 4/4 (100.0%), 100-200 m 3/5 (60.0%), 200-300 m 0/3"},
+      {"range test with positions in bands of 50 m, the range at 75%",
+       [] {
+         return rangeTestRun(RangeTestSetUp{.unitAndPlan =
+                                                [](test::ScriptedUnit& unit, RangeTestPlan& plan) {
+                                                  plan.count = 12;
+                                                  unit.dev.schedule(
+                                                      4.0, [&unit] { unit.statusCode = 0xDD; });
+                                                },
+                                            .positions = true,
+                                            .devices = {},
+                                            .bandMetres = 50,
+                                            .rangeAtPercent = 75});
+       },
+       "200-250 m 0/3 (0.0%)\nfarthest delivered: 146 m\nrange at 75%: 150 m\n"},
       {"range test with echoes and positions",
        [] {
          return rangeTestRun(RangeTestSetUp{.unitAndPlan =
@@ -868,6 +886,29 @@ std::string driveLog() {
   return log + "{" + at(9) +
          R"(,"event":"end","status":0})"
          "\n";
+}
+
+TEST_F(Report, TheSessionsCsvPlacesEachPacketWhereItsLogLineDoes) {
+  rangeTestRun(RangeTestSetUp{.unitAndPlan = {}, .positions = true, .devices = {}});
+  std::vector<json> placed;
+  const std::string log = readFile(kLog);
+  for (size_t start = 0; start < log.size();) {
+    const size_t end = log.find('\n', start);
+    const json line = json::parse(log.substr(start, end - start));
+    start = end + 1;
+    if (line["event"] == "status") placed.push_back(line["pos"]);
+  }
+  const json read = readWithPython("session.csv");
+  ASSERT_EQ(read["rows"].size(), placed.size());
+  ASSERT_EQ(placed.size(), 6u);
+  for (size_t i = 0; i < placed.size(); ++i) {
+    SCOPED_TRACE(i);
+    const json& row = read["rows"][i];
+    EXPECT_EQ(std::stod(row[13].get<std::string>()), placed[i]["lat"].get<double>());
+    EXPECT_EQ(std::stod(row[14].get<std::string>()), placed[i]["lon"].get<double>());
+    EXPECT_EQ(std::stod(row[15].get<std::string>()), placed[i]["distance_m"].get<double>());
+  }
+  EXPECT_GT(std::stod(read["rows"][5][15].get<std::string>()), 100) << "driven away";
 }
 
 TEST_F(Report, PositionsOnTheLinesGiveTheFarthestDeliveredPacketAndTheRange) {
