@@ -47,15 +47,11 @@ void countNotEchoed(ResponderStatistics& statistics, const NotEchoed& event) {
   statistics.notEchoed[event.reason] += 1;
 }
 
-namespace {
-
-std::string secondsText(double milliseconds) {
+std::string roundTripText(double milliseconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f s", milliseconds / 1000);
   return text;
 }
-
-}  // namespace
 
 std::string echoSummaryLine(const EchoStatistics& statistics) {
   const auto percent = statistics.percent();
@@ -70,8 +66,8 @@ std::string echoSummaryLine(const EchoStatistics& statistics) {
     if (count > 0) line += ", " + std::to_string(count) + " " + name;
   }
   if (const auto figures = statusTimeFigures(statistics.roundTripMilliseconds)) {
-    line += "; round trip median " + secondsText(figures->median) + ", p95 " +
-            secondsText(figures->p95) + ", max " + secondsText(figures->max);
+    line += "; round trip median " + roundTripText(figures->median) + ", p95 " +
+            roundTripText(figures->p95) + ", max " + roundTripText(figures->max);
   }
   return line + "\n";
 }
@@ -92,7 +88,7 @@ std::string_view echoResultText(EchoResult result) {
 
 std::string echoOutcomeText(const EchoChecked& event) {
   std::string text{echoResultText(event.result)};
-  if (event.milliseconds) text += " " + secondsText(*event.milliseconds);
+  if (event.milliseconds) text += " " + roundTripText(*event.milliseconds);
   return text;
 }
 

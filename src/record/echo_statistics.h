@@ -52,6 +52,8 @@ std::string echoSummaryLine(const EchoStatistics& statistics);
 // "responder: echoed 12 of 13 messages (12 to 2); not echoed: 1 own echo" with its line end;
 // empty when nothing was addressed to the unit.
 std::string responderSummaryLine(const ResponderStatistics& statistics);
+// "1.92 s": a round trip in milliseconds as the summary shows it.
+std::string roundTripText(double milliseconds);
 // "intact", "corrupted", "late", "missing".
 std::string_view echoResultText(EchoResult result);
 // "intact 0.56 s", "late 7.10 s", "missing", "corrupted".

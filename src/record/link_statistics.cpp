@@ -65,13 +65,13 @@ void noteWritten(LinkStatistics& statistics, double firstLeadAt) {
   }
 }
 
-std::string secondsText(double seconds) {
+}  // namespace
+
+std::string outageSecondsText(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f s", seconds);
   return text;
 }
-
-}  // namespace
 
 std::string percentText(double percent) {
   char text[32];
@@ -272,6 +272,7 @@ OutageFigures outageFigures(const LinkStatistics& statistics) {
     figures.count += 1;
     (outage.kind == OutageKind::port ? figures.port : figures.unit) += 1;
     figures.longestSeconds = std::max(figures.longestSeconds, outage.seconds);
+    figures.totalSeconds += outage.seconds;
     if (statistics.firstWrittenAt) {
       // Only the part within the test counts against it.
       const double from = std::max(outage.start, *statistics.firstWrittenAt);
@@ -304,7 +305,7 @@ std::string summaryText(const LinkStatistics& statistics) {
   if (outages.count > 0) {
     out += "outages: " + std::to_string(outages.count) + " (port " + std::to_string(outages.port) +
            ", unit " + std::to_string(outages.unit) + "), longest " +
-           secondsText(outages.longestSeconds);
+           outageSecondsText(outages.longestSeconds);
     if (outages.availablePercent) {
       out += "; link available " + percentText(*outages.availablePercent) + " of the test";
     }

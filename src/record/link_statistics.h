@@ -133,6 +133,8 @@ Delivery destinationDelivery(const DestinationStatistics& destination);
 
 // "95.0%": a percentage as the summary shows it.
 std::string percentText(double percent);
+// "6.7 s": an outage's seconds as the summary shows them.
+std::string outageSecondsText(double seconds);
 // "1 packet", "3 packets".
 std::string counted(int count, std::string_view one, std::string_view many);
 // The outages of a session: how many of each kind, the longest, and the share of the time from
@@ -143,6 +145,7 @@ struct OutageFigures {
   int port = 0;
   int unit = 0;
   double longestSeconds = 0;
+  double totalSeconds = 0;
   std::optional<double> availablePercent;
 };
 OutageFigures outageFigures(const LinkStatistics& statistics);

@@ -298,6 +298,27 @@ std::optional<double> loggedAvailability(const std::string& summaryJson) {
   return outages["available"].get<double>();
 }
 
+std::optional<LoggedPosition> readLoggedPosition(std::string_view posJson) {
+  const json pos = json::parse(posJson, nullptr, false);
+  if (!pos.is_object()) return std::nullopt;
+  return positionOf(json{{"pos", pos}});
+}
+
+bool loggedSummaryHas(const std::string& summaryJson, const char* member) {
+  const json summary = json::parse(summaryJson, nullptr, false);
+  return summary.is_object() && summary.contains(member);
+}
+
+std::optional<LoggedBands> loggedBands(const std::string& summaryJson) {
+  const json summary = json::parse(summaryJson, nullptr, false);
+  if (!summary.is_object() || !summary.contains("distance")) return std::nullopt;
+  const json& distance = summary["distance"];
+  const auto band = integerMember(distance, "band_m");
+  const auto rangeAt = numberMember(distance, "range_at");
+  if (!band || !rangeAt) return std::nullopt;
+  return LoggedBands{.bandMetres = static_cast<int>(*band), .rangeAtPercent = *rangeAt};
+}
+
 std::optional<double> isoTimeSeconds(std::string_view text) {
   // 2024-05-01T14:03:22.123+02:00
   if (text.size() != 29) return std::nullopt;

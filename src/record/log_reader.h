@@ -53,6 +53,20 @@ std::optional<double> isoTimeSeconds(std::string_view text);
 // when it has none.
 std::optional<double> loggedAvailability(const std::string& summaryJson);
 
+// The log's summary line (its members without the time) has `member`: an older version's lacks
+// the figures it did not keep.
+bool loggedSummaryHas(const std::string& summaryJson, const char* member);
+
+// The bands a log's summary took the delivery by distance in; none for a summary without it.
+struct LoggedBands {
+  int bandMetres = 0;
+  double rangeAtPercent = 0;
+};
+std::optional<LoggedBands> loggedBands(const std::string& summaryJson);
+
+// A line's "pos" object as the log writes it; none for text that is not one.
+std::optional<LoggedPosition> readLoggedPosition(std::string_view posJson);
+
 // One line without its line end; none with `why` when it is not a line of a kltest log.
 std::optional<LogLine> readLogLine(LogReading& reading, std::string_view line, std::string& why);
 

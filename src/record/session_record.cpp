@@ -9,6 +9,7 @@
 #include "device/port_state.h"
 #include "record/chart.h"
 #include "record/json_lines.h"
+#include "record/log_reader.h"
 
 namespace kl {
 
@@ -120,8 +121,11 @@ void takeEvent(SessionRecord& record, const LinkEvent& event, const WallTime& ti
   }
   if (!record.options.csvPath.empty()) {
     const std::string stamp = isoLocalTime(time);
+    // The place the log's line gives, to its last digit: the report's CSV is the same.
     addCsvEvent(record.csv, event,
-                CsvStamp{.time = stamp, .position = std::nullopt, .statusTimeKnown = true});
+                CsvStamp{.time = stamp,
+                         .position = position.empty() ? std::nullopt : readLoggedPosition(position),
+                         .statusTimeKnown = true});
   }
 }
 

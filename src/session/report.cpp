@@ -187,17 +187,109 @@ std::optional<DistanceFigures> distanceFiguresOf(const SessionReport& session) {
   return distanceFigures(session.placed, kDefaultBandMetres, kDefaultRangeAtPercent, false);
 }
 
+// Delivery by distance as the session's summary gave it: in its own bands, also for a session
+// that asked for positions and never had a fix; none for a log without positions.
+std::optional<DistanceFigures> summaryDistanceOf(const SessionReport& session) {
+  const std::optional<LoggedBands> bands = loggedBands(session.loggedSummary);
+  if (session.placed.empty() && !bands) return std::nullopt;
+  const int bandMetres = bands ? bands->bandMetres : kDefaultBandMetres;
+  if (bandMetres < 1 || bandMetres > kMostBandMetres) return std::nullopt;
+  std::vector<PlacedOutcome> placed = session.placed;
+  if (placed.empty()) placed.resize(static_cast<size_t>(session.unplacedBeforeFirstPosition));
+  return distanceFigures(placed, bandMetres, bands ? bands->rangeAtPercent : kDefaultRangeAtPercent,
+                         false);
+}
+
+// The session's outages; none for an older log, whose summary shows it kept none.
+std::optional<OutageFigures> outagesOf(const SessionReport& session) {
+  if (!session.loggedSummary.empty() && !loggedSummaryHas(session.loggedSummary, "outages")) {
+    return std::nullopt;
+  }
+  return outageFigures(session.statistics);
+}
+
+std::optional<StatusTimeFigures> roundTripsOf(const SessionReport& session) {
+  return statusTimeFigures(session.statistics.echoes.roundTripMilliseconds);
+}
+
 struct ComparisonRow {
   std::string label;
   std::vector<std::string> values;
 };
 
+// Rows of figures that only some logs hold, where one of them does.
+void addEchoRows(std::vector<ComparisonRow>& rows, const std::vector<SessionReport>& sessions) {
+  if (std::none_of(sessions.begin(), sessions.end(),
+                   [](const SessionReport& s) { return s.statistics.echoes.messages() > 0; })) {
+    return;
+  }
+  ComparisonRow rate{"echo rate", {}};
+  ComparisonRow roundTrip{"round trip median", {}};
+  for (const SessionReport& session : sessions) {
+    const EchoStatistics& echoes = session.statistics.echoes;
+    const std::optional<double> percent = echoes.percent();
+    rate.values.push_back(percent ? percentText(*percent) + " (" + std::to_string(echoes.intact) +
+                                        "/" + std::to_string(echoes.messages()) + ")"
+                                  : std::string{kMissing});
+    const std::optional<StatusTimeFigures> times = roundTripsOf(session);
+    roundTrip.values.push_back(times ? roundTripText(times->median) : std::string{kMissing});
+  }
+  rows.push_back(std::move(rate));
+  rows.push_back(std::move(roundTrip));
+}
+
+void addOutageRows(std::vector<ComparisonRow>& rows, const std::vector<SessionReport>& sessions) {
+  if (std::all_of(sessions.begin(), sessions.end(),
+                  [](const SessionReport& s) { return s.statistics.outages.empty(); })) {
+    return;
+  }
+  ComparisonRow outages{"outages", {}};
+  ComparisonRow available{"availability", {}};
+  for (const SessionReport& session : sessions) {
+    const std::optional<OutageFigures> figures = outagesOf(session);
+    std::string counted{kMissing};
+    if (figures) {
+      counted = std::to_string(figures->count);
+      if (figures->count > 0)
+        counted += ", " + outageSecondsText(figures->totalSeconds) + " in all";
+    }
+    outages.values.push_back(counted);
+    available.values.push_back(figures && figures->availablePercent
+                                   ? percentText(*figures->availablePercent)
+                                   : std::string{kMissing});
+  }
+  rows.push_back(std::move(outages));
+  rows.push_back(std::move(available));
+}
+
+void addPositionRows(std::vector<ComparisonRow>& rows, const std::vector<SessionReport>& sessions) {
+  if (std::all_of(sessions.begin(), sessions.end(),
+                  [](const SessionReport& s) { return s.placed.empty(); })) {
+    return;
+  }
+  ComparisonRow farthest{"farthest delivered", {}};
+  ComparisonRow range{"range (90%)", {}};
+  for (const SessionReport& session : sessions) {
+    const std::optional<DistanceFigures> figures = distanceFiguresOf(session);
+    const auto metres = [](std::optional<double> value) {
+      return value ? decimalText(*value) + " m" : std::string{kMissing};
+    };
+    farthest.values.push_back(metres(figures ? figures->farthestDeliveredMetres : std::nullopt));
+    range.values.push_back(metres(figures && figures->rangeMetres
+                                      ? std::optional<double>{*figures->rangeMetres}
+                                      : std::nullopt));
+  }
+  rows.push_back(std::move(farthest));
+  rows.push_back(std::move(range));
+}
+
 std::vector<ComparisonRow> comparisonRows(const std::vector<SessionReport>& sessions) {
   std::vector<ComparisonRow> rows{
-      {"log", {}},          {"started", {}},          {"mode", {}},          {"port, baud", {}},
-      {"TO address", {}},   {"messages", {}},         {"packets", {}},       {"delivery", {}},
-      {"RX OK ON n", {}},   {"status median ms", {}}, {"status p95 ms", {}}, {"status max ms", {}},
-      {"ended cleanly", {}}};
+      {"log", {}},        {"started", {}},          {"mode", {}},          {"port, baud", {}},
+      {"TO address", {}}, {"messages", {}},         {"packets", {}},       {"delivery", {}},
+      {"RX OK ON n", {}}, {"status median ms", {}}, {"status p95 ms", {}}, {"status max ms", {}}};
+  // Last, after the rows only some logs have.
+  ComparisonRow ended{"ended cleanly", {}};
   for (const SessionReport& session : sessions) {
     const Totals totals = totalsOf(session.statistics);
     const auto times = statusTimesOf(session, totals);
@@ -232,29 +324,14 @@ std::vector<ComparisonRow> comparisonRows(const std::vector<SessionReport>& sess
         millisecondsShown(times ? std::optional{times->median} : std::nullopt),
         millisecondsShown(times ? std::optional{times->p95} : std::nullopt),
         millisecondsShown(times ? std::optional{times->max} : std::nullopt),
-        session.endedCleanly ? "yes" : "no",
     };
     for (size_t i = 0; i < values.size(); ++i) rows[i].values.push_back(values[i]);
+    ended.values.push_back(session.endedCleanly ? "yes" : "no");
   }
-  // Rows of figures that only some logs hold, where one of them does.
-  const bool anyPositions = std::any_of(sessions.begin(), sessions.end(),
-                                        [](const SessionReport& s) { return !s.placed.empty(); });
-  if (anyPositions) {
-    ComparisonRow farthest{"farthest delivered", {}};
-    ComparisonRow range{"range (90%)", {}};
-    for (const SessionReport& session : sessions) {
-      const std::optional<DistanceFigures> figures = distanceFiguresOf(session);
-      const auto metres = [](std::optional<double> value) {
-        return value ? decimalText(*value) + " m" : std::string{kMissing};
-      };
-      farthest.values.push_back(metres(figures ? figures->farthestDeliveredMetres : std::nullopt));
-      range.values.push_back(metres(figures && figures->rangeMetres
-                                        ? std::optional<double>{*figures->rangeMetres}
-                                        : std::nullopt));
-    }
-    rows.push_back(std::move(farthest));
-    rows.push_back(std::move(range));
-  }
+  addEchoRows(rows, sessions);
+  addOutageRows(rows, sessions);
+  addPositionRows(rows, sessions);
+  rows.push_back(std::move(ended));
   return rows;
 }
 
@@ -314,6 +391,36 @@ std::string sessionJson(const SessionReport& session) {
     object.add("range_m", *distance->rangeMetres);
   } else {
     object.addNull("range_m");
+  }
+  const EchoStatistics& echoes = session.statistics.echoes;
+  if (const std::optional<double> percent = echoes.percent()) {
+    JsonObject echo;
+    echo.add("messages", echoes.messages()).add("intact", echoes.intact).add("percent", *percent);
+    if (const std::optional<StatusTimeFigures> times = roundTripsOf(session)) {
+      echo.add("round_trip_median_ms", times->median);
+    } else {
+      echo.addNull("round_trip_median_ms");
+    }
+    object.addRaw("echo", echo.str());
+  } else {
+    object.addNull("echo");
+  }
+  const std::optional<OutageFigures> outages = outagesOf(session);
+  if (outages) {
+    object.addRaw("outages", JsonObject{}
+                                 .add("count", outages->count)
+                                 .add("port", outages->port)
+                                 .add("unit", outages->unit)
+                                 .add("seconds", outages->totalSeconds)
+                                 .add("longest", outages->longestSeconds)
+                                 .str());
+  } else {
+    object.addNull("outages");
+  }
+  if (outages && outages->availablePercent) {
+    object.add("available", *outages->availablePercent);
+  } else {
+    object.addNull("available");
   }
   object.add("ended_cleanly", session.endedCleanly);
   return object.str();
@@ -420,11 +527,19 @@ std::string sessionReportText(const SessionReport& session) {
   out += "\n";
   const std::string summary = summaryText(session.statistics);
   out += summary.empty() ? "(nothing sent or received)\n" : summary;
+  if (const std::optional<DistanceFigures> distance = summaryDistanceOf(session)) {
+    out += distanceSummaryText(*distance);
+  }
   if (!session.statusTimesKnown) {
     out += "(this log is older: its statuses carry no status time)\n";
   }
   if (!session.endedCleanly) out += "(session did not end cleanly)\n";
   return out;
+}
+
+std::string recomputedSummaryJson(const SessionReport& session) {
+  const std::optional<DistanceFigures> distance = summaryDistanceOf(session);
+  return summaryLine(session.statistics, WallTime{}, distance ? distanceJson(*distance) : "");
 }
 
 std::string comparisonText(const std::vector<SessionReport>& sessions) {

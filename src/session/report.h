@@ -53,6 +53,8 @@ bool readSessionLog(const std::string& path, std::vector<SessionReport>& session
 std::string sessionName(const SessionReport& session);
 // The session's heading and the summary it printed (recomputed), and whether it ended cleanly.
 std::string sessionReportText(const SessionReport& session);
+// The summary line the session wrote, recomputed from its events and stamped with the epoch.
+std::string recomputedSummaryJson(const SessionReport& session);
 // The sessions side by side: rows aligned, three columns to a block of at most 80 characters.
 std::string comparisonText(const std::vector<SessionReport>& sessions);
 // The same comparison as one JSON object.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +111,35 @@ TEST(ReportE2e, TwoRangeTestsAtDifferentLossRatesReportedAsTheirSessionsSummedTh
   ASSERT_EQ(figures["logs"].size(), 2u);
   EXPECT_EQ(figures["logs"][0]["delivery"], 100.0);
   EXPECT_EQ(figures["logs"][1]["packets"], 15);
+}
+
+TEST(ReportE2e, AResponderWritesItsCsvAtTheEndAndItsLogReportsAsItSummedUp) {
+  // Remote units 2 and 3 talk to unit 7, which the responder answers.
+  KlsimSession sim({"--address", "7", "--radio-time", "20", "--seed", "3", "--talk", "0.5"});
+  ASSERT_TRUE(sim.ready()) << sim.error();
+  sim.writeConfiguration();
+  const KltestRun run =
+      runKltest(sim.directory(), "--responder --count 3 --log far.jsonl --csv far.csv");
+  ASSERT_EQ(run.status, 0) << run.output << run.errors << sim.diagnostics();
+  const std::string summary = summaryOf(run.output);
+  EXPECT_NE(summary.find("\nresponder: echoed 3 of "), std::string::npos) << run.output;
+  const std::string csv = contentsOf(sim.directory() / "far.csv");
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 4) << "the header and each echo\n" << csv;
+  EXPECT_NE(csv.find(",far.jsonl,3,1,1,"), std::string::npos) << csv;
+
+  const KltestRun report = runKltest(sim.directory(), "--report far.jsonl --csv again.csv");
+  ASSERT_EQ(report.status, 0) << report.errors;
+  EXPECT_NE(report.output.find("== far.jsonl: responder, started "), std::string::npos);
+  EXPECT_NE(report.output.find("\n" + summary), std::string::npos)
+      << report.output << "\nthe session printed:\n"
+      << summary;
+  EXPECT_EQ(contentsOf(sim.directory() / "again.csv"), csv);
+
+  // Checked before the port is touched, as for the other sessions.
+  const KltestRun nowhere = runKltest(sim.directory(), "--responder --csv no-such-folder/far.csv");
+  EXPECT_EQ(nowhere.status, 2);
+  EXPECT_EQ(nowhere.errors,
+            "kltest: cannot write the CSV no-such-folder/far.csv: No such file or directory\n");
 }
 
 TEST(ReportE2e, AnInteractiveSessionsChartAndCsvAreDrawnAgainFromItsLogByteForByte) {

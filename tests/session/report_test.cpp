@@ -23,9 +23,11 @@
 #include "record/json_lines.h"
 #include "record/session_record.h"
 #include "session/range_test.h"
+#include "session/responder.h"
 #include "support/rig.h"
 #include "support/scratch_directory.h"
 #include "support/scripted_unit.h"
+#include "support/terminal_fixture.h"
 
 namespace kl {
 namespace {
@@ -56,19 +58,49 @@ RecordOptions everyRecord() {
   return options;
 }
 
+constexpr GeoPoint kBase{.lat = 45.0, .lon = 7.0};
+
+// Driving north from the base at 40 m/s from the start, on the virtual clock.
+void driveNorth(SessionRecord& record, const VirtualDevices& dev) {
+  record.positions.fixNow = [&dev, start = dev.now()]() -> std::optional<GpsFix> {
+    const double degreesPerMetre = 180.0 / (3.14159265358979323846 * kMeanEarthRadiusMetres);
+    return GpsFix{.lat = kBase.lat + 40 * (dev.now() - start) * degreesPerMetre,
+                  .lon = kBase.lon,
+                  .altitude = 240.5,
+                  .mode = FixMode::threeD,
+                  .at = dev.now()};
+  };
+}
+
+struct RangeTestSetUp {
+  std::function<void(test::ScriptedUnit&, RangeTestPlan&)> unitAndPlan;
+  bool positions = false;
+  // Before the test starts: what happens to the devices meanwhile.
+  std::function<void(VirtualDevices&)> devices;
+  int bandMetres = kDefaultBandMetres;
+  double rangeAtPercent = kDefaultRangeAtPercent;
+};
+
 // A range test on the virtual devices with every record asked for; returns what it printed.
-std::string rangeTestRun(const std::function<void(test::ScriptedUnit&, RangeTestPlan&)>& setUp) {
+std::string rangeTestRun(const RangeTestSetUp& setUp) {
   test::Rig rig;
   test::ScriptedUnit unit{rig.dev};
   RangeTestPlan plan;
   plan.count = 6;
   plan.intervalSeconds = 0.5;
   plan.statusTimeoutSeconds = 0.4;
-  setUp(unit, plan);
+  if (setUp.unitAndPlan) setUp.unitAndPlan(unit, plan);
+  if (setUp.devices) setUp.devices(rig.dev);
   SessionRecord record;
   std::string error;
-  EXPECT_TRUE(startRecording(record, everyRecord(), error)) << error;
+  RecordOptions options = everyRecord();
+  options.positions.enabled = setUp.positions;
+  options.positions.base = kBase;
+  options.positions.bandMetres = setUp.bandMetres;
+  options.positions.rangeAtPercent = setUp.rangeAtPercent;
+  EXPECT_TRUE(startRecording(record, options, error)) << error;
   record.wallClock = virtualWallClock(rig.dev);
+  if (setUp.positions) driveNorth(record, rig.dev);
   FanOutSink events;
   events.sinks = {&record};
   rig.dev.onPortChange = [&events](const PortChange& change) { events.record(change); };
@@ -78,6 +110,39 @@ std::string rangeTestRun(const std::function<void(test::ScriptedUnit&, RangeTest
   EXPECT_TRUE(rig.finished());
   endRecording(record, 0);
   return recordEnding(record, 0).standardOutput;
+}
+
+std::string rangeTestRun(const std::function<void(test::ScriptedUnit&, RangeTestPlan&)>& setUp) {
+  return rangeTestRun(RangeTestSetUp{.unitAndPlan = setUp, .positions = false, .devices = {}});
+}
+
+// A responder on the virtual devices with every record asked for, echoing `count` of the messages
+// that `arrive` delivers; returns what it printed.
+std::string responderRun(long long count, const std::function<void(test::ScriptedUnit&)>& arrive) {
+  test::Rig rig;
+  test::ScriptedUnit unit{rig.dev};
+  arrive(unit);
+  SessionRecord record;
+  std::string error;
+  EXPECT_TRUE(startRecording(record, everyRecord(), error)) << error;
+  record.wallClock = virtualWallClock(rig.dev);
+  FanOutSink events;
+  events.sinks = {&record};
+  rig.dev.onPortChange = [&events](const PortChange& change) { events.record(change); };
+  RangeTestResult result;
+  rig.run([&](TerminalState&) {
+    result = runResponder(rig.dev, ResponderPlan{.count = count, .statusTimeoutSeconds = 5}, record,
+                          events, ProgressStyle::none);
+  });
+  EXPECT_TRUE(rig.finished());
+  EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+  endRecording(record, 0);
+  return recordEnding(record, 0).standardOutput;
+}
+
+// Unit 2 sends unit 5 `text` at `at` seconds.
+void arriveFromTwo(test::ScriptedUnit& unit, const std::string& text, double at) {
+  unit.dev.deliver(test::incomingFrames(text, 5, 2), at);
 }
 
 // An interactive session whose packets have every outcome and status times that differ.
@@ -127,49 +192,170 @@ std::string interactiveRun() {
 struct LogCase {
   const char* what;
   std::function<std::string()> run;
+  std::string shows;  // in what the session printed: the case is what it says
 };
 
 std::vector<LogCase> everyKindOfLog() {
   return {
-      {"interactive, every outcome", interactiveRun},
-      {"range test, every packet delivered", [] { return rangeTestRun([](auto&, auto&) {}); }},
+      {"interactive, every outcome", interactiveRun, "1 time-out, 1 without status\n"},
+      {"range test, every packet delivered", [] { return rangeTestRun([](auto&, auto&) {}); },
+       "delivery: 6 of 6 packets (100.0%)"},
       {"range test, delivered on retries and slow",
        [] {
          return rangeTestRun([](test::ScriptedUnit& unit, RangeTestPlan&) {
            unit.statusCode = 0xE3;
            unit.statusDelay = 0.24254;  // 242.54 ms: the log holds 242.5
          });
-       }},
+       },
+       "6 RX OK ON 3"},
       {"range test, remote faults",
        [] {
          return rangeTestRun(
              [](test::ScriptedUnit& unit, RangeTestPlan&) { unit.statusCode = 0xDD; });
-       }},
+       },
+       "6 RF LINK FAULT"},
       {"range test, statuses that never come",
        [] {
          return rangeTestRun(
              [](test::ScriptedUnit& unit, RangeTestPlan&) { unit.statusCode.reset(); });
-       }},
+       },
+       "6 without status"},
       {"range test, a unit that never echoes",
        [] {
          return rangeTestRun([](test::ScriptedUnit& unit, RangeTestPlan& plan) {
            unit.acknowledge = false;
            plan.count = 2;
          });
-       }},
+       },
+       "2 time-outs"},
       {"range test, broadcast",
        [] {
          return rangeTestRun([](test::ScriptedUnit& unit, RangeTestPlan& plan) {
            unit.statusCode = 0xDD;
            plan.broadcast = true;
          });
-       }},
+       },
+       "6 BROADCAST FINISHED"},
       {"range test, three packets a message",
        [] {
          return rangeTestRun([](test::ScriptedUnit&, RangeTestPlan& plan) {
            plan.text = std::string(70, 'r') + " {n}";
          });
-       }},
+       },
+       "18 packets sent"},
+      {"range test with echoes, intact, corrupted and missing",
+       [] {
+         return rangeTestRun([](test::ScriptedUnit& unit, RangeTestPlan& plan) {
+           unit.echoFrom = 2;
+           unit.echoDelay = 0.25;
+           unit.alterEcho = [](std::string text) -> std::string {
+             if (text.find("TEST 2") != std::string::npos) text[text.find("TEST 2") + 5] = '?';
+             if (text.find("TEST 4") != std::string::npos) return {};
+             return text;
+           };
+           plan.echo = true;
+           plan.echoTimeoutSeconds = 1;
+         });
+       },
+       "echoes: 4 of 6 intact (66.7%), 1 corrupted, 1 missing; round trip"},
+      {"range test with echoes that come late",
+       [] {
+         return rangeTestRun([](test::ScriptedUnit& unit, RangeTestPlan& plan) {
+           unit.echoFrom = 2;
+           unit.echoDelay = 1.5;
+           plan.echo = true;
+           plan.echoTimeoutSeconds = 1;
+           plan.count = 3;
+         });
+       },
+       "echoes: 0 of 3 intact (0.0%), 2 late, 1 missing\n"},
+      {"range test, the port lost for a while and back",
+       [] {
+         return rangeTestRun(
+             RangeTestSetUp{.unitAndPlan = [](auto&, RangeTestPlan& plan) { plan.count = 8; },
+                            .positions = false,
+                            .devices =
+                                [](VirtualDevices& dev) {
+                                  dev.schedule(1.2, [&dev] { dev.losePort(); });
+                                  dev.schedule(2.9, [&dev] { dev.restorePort(); });
+                                }});
+       },
+       "outages: 1 (port 1, unit 0), longest 1.7 s; link available"},
+      {"range test, the unit silent for a while",
+       [] {
+         return rangeTestRun(
+             RangeTestSetUp{.unitAndPlan =
+                                [](test::ScriptedUnit& unit, RangeTestPlan&) {
+                                  unit.dev.schedule(1.0, [&unit] { unit.acknowledge = false; });
+                                  unit.dev.schedule(2.2, [&unit] { unit.acknowledge = true; });
+                                },
+                            .positions = false,
+                            .devices = {}});
+       },
+       "outages: 1 (port 0, unit 1), longest 2.2 s; link available"},
+      {"range test with positions, driving away",
+       [] {
+         return rangeTestRun(RangeTestSetUp{.unitAndPlan =
+                                                [](test::ScriptedUnit& unit, RangeTestPlan& plan) {
+                                                  plan.count = 12;
+                                                  // Further out, faults.
+                                                  unit.dev.schedule(
+                                                      4.0, [&unit] { unit.statusCode = 0xDD; });
+                                                },
+                                            .positions = true,
+                                            .devices = {}});
+       },
+       "by distance: 0-100 m 4/4 (100.0%), 100-200 m 3/5 (60.0%), 200-300 m 0/3"},
+      {"range test with positions in bands of 50 m, the range at 75%",
+       [] {
+         return rangeTestRun(RangeTestSetUp{.unitAndPlan =
+                                                [](test::ScriptedUnit& unit, RangeTestPlan& plan) {
+                                                  plan.count = 12;
+                                                  unit.dev.schedule(
+                                                      4.0, [&unit] { unit.statusCode = 0xDD; });
+                                                },
+                                            .positions = true,
+                                            .devices = {},
+                                            .bandMetres = 50,
+                                            .rangeAtPercent = 75});
+       },
+       "200-250 m 0/3 (0.0%)\nfarthest delivered: 146 m\nrange at 75%: 150 m\n"},
+      {"range test with echoes and positions",
+       [] {
+         return rangeTestRun(RangeTestSetUp{.unitAndPlan =
+                                                [](test::ScriptedUnit& unit, RangeTestPlan& plan) {
+                                                  unit.echoFrom = 2;
+                                                  plan.echo = true;
+                                                  plan.echoTimeoutSeconds = 1;
+                                                },
+                                            .positions = true,
+                                            .devices = {}});
+       },
+       "echoes: 6 of 6 intact (100.0%); round trip median 0.31 s, p95 0.31 s, max 0.31 s\nby "
+       "distance: "},
+      {"responder, every message echoed",
+       [] {
+         return responderRun(3, [](test::ScriptedUnit& unit) {
+           arriveFromTwo(unit, "ONE", 0.5);
+           arriveFromTwo(unit, "TWO " + std::string(70, 'w'), 1.5);  // three packets
+           arriveFromTwo(unit, "THREE", 4.0);
+         });
+       },
+       "responder: echoed 3 of 3 messages (3 to 2)\n"},
+      {"responder, its own echo, a full queue, a broadcast and faults",
+       [] {
+         return responderRun(17, [](test::ScriptedUnit& unit) {
+           unit.statusDelay = 2.0;  // the others come while the first goes back
+           unit.statusCode = 0xDD;
+           arriveFromTwo(unit, "FIRST", 0.5);
+           for (int i = 1; i <= 17; ++i) {
+             arriveFromTwo(unit, "WAIT " + std::to_string(i), 0.6 + 0.05 * i);
+           }
+           unit.dev.deliver(test::incomingFrames("TO ALL", 0, 2), 1.8);
+           arriveFromTwo(unit, "FIRST", 2.0);  // what it sent, coming back
+         });
+       },
+       "not echoed: 1 queue full, 1 own echo\n"},
   };
 }
 
@@ -181,6 +367,7 @@ TEST_F(Report, TheFiguresOfEveryKindOfLogAreTheSessionsOwnAndSoAreItsChartAndCsv
     std::remove(kLog);
     const std::string printed = c.run();
     ASSERT_FALSE(printed.empty());
+    EXPECT_NE(printed.find(c.shows), std::string::npos) << printed;
 
     std::vector<SessionReport> sessions;
     std::string notes;
@@ -191,7 +378,7 @@ TEST_F(Report, TheFiguresOfEveryKindOfLogAreTheSessionsOwnAndSoAreItsChartAndCsv
     const SessionReport& session = sessions[0];
     EXPECT_TRUE(session.endedCleanly);
     ASSERT_FALSE(session.loggedSummary.empty());
-    EXPECT_EQ(withoutTime(summaryLine(session.statistics, WallTime{})), session.loggedSummary);
+    EXPECT_EQ(withoutTime(recomputedSummaryJson(session)), session.loggedSummary);
     EXPECT_EQ(sessionReportText(session), "== run.jsonl: " + session.settings->mode + ", started " +
                                               session.started + "\n" + printed);
 
@@ -404,7 +591,7 @@ TEST_F(Report, SessionsAppendedToOneLogAreReportedApart) {
   EXPECT_EQ(sessionName(sessions[0]), "both.jsonl");
   EXPECT_EQ(sessionName(sessions[1]), "both.jsonl #2");
   for (const SessionReport& session : sessions) {
-    EXPECT_EQ(withoutTime(summaryLine(session.statistics, WallTime{})), session.loggedSummary);
+    EXPECT_EQ(withoutTime(recomputedSummaryJson(session)), session.loggedSummary);
   }
   const ReportOutcome chart =
       runReport({.logs = {"both.jsonl"}, .json = false, .chartPath = "both.svg", .csvPath = {}});
@@ -454,6 +641,136 @@ TEST_F(Report, RunsSideBySideFitEightyColumnsThreeToABlock) {
   // The fourth run in a block of its own.
   EXPECT_NE(table.find("\n\nlog                 a.jsonl\n"), std::string::npos) << table;
   EXPECT_NE(table.find("\nmessages            6\n"), std::string::npos) << table;
+}
+
+// The logs of the comparison's rows that only some runs have: plain, with echoes, with an
+// outage, an older version's (no outages kept) and one killed before its summary.
+void writeComparisonLogs() {
+  rangeTestRun([](auto&, auto&) {});
+  EXPECT_TRUE(test::writeWholeFile("plain.jsonl", test::readWholeFile(kLog)));
+  std::remove(kLog);
+  rangeTestRun([](test::ScriptedUnit& unit, RangeTestPlan& plan) {
+    unit.echoFrom = 2;
+    unit.echoDelay = 0.25;
+    unit.alterEcho = [](std::string text) -> std::string {
+      return text.find("TEST 4") != std::string::npos ? std::string{} : text;
+    };
+    plan.echo = true;
+    plan.echoTimeoutSeconds = 1;
+  });
+  EXPECT_TRUE(test::writeWholeFile("echo.jsonl", test::readWholeFile(kLog)));
+  std::remove(kLog);
+  rangeTestRun(RangeTestSetUp{.unitAndPlan = [](auto&, RangeTestPlan& plan) { plan.count = 8; },
+                              .positions = false,
+                              .devices =
+                                  [](VirtualDevices& dev) {
+                                    dev.schedule(1.2, [&dev] { dev.losePort(); });
+                                    dev.schedule(2.9, [&dev] { dev.restorePort(); });
+                                  }});
+  const std::string outage = test::readWholeFile(kLog);
+  EXPECT_TRUE(test::writeWholeFile("outage.jsonl", outage));
+  EXPECT_TRUE(test::writeWholeFile("killed.jsonl", withoutEvents(outage, {"summary", "end"})));
+  // An older version: no outage events, and a summary without them.
+  std::string older;
+  for (size_t start = 0; start < outage.size();) {
+    const size_t end = outage.find('\n', start);
+    std::string line = outage.substr(start, end + 1 - start);
+    start = end + 1;
+    if (line.find("\"event\":\"outage\"") != std::string::npos) continue;
+    if (line.find("\"event\":\"summary\"") != std::string::npos) {
+      json summary = json::parse(line);
+      summary.erase("outages");
+      line = summary.dump() + "\n";
+    }
+    older += line;
+  }
+  EXPECT_TRUE(test::writeWholeFile("older.jsonl", older));
+}
+
+struct ComparisonCase {
+  const char* what;
+  std::vector<std::string> logs;
+  std::vector<std::string> lines;   // in the comparison, each whole
+  std::vector<std::string> absent;  // labels of rows that are not there
+};
+
+TEST_F(Report, EchoAndOutageRowsAreThereWhenALogHoldsThemWithADashForTheOthers) {
+  writeComparisonLogs();
+  const ComparisonCase cases[] = {
+      {"a run with echoes beside one without",
+       {"plain.jsonl", "echo.jsonl"},
+       {"echo rate           -                   83.3% (5/6)",
+        "round trip median   -                   0.26 s"},
+       {"outages", "availability"}},
+      {"a run with an outage beside one without",
+       {"plain.jsonl", "outage.jsonl"},
+       {"outages             0                   1, 1.7 s in all",
+        "availability        100.0%              68.4%"},
+       {"echo rate", "round trip median"}},
+      {"an older log keeps no outages; a killed one has them from its events",
+       {"outage.jsonl", "older.jsonl", "killed.jsonl"},
+       {"outages             1, 1.7 s in all     -                   1, 1.7 s in all",
+        "availability        68.4%               -                   68.4%",
+        "ended cleanly       yes                 yes                 no"},
+       {"echo rate"}},
+      {"every row, and the last one after them",
+       {"echo.jsonl", "outage.jsonl"},
+       {"echo rate           83.3% (5/6)         -",
+        "outages             0                   1, 1.7 s in all\navailability        100.0%"
+        "              68.4%\nended cleanly       yes                 yes"},
+       {}},
+      {"runs without either", {"plain.jsonl", "plain.jsonl"}, {}, {"echo rate", "outages"}},
+  };
+  for (const ComparisonCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReportRequest request;
+    request.logs = c.logs;
+    const ReportOutcome report = runReport(request);
+    ASSERT_EQ(report.exitStatus, 0) << report.standardError;
+    const std::string& out = report.standardOutput;
+    const std::string table = out.substr(out.find("\nlog "));
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(table.find("\n" + line + "\n"), std::string::npos) << line << "\n" << table;
+    }
+    for (const std::string& label : c.absent) {
+      EXPECT_EQ(table.find("\n" + label + " "), std::string::npos) << label << "\n" << table;
+    }
+    for (size_t start = 1; start < table.size();) {
+      const size_t end = table.find('\n', start);
+      EXPECT_LE(columnsOf(table.substr(start, end - start)), 80u)
+          << table.substr(start, end - start);
+      start = end + 1;
+    }
+  }
+}
+
+TEST_F(Report, TheJsonComparisonHoldsTheEchoesTheOutagesAndTheAvailabilityOrNull) {
+  writeComparisonLogs();
+  ReportRequest request;
+  request.logs = {"echo.jsonl", "outage.jsonl", "older.jsonl", "killed.jsonl"};
+  request.json = true;
+  const ReportOutcome report = runReport(request);
+  ASSERT_EQ(report.exitStatus, 0) << report.standardError;
+  const json logs = json::parse(report.standardOutput)["logs"];
+  ASSERT_EQ(logs.size(), 4u);
+  EXPECT_EQ(logs[0]["echo"]["messages"], 6);
+  EXPECT_EQ(logs[0]["echo"]["intact"], 5);
+  EXPECT_EQ(logs[0]["echo"]["percent"], 83.3);
+  EXPECT_NEAR(logs[0]["echo"]["round_trip_median_ms"].get<double>(), 260, 10);
+  EXPECT_EQ(logs[0]["outages"]["count"], 0);
+  EXPECT_EQ(logs[0]["available"], 100.0);
+  EXPECT_TRUE(logs[1]["echo"].is_null());
+  EXPECT_EQ(logs[1]["outages"]["count"], 1);
+  EXPECT_EQ(logs[1]["outages"]["port"], 1);
+  EXPECT_EQ(logs[1]["outages"]["unit"], 0);
+  EXPECT_NEAR(logs[1]["outages"]["seconds"].get<double>(), 1.7, 0.05);
+  EXPECT_EQ(logs[1]["outages"]["seconds"], logs[1]["outages"]["longest"]);
+  EXPECT_NEAR(logs[1]["available"].get<double>(), 68.4, 0.05);
+  EXPECT_TRUE(logs[2]["outages"].is_null()) << "an older log kept none";
+  EXPECT_TRUE(logs[2]["available"].is_null());
+  EXPECT_EQ(logs[3]["outages"], logs[1]["outages"]) << "recomputed from the events";
+  // Without the summary, taken from the first packet's line rather than its first lead byte.
+  EXPECT_NEAR(logs[3]["available"].get<double>(), 68.4, 0.5);
 }
 
 TEST_F(Report, TheComparisonAsJsonHoldsTheSameFigures) {
@@ -569,6 +886,29 @@ std::string driveLog() {
   return log + "{" + at(9) +
          R"(,"event":"end","status":0})"
          "\n";
+}
+
+TEST_F(Report, TheSessionsCsvPlacesEachPacketWhereItsLogLineDoes) {
+  rangeTestRun(RangeTestSetUp{.unitAndPlan = {}, .positions = true, .devices = {}});
+  std::vector<json> placed;
+  const std::string log = readFile(kLog);
+  for (size_t start = 0; start < log.size();) {
+    const size_t end = log.find('\n', start);
+    const json line = json::parse(log.substr(start, end - start));
+    start = end + 1;
+    if (line["event"] == "status") placed.push_back(line["pos"]);
+  }
+  const json read = readWithPython("session.csv");
+  ASSERT_EQ(read["rows"].size(), placed.size());
+  ASSERT_EQ(placed.size(), 6u);
+  for (size_t i = 0; i < placed.size(); ++i) {
+    SCOPED_TRACE(i);
+    const json& row = read["rows"][i];
+    EXPECT_EQ(std::stod(row[13].get<std::string>()), placed[i]["lat"].get<double>());
+    EXPECT_EQ(std::stod(row[14].get<std::string>()), placed[i]["lon"].get<double>());
+    EXPECT_EQ(std::stod(row[15].get<std::string>()), placed[i]["distance_m"].get<double>());
+  }
+  EXPECT_GT(std::stod(read["rows"][5][15].get<std::string>()), 100) << "driven away";
 }
 
 TEST_F(Report, PositionsOnTheLinesGiveTheFarthestDeliveredPacketAndTheRange) {
