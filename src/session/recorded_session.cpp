@@ -113,10 +113,7 @@ int runInteractiveSession(const RecordOptions& options) {
   return endSession(record, signal, status);
 }
 
-int runRangeTestSession(const RangeTestPlan& plan, std::optional<double> minDeliveryPercent,
-                        RecordOptions options) {
-  // The range test always ends with its summary.
-  options.summary = true;
+int runUnattendedSession(const RecordOptions& options, const UnattendedRun& run) {
   SessionRecord record;
   std::unique_ptr<GpsClient> gps;
   if (const std::optional<int> refused = startSession(record, options, gps)) return *refused;
@@ -125,13 +122,23 @@ int runRangeTestSession(const RangeTestPlan& plan, std::optional<double> minDeli
     HostDevices host(HostDisplay::none);
     host.onPortChange = [&record](const PortChange& change) { record.record(change); };
     wirePositions(host, record, std::move(gps));
-    result = runRangeTest(
-        host, plan, minDeliveryPercent, record, record,
-        standardOutputIsTerminal() ? ProgressStyle::inPlace : ProgressStyle::linePerMessage);
+    result =
+        run(host, record,
+            standardOutputIsTerminal() ? ProgressStyle::inPlace : ProgressStyle::linePerMessage);
     record.positions.fixNow = nullptr;  // the host's gpsd goes with it
   }
   std::fputs(result.standardError.c_str(), stderr);
   return endSession(record, result.signal, result.exitStatus);
+}
+
+int runRangeTestSession(const RangeTestPlan& plan, std::optional<double> minDeliveryPercent,
+                        RecordOptions options) {
+  // The range test always ends with its summary.
+  options.summary = true;
+  return runUnattendedSession(
+      options, [&](HostDevices& host, SessionRecord& record, ProgressStyle progress) {
+        return runRangeTest(host, plan, minDeliveryPercent, record, record, progress);
+      });
 }
 
 }  // namespace kl

@@ -3,6 +3,7 @@
 // any failure of the log on standard error.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -24,6 +25,13 @@ std::optional<int> startSession(SessionRecord& record, const RecordOptions& opti
 int endSession(SessionRecord& record, int signal, int status);
 
 int runInteractiveSession(const RecordOptions& options);
+
+class HostDevices;
+// A session with no screen on the host (the range test, the responder): started, `run` with the
+// host's devices, the record and the progress style standard output suits, then ended. Returns the
+// exit status.
+using UnattendedRun = std::function<RangeTestResult(HostDevices&, SessionRecord&, ProgressStyle)>;
+int runUnattendedSession(const RecordOptions& options, const UnattendedRun& run);
 
 // Runs the unattended range test on the host, with no screen: progress and summary on standard
 // output, the reason on standard error when the unit or the port cannot be used. Returns the exit

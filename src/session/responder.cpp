@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <memory>
 
 #include "cli/exit_status.h"
 #include "config/config_file.h"
@@ -13,7 +12,6 @@
 #include "device/host_devices.h"
 #include "device/record_files.h"
 #include "link/codec.h"
-#include "session/position_session.h"
 #include "session/recorded_session.h"
 
 namespace kl {
@@ -213,21 +211,10 @@ RangeTestResult runResponder(DeviceServices& devices, const ResponderPlan& plan,
 }
 
 int runResponderSession(const ResponderPlan& plan, const RecordOptions& options) {
-  SessionRecord record;
-  std::unique_ptr<GpsClient> gps;
-  if (const std::optional<int> refused = startSession(record, options, gps)) return *refused;
-  RangeTestResult result;
-  {
-    HostDevices host(HostDisplay::none);
-    host.onPortChange = [&record](const PortChange& change) { record.record(change); };
-    wirePositions(host, record, std::move(gps));
-    result = runResponder(
-        host, plan, record, record,
-        standardOutputIsTerminal() ? ProgressStyle::inPlace : ProgressStyle::linePerMessage);
-    record.positions.fixNow = nullptr;  // the host's gpsd goes with it
-  }
-  std::fputs(result.standardError.c_str(), stderr);
-  return endSession(record, result.signal, result.exitStatus);
+  return runUnattendedSession(
+      options, [&](HostDevices& host, SessionRecord& record, ProgressStyle progress) {
+        return runResponder(host, plan, record, record, progress);
+      });
 }
 
 }  // namespace kl
