@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/cp437.h"
+#include "device/line_file.h"
 
 namespace kl {
 
@@ -380,6 +381,28 @@ std::optional<LogLine> readLogLine(LogReading& reading, std::string_view text, s
     read.summaryJson = summary.dump();
   }
   return read;
+}
+
+std::string loggedSessionName(std::string_view logName, int number) {
+  if (number <= 1) return std::string{logName};
+  return std::string{logName} + " #" + std::to_string(number);
+}
+
+int nextSessionInLog(const std::string& path) {
+  LineFile file;
+  int error = 0;
+  if (!file.open(path, error)) return 1;
+  int sessionLines = 0;
+  std::string text;
+  bool ended = false;
+  while (file.next(text, ended, error)) {
+    // Only the rare line that may be one is parsed.
+    if (text.find("\"event\":\"session\"") == std::string::npos) continue;
+    const json line = json::parse(text, nullptr, false);
+    if (line.is_object() && textMember(line, "event") == "session") ++sessionLines;
+  }
+  // Lines before the first session line belong to the first session, and so does that line.
+  return sessionLines + 1;
 }
 
 }  // namespace kl

@@ -56,6 +56,13 @@ std::optional<double> loggedAvailability(const std::string& summaryJson);
 // One line without its line end; none with `why` when it is not a line of a kltest log.
 std::optional<LogLine> readLogLine(LogReading& reading, std::string_view line, std::string& why);
 
+// The name a session of a log goes by in the report and the CSV: "run.jsonl" for a log's first
+// session, "run.jsonl #2" for the next one appended to it.
+std::string loggedSessionName(std::string_view logName, int number);
+// The number the report will give a session appended now to the log at `path` (1 when there is
+// none): each session line after the first starts the next session.
+int nextSessionInLog(const std::string& path);
+
 // Glyph text as the log writes it back to the code-page bytes it shows.
 std::string codePageBytes(std::string_view glyphs);
 

@@ -406,8 +406,7 @@ bool readSessionLog(const std::string& path, std::vector<SessionReport>& session
 }
 
 std::string sessionName(const SessionReport& session) {
-  if (session.number == 1) return session.log;
-  return session.log + " #" + std::to_string(session.number);
+  return loggedSessionName(session.log, session.number);
 }
 
 std::string sessionReportText(const SessionReport& session) {
@@ -501,7 +500,7 @@ ReportOutcome runReport(const ReportRequest& request) {
     std::string csv{kPacketCsvHeader};
     for (SessionReport& session : sessions) {
       endCsvMessage(session.csv, session.lastTime);
-      csv += session.csv.rows;
+      csv += packetCsvRows(session.csv);
     }
     writeOutput(request.csvPath, "CSV", csv, outcome);
   }
