@@ -299,6 +299,25 @@ std::optional<double> loggedAvailability(const std::string& summaryJson) {
   return outages["available"].get<double>();
 }
 
+LoggedDistanceSettings loggedDistanceSettings(const std::string& summaryJson) {
+  LoggedDistanceSettings settings;
+  const json summary = json::parse(summaryJson, nullptr, false);
+  if (!summary.is_object()) return settings;
+  const auto distance = summary.find("distance");
+  if (distance == summary.end() || !distance->is_object()) return settings;
+  if (const auto band = numberMember(*distance, "band_m")) {
+    settings.bandMetres = static_cast<int>(*band);
+  }
+  settings.rangeAtPercent = numberMember(*distance, "range_at");
+  const auto base = distance->find("base");
+  if (base != distance->end() && base->is_object()) {
+    const auto lat = numberMember(*base, "lat");
+    const auto lon = numberMember(*base, "lon");
+    if (lat && lon) settings.base = GeoPoint{.lat = *lat, .lon = *lon};
+  }
+  return settings;
+}
+
 std::optional<double> isoTimeSeconds(std::string_view text) {
   // 2024-05-01T14:03:22.123+02:00
   if (text.size() != 29) return std::nullopt;

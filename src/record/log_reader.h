@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "record/geodesy.h"
 #include "record/link_event.h"
 
 namespace kl {
@@ -52,6 +53,15 @@ std::optional<double> isoTimeSeconds(std::string_view text);
 // The link's availability as a log's summary line gives it (its members without the time); none
 // when it has none.
 std::optional<double> loggedAvailability(const std::string& summaryJson);
+
+// What the session measured its distances with, as its summary's "distance" gives it; none of it
+// in a log without.
+struct LoggedDistanceSettings {
+  std::optional<int> bandMetres;
+  std::optional<double> rangeAtPercent;
+  std::optional<GeoPoint> base;
+};
+LoggedDistanceSettings loggedDistanceSettings(const std::string& summaryJson);
 
 // One line without its line end; none with `why` when it is not a line of a kltest log.
 std::optional<LogLine> readLogLine(LogReading& reading, std::string_view line, std::string& why);

@@ -98,8 +98,29 @@ std::optional<bool> deliveryOutcome(const LinkEvent& event) {
 }
 
 void placeOutcome(SessionReport& session, const LogLine& line) {
+  if (const auto* echo = std::get_if<EchoChecked>(&*line.event)) {
+    session.echoes = true;
+    const std::optional<size_t> index = outcomeOfEcho(session.placedEchoes, *echo);
+    // An outcome before the first position has no place of its own.
+    if (index && *index < session.placed.size()) {
+      session.placed[*index].intactEcho = joinedEcho(*echo).result == EchoResult::intact;
+    }
+    return;
+  }
+  if (std::holds_alternative<SessionStarted>(*line.event)) startEchoJoin(session.placedEchoes);
   const std::optional<bool> delivered = deliveryOutcome(*line.event);
   if (!delivered) return;
+  const int message = std::visit(
+      [](const auto& e) -> int {
+        if constexpr (requires { e.place.message; }) {
+          return e.place.message;
+        } else {
+          return 0;
+        }
+      },
+      *line.event);
+  joinOutcome(session.placedEchoes, message,
+              static_cast<size_t>(session.unplacedBeforeFirstPosition) + session.placed.size());
   if (!line.position && session.placed.empty()) {
     session.unplacedBeforeFirstPosition += 1;
     return;
@@ -119,6 +140,7 @@ void takeLine(SessionReport& session, const LogLine& line) {
     session.loggedSummary = line.summaryJson;
     session.statistics.loggedAvailablePercent = loggedAvailability(line.summaryJson);
   }
+  if (session.positions) placeLoggedLine(*session.positions, line);
   if (!line.event) return;
   placeOutcome(session, line);
   countEvent(session.statistics, *line.event);
@@ -184,7 +206,8 @@ std::string retrySpread(const Totals& totals) {
 // log without positions.
 std::optional<DistanceFigures> distanceFiguresOf(const SessionReport& session) {
   if (session.placed.empty()) return std::nullopt;
-  return distanceFigures(session.placed, kDefaultBandMetres, kDefaultRangeAtPercent, false);
+  return distanceFigures(session.placed, kDefaultBandMetres, kDefaultRangeAtPercent,
+                         session.echoes);
 }
 
 struct ComparisonRow {
@@ -330,6 +353,49 @@ bool writeOutput(const std::string& path, std::string_view what, std::string_vie
   return true;
 }
 
+// The session's map is placed as the session placed it, from the positions its lines carry.
+void startReportMap(SessionReport& session, const std::string& mapPath) {
+  if (mapPath.empty()) return;
+  session.positions = std::make_unique<PositionRecord>();
+  startPositions(*session.positions, PositionOptions{.enabled = true,
+                                                    .gpsd = {},
+                                                    .base = std::nullopt,
+                                                    .bandMetres = kDefaultBandMetres,
+                                                    .rangeAtPercent = kDefaultRangeAtPercent,
+                                                    .mapPath = mapPath});
+}
+
+bool holdsPositions(const DriveMap& map) {
+  return !map.track.empty() || std::any_of(map.packets.begin(), map.packets.end(),
+                                           [](const MapPacket& p) { return p.position; });
+}
+
+// What the session drew: its bands, its range and its base as its summary gives them (the
+// defaults, and no base, for a session that ended without one), and the same title.
+void drawReportMap(const ReportRequest& request, std::vector<SessionReport>& sessions,
+                   ReportOutcome& outcome) {
+  if (sessions.size() > 1) {
+    outcome.standardError += "kltest: --map draws one session, and " + request.logs.front() +
+                             " holds " + std::to_string(sessions.size()) + "\n";
+    outcome.exitStatus = kExitUsageError;
+    return;
+  }
+  SessionReport& session = sessions.front();
+  DriveMap& map = session.positions->map;
+  const LoggedDistanceSettings settings = loggedDistanceSettings(session.loggedSummary);
+  map.bandMetres = settings.bandMetres.value_or(kDefaultBandMetres);
+  map.rangeAtPercent = settings.rangeAtPercent.value_or(kDefaultRangeAtPercent);
+  map.base = settings.base;
+  if (!holdsPositions(map)) {
+    outcome.standardError += "kltest: " + request.logs.front() +
+                             " holds no positions (its session ran without --gps, or had no "
+                             "fix): the map " +
+                             request.mapPath + " shows none\n";
+  }
+  writeOutput(request.mapPath, "map",
+              mapContents(*session.positions, summaryText(session.statistics)), outcome);
+}
+
 }  // namespace
 
 bool readSessionLog(const std::string& path, std::vector<SessionReport>& sessions,
@@ -371,6 +437,7 @@ bool readSessionLog(const std::string& path, std::vector<SessionReport>& session
       sessions.back().csv.session = sessionName(sessions.back());
       sessions.back().chartWanted = options.chart;
       sessions.back().csvWanted = options.csv;
+      startReportMap(sessions.back(), options.mapPath);
       sessionLineSeen = false;
     }
     // The next session's packets belong to messages of its own; the line that starts it names
@@ -458,7 +525,7 @@ ReportOutcome runReport(const ReportRequest& request) {
   ReportOutcome outcome;
   // A log is never written over by what is made from it.
   for (const std::string& log : request.logs) {
-    for (const std::string* output : {&request.chartPath, &request.csvPath}) {
+    for (const std::string* output : {&request.chartPath, &request.csvPath, &request.mapPath}) {
       if (output->empty() || !sameFile(log, *output)) continue;
       outcome.standardError +=
           "kltest: " + *output + " is the log " + log + ": nothing is written over it\n";
@@ -470,7 +537,8 @@ ReportOutcome runReport(const ReportRequest& request) {
   for (const std::string& path : request.logs) {
     std::string error;
     const LogReadOptions wanted{.chart = !request.chartPath.empty(),
-                                .csv = !request.csvPath.empty()};
+                                .csv = !request.csvPath.empty(),
+                                .mapPath = request.mapPath};
     if (!readSessionLog(path, sessions, outcome.standardError, error, wanted)) {
       outcome.standardError += error + "\n";
       outcome.exitStatus = kExitUsageError;
@@ -496,6 +564,7 @@ ReportOutcome runReport(const ReportRequest& request) {
     writeOutput(request.chartPath, "chart",
                 chartSvg(session.chart, summaryText(session.statistics)), outcome);
   }
+  if (!request.mapPath.empty()) drawReportMap(request, sessions, outcome);
   if (!request.csvPath.empty()) {
     std::string csv{kPacketCsvHeader};
     for (SessionReport& session : sessions) {

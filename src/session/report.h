@@ -3,6 +3,7 @@
 // and the CSV made from the logs. No terminal, port or unit is touched.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +12,9 @@
 #include "record/distance_bands.h"
 #include "record/link_statistics.h"
 #include "record/log_reader.h"
+#include "record/echo_join.h"
 #include "record/packet_csv.h"
+#include "record/position_record.h"
 
 namespace kl {
 
@@ -34,6 +37,11 @@ struct SessionReport {
   // kept only once a line has carried one.
   std::vector<PlacedOutcome> placed;
   int unplacedBeforeFirstPosition = 0;
+  // Each message's echo joined to its last placed outcome (by its count among the outcomes).
+  EchoJoin placedEchoes;
+  bool echoes = false;  // the session watched its messages' echoes
+  // The map the session drew, drawn again from the lines' positions: only when one is asked for.
+  std::unique_ptr<PositionRecord> positions;
 };
 
 // What is kept beside the figures of the summary: a log of any length is read in the memory of
@@ -41,6 +49,7 @@ struct SessionReport {
 struct LogReadOptions {
   bool chart = true;  // the marks of every packet
   bool csv = true;    // the rows of every packet
+  std::string mapPath;  // the points of every packet and the track, for this map; empty: none
 };
 
 // The log's sessions appended to `sessions`; `notes` gets what was skipped (a last line cut short).
@@ -63,6 +72,7 @@ struct ReportRequest {
   bool json = false;
   std::string chartPath;  // one log only
   std::string csvPath;
+  std::string mapPath;  // one log only
 };
 struct ReportOutcome {
   int exitStatus = 0;
