@@ -123,6 +123,7 @@ void startPositions(PositionRecord& record, const PositionOptions& options) {
 }
 
 std::string placeEvent(PositionRecord& record, const LinkEvent& event, const WallTime& time) {
+  record.linePosition.reset();
   if (!record.options.enabled) return {};
   const std::optional<GpsFix> fix = record.fixNow ? record.fixNow() : std::nullopt;
   std::optional<double> distance;
@@ -135,6 +136,11 @@ std::string placeEvent(PositionRecord& record, const LinkEvent& event, const Wal
                          .distanceMetres = readBack(decimalText(*distance))};
   }
   placeAt(record, event, isoLocalTime(time), where);
+  record.linePosition.reset();
+  if (where) {
+    record.linePosition = LoggedPosition{
+        .lat = where->point.lat, .lon = where->point.lon, .distanceMetres = where->distanceMetres};
+  }
   if (!fix) return {};
   return positionJson(*fix, distance).str();
 }

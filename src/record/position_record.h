@@ -42,6 +42,8 @@ struct PositionRecord {
   // the log is the same.
   DriveMap map;
   EchoJoin echoes;
+  // The position the last placed event's line carries, as the line writes it.
+  std::optional<LoggedPosition> linePosition;
   // Lead-byte attempts of the packets sent and not yet answered, by message and packet.
   std::map<std::pair<int, int>, int> attempts;
   OutputFile mapFile;                    // checked at the start, written at the end
