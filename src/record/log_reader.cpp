@@ -305,6 +305,7 @@ LoggedDistanceSettings loggedDistanceSettings(const std::string& summaryJson) {
   if (!summary.is_object()) return settings;
   const auto distance = summary.find("distance");
   if (distance == summary.end() || !distance->is_object()) return settings;
+  settings.logged = true;
   if (const auto band = numberMember(*distance, "band_m")) {
     settings.bandMetres = static_cast<int>(*band);
   }

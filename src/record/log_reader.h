@@ -57,6 +57,7 @@ std::optional<double> loggedAvailability(const std::string& summaryJson);
 // What the session measured its distances with, as its summary's "distance" gives it; none of it
 // in a log without.
 struct LoggedDistanceSettings {
+  bool logged = false;  // the summary has the figures: its session had positions asked for
   std::optional<int> bandMetres;
   std::optional<double> rangeAtPercent;
   std::optional<GeoPoint> base;

@@ -119,8 +119,10 @@ void placeOutcome(SessionReport& session, const LogLine& line) {
         }
       },
       *line.event);
+  // Its place among the outcomes: those before the first position are held by their count alone.
   joinOutcome(session.placedEchoes, message,
-              static_cast<size_t>(session.unplacedBeforeFirstPosition) + session.placed.size());
+              session.placed.empty() ? static_cast<size_t>(session.unplacedBeforeFirstPosition)
+                                     : session.placed.size());
   if (!line.position && session.placed.empty()) {
     session.unplacedBeforeFirstPosition += 1;
     return;
@@ -140,7 +142,8 @@ void takeLine(SessionReport& session, const LogLine& line) {
     session.loggedSummary = line.summaryJson;
     session.statistics.loggedAvailablePercent = loggedAvailability(line.summaryJson);
   }
-  if (session.positions) placeLoggedLine(*session.positions, line);
+  if (line.name == "gps" || line.position) session.positions = true;
+  if (session.map) placeLoggedLine(*session.map, line);
   if (!line.event) return;
   placeOutcome(session, line);
   countEvent(session.statistics, *line.event);
@@ -208,6 +211,18 @@ std::optional<DistanceFigures> distanceFiguresOf(const SessionReport& session) {
   if (session.placed.empty()) return std::nullopt;
   return distanceFigures(session.placed, kDefaultBandMetres, kDefaultRangeAtPercent,
                          session.echoes);
+}
+
+// The closing lines about distance, as the session printed them: in its bands, at its range
+// percentage, once it had positions asked for.
+std::string distanceReportText(const SessionReport& session) {
+  const LoggedDistanceSettings settings = loggedDistanceSettings(session.loggedSummary);
+  if (!session.positions && !settings.logged) return {};
+  std::vector<PlacedOutcome> placed = session.placed;
+  if (placed.empty()) placed.resize(static_cast<size_t>(session.unplacedBeforeFirstPosition));
+  return distanceSummaryText(distanceFigures(
+      placed, settings.bandMetres.value_or(kDefaultBandMetres),
+      settings.rangeAtPercent.value_or(kDefaultRangeAtPercent), session.echoes));
 }
 
 struct ComparisonRow {
@@ -356,8 +371,8 @@ bool writeOutput(const std::string& path, std::string_view what, std::string_vie
 // The session's map is placed as the session placed it, from the positions its lines carry.
 void startReportMap(SessionReport& session, const std::string& mapPath) {
   if (mapPath.empty()) return;
-  session.positions = std::make_unique<PositionRecord>();
-  startPositions(*session.positions, PositionOptions{.enabled = true,
+  session.map = std::make_unique<PositionRecord>();
+  startPositions(*session.map, PositionOptions{.enabled = true,
                                                     .gpsd = {},
                                                     .base = std::nullopt,
                                                     .bandMetres = kDefaultBandMetres,
@@ -381,7 +396,7 @@ void drawReportMap(const ReportRequest& request, std::vector<SessionReport>& ses
     return;
   }
   SessionReport& session = sessions.front();
-  DriveMap& map = session.positions->map;
+  DriveMap& map = session.map->map;
   const LoggedDistanceSettings settings = loggedDistanceSettings(session.loggedSummary);
   map.bandMetres = settings.bandMetres.value_or(kDefaultBandMetres);
   map.rangeAtPercent = settings.rangeAtPercent.value_or(kDefaultRangeAtPercent);
@@ -393,7 +408,7 @@ void drawReportMap(const ReportRequest& request, std::vector<SessionReport>& ses
                              request.mapPath + " shows none\n";
   }
   writeOutput(request.mapPath, "map",
-              mapContents(*session.positions, summaryText(session.statistics)), outcome);
+              mapContents(*session.map, summaryText(session.statistics)), outcome);
 }
 
 }  // namespace
@@ -485,7 +500,7 @@ std::string sessionReportText(const SessionReport& session) {
   if (!session.started.empty()) out += ", started " + session.started;
   out += "\n";
   const std::string summary = summaryText(session.statistics);
-  out += summary.empty() ? "(nothing sent or received)\n" : summary;
+  out += summary.empty() ? "(nothing sent or received)\n" : summary + distanceReportText(session);
   if (!session.statusTimesKnown) {
     out += "(this log is older: its statuses carry no status time)\n";
   }

@@ -39,9 +39,10 @@ struct SessionReport {
   int unplacedBeforeFirstPosition = 0;
   // Each message's echo joined to its last placed outcome (by its count among the outcomes).
   EchoJoin placedEchoes;
-  bool echoes = false;  // the session watched its messages' echoes
+  bool echoes = false;    // the session watched its messages' echoes
+  bool positions = false;  // the session had positions asked for: a gps event or a position
   // The map the session drew, drawn again from the lines' positions: only when one is asked for.
-  std::unique_ptr<PositionRecord> positions;
+  std::unique_ptr<PositionRecord> map;
 };
 
 // What is kept beside the figures of the summary: a log of any length is read in the memory of

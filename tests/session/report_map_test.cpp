@@ -178,6 +178,17 @@ TEST_F(ReportMap, TheCsvGivesEachMessagesEchoOnItsPacketsRowAndTheReportWritesTh
   }
 }
 
+TEST_F(ReportMap, TheReportPrintsTheSessionsOwnSummaryWithItsDeliveryByDistance) {
+  const std::string printed = driveRun({}, everyKindOfEcho());
+  ASSERT_NE(printed.find("by distance:"), std::string::npos) << printed;
+  const ReportOutcome report = runReport(
+      {.logs = {kLog}, .json = false, .chartPath = {}, .csvPath = {}, .mapPath = {}});
+  ASSERT_EQ(report.exitStatus, 0) << report.standardError;
+  const std::string heading = report.standardOutput.substr(0, report.standardOutput.find('\n') + 1);
+  EXPECT_EQ(heading.rfind("== drive.jsonl: range test, started ", 0), 0u) << heading;
+  EXPECT_EQ(report.standardOutput, heading + printed);
+}
+
 TEST_F(ReportMap, EachBandCountsItsIntactEchoesWhereTheSessionWatchedThem) {
   const std::string printed = driveRun({}, everyKindOfEcho());
   const json summary = loggedSummary(readFile(kLog));
