@@ -94,12 +94,6 @@ void Bench::gps() {
     if (!run.failure.empty()) text += "\n" + run.failure + "\n";
   }
   report.add(text + "\n");
-  if (runs.size() == 2 && runs[0].measured && runs[1].measured) {
-    report.target("PSS with --gps --map", "shown beside the PSS without",
-                  format("%s without, %s with (at the end)", kib(runs[0].end.pssKiB).c_str(),
-                         kib(runs[1].end.pssKiB).c_str()),
-                  1);
-  }
 }
 
 }  // namespace bench
