@@ -89,8 +89,8 @@ FakeGpsd::FakeGpsd(Loop& loop) : loop_(loop), state_(std::make_shared<State>()) 
          "\"proto_minor\":14}\n");
     loop_.watch(client, [this, weak, client](double) {
       const std::shared_ptr<State> alive = weak.lock();
-      if (!alive || std::find(alive->clients.begin(), alive->clients.end(), client) ==
-                        alive->clients.end()) {
+      if (!alive ||
+          std::find(alive->clients.begin(), alive->clients.end(), client) == alive->clients.end()) {
         return;
       }
       char buffer[1024];

@@ -18,8 +18,7 @@ std::optional<size_t> outcomeOfEcho(const EchoJoin& join, const EchoChecked& ech
 
 JoinedEcho joinedEcho(const EchoChecked& echo) {
   const bool timed = echo.result == EchoResult::intact || echo.result == EchoResult::late;
-  return {.result = echo.result,
-          .roundTripMilliseconds = timed ? echo.milliseconds : std::nullopt};
+  return {.result = echo.result, .roundTripMilliseconds = timed ? echo.milliseconds : std::nullopt};
 }
 
 }  // namespace kl

@@ -46,8 +46,8 @@ struct PositionRecord {
   std::optional<LoggedPosition> linePosition;
   // Lead-byte attempts of the packets sent and not yet answered, by message and packet.
   std::map<std::pair<int, int>, int> attempts;
-  OutputFile mapFile;                    // checked at the start, written at the end
-  std::string mapError;                  // why the map could not be written
+  OutputFile mapFile;    // checked at the start, written at the end
+  std::string mapError;  // why the map could not be written
 };
 
 void startPositions(PositionRecord& record, const PositionOptions& options);

@@ -124,10 +124,10 @@ void takeEvent(SessionRecord& record, const LinkEvent& event, const WallTime& ti
   }
   if (!record.options.csvPath.empty()) {
     const std::string stamp = isoLocalTime(time);
-    addCsvEvent(record.csv, event,
-                CsvStamp{.time = stamp,
-                         .position = record.positions.linePosition,
-                         .statusTimeKnown = true});
+    addCsvEvent(
+        record.csv, event,
+        CsvStamp{
+            .time = stamp, .position = record.positions.linePosition, .statusTimeKnown = true});
   }
 }
 

@@ -220,9 +220,9 @@ std::string distanceReportText(const SessionReport& session) {
   if (!session.positions && !settings.logged) return {};
   std::vector<PlacedOutcome> placed = session.placed;
   if (placed.empty()) placed.resize(static_cast<size_t>(session.unplacedBeforeFirstPosition));
-  return distanceSummaryText(distanceFigures(
-      placed, settings.bandMetres.value_or(kDefaultBandMetres),
-      settings.rangeAtPercent.value_or(kDefaultRangeAtPercent), session.echoes));
+  return distanceSummaryText(
+      distanceFigures(placed, settings.bandMetres.value_or(kDefaultBandMetres),
+                      settings.rangeAtPercent.value_or(kDefaultRangeAtPercent), session.echoes));
 }
 
 struct ComparisonRow {
@@ -373,11 +373,11 @@ void startReportMap(SessionReport& session, const std::string& mapPath) {
   if (mapPath.empty()) return;
   session.map = std::make_unique<PositionRecord>();
   startPositions(*session.map, PositionOptions{.enabled = true,
-                                                    .gpsd = {},
-                                                    .base = std::nullopt,
-                                                    .bandMetres = kDefaultBandMetres,
-                                                    .rangeAtPercent = kDefaultRangeAtPercent,
-                                                    .mapPath = mapPath});
+                                               .gpsd = {},
+                                               .base = std::nullopt,
+                                               .bandMetres = kDefaultBandMetres,
+                                               .rangeAtPercent = kDefaultRangeAtPercent,
+                                               .mapPath = mapPath});
 }
 
 bool holdsPositions(const DriveMap& map) {
@@ -407,8 +407,8 @@ void drawReportMap(const ReportRequest& request, std::vector<SessionReport>& ses
                              "fix): the map " +
                              request.mapPath + " shows none\n";
   }
-  writeOutput(request.mapPath, "map",
-              mapContents(*session.map, summaryText(session.statistics)), outcome);
+  writeOutput(request.mapPath, "map", mapContents(*session.map, summaryText(session.statistics)),
+              outcome);
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 
 #include "record/chart.h"
 #include "record/distance_bands.h"
+#include "record/echo_join.h"
 #include "record/link_statistics.h"
 #include "record/log_reader.h"
-#include "record/echo_join.h"
 #include "record/packet_csv.h"
 #include "record/position_record.h"
 
@@ -39,7 +39,7 @@ struct SessionReport {
   int unplacedBeforeFirstPosition = 0;
   // Each message's echo joined to its last placed outcome (by its count among the outcomes).
   EchoJoin placedEchoes;
-  bool echoes = false;    // the session watched its messages' echoes
+  bool echoes = false;     // the session watched its messages' echoes
   bool positions = false;  // the session had positions asked for: a gps event or a position
   // The map the session drew, drawn again from the lines' positions: only when one is asked for.
   std::unique_ptr<PositionRecord> map;
@@ -48,8 +48,8 @@ struct SessionReport {
 // What is kept beside the figures of the summary: a log of any length is read in the memory of
 // its status times alone when neither is asked for.
 struct LogReadOptions {
-  bool chart = true;  // the marks of every packet
-  bool csv = true;    // the rows of every packet
+  bool chart = true;    // the marks of every packet
+  bool csv = true;      // the rows of every packet
   std::string mapPath;  // the points of every packet and the track, for this map; empty: none
 };
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -181,8 +181,8 @@ TEST_F(ReportMap, TheCsvGivesEachMessagesEchoOnItsPacketsRowAndTheReportWritesTh
 TEST_F(ReportMap, TheReportPrintsTheSessionsOwnSummaryWithItsDeliveryByDistance) {
   const std::string printed = driveRun({}, everyKindOfEcho());
   ASSERT_NE(printed.find("by distance:"), std::string::npos) << printed;
-  const ReportOutcome report = runReport(
-      {.logs = {kLog}, .json = false, .chartPath = {}, .csvPath = {}, .mapPath = {}});
+  const ReportOutcome report =
+      runReport({.logs = {kLog}, .json = false, .chartPath = {}, .csvPath = {}, .mapPath = {}});
   ASSERT_EQ(report.exitStatus, 0) << report.standardError;
   const std::string heading = report.standardOutput.substr(0, report.standardOutput.find('\n') + 1);
   EXPECT_EQ(heading.rfind("== drive.jsonl: range test, started ", 0), 0u) << heading;
@@ -286,8 +286,8 @@ TEST_F(ReportMap, AMapFromALogOfSeveralSessionsOrWithoutPositionsSaysWhy) {
   EXPECT_EQ(both.exitStatus, 2);
   EXPECT_EQ(both.standardError, "kltest: --map draws one session, and drive.jsonl holds 2\n");
 
-  const ReportOutcome over = runReport(
-      {.logs = {kLog}, .json = false, .chartPath = {}, .csvPath = {}, .mapPath = kLog});
+  const ReportOutcome over =
+      runReport({.logs = {kLog}, .json = false, .chartPath = {}, .csvPath = {}, .mapPath = kLog});
   EXPECT_EQ(over.exitStatus, 2);
   EXPECT_EQ(readFile(kLog).substr(0, first.size()), first);
 }
