@@ -274,6 +274,9 @@ std::string kmlMap(const DriveMap& map) {
               kmlData("attempts", std::to_string(packet.attempts))});
     if (packet.distanceMetres) kml += kmlData("distance_m", shortNumber(*packet.distanceMetres));
     if (packet.echo) kml += kmlData("echo", *packet.echo);
+    if (packet.roundTripMilliseconds) {
+      kml += kmlData("round_trip_ms", shortNumber(*packet.roundTripMilliseconds));
+    }
     kml += "</ExtendedData><Point><coordinates>" + lonLat(*packet.position) +
            "</coordinates></Point></Placemark>\n";
   }
