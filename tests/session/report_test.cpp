@@ -164,6 +164,27 @@ std::vector<LogCase> everyKindOfLog() {
            plan.broadcast = true;
          });
        }},
+      {"range test, every echo intact",
+       [] {
+         return rangeTestRun([](test::ScriptedUnit& unit, RangeTestPlan& plan) {
+           unit.echoFrom = 2;
+           plan.echo = true;
+         });
+       }},
+      {"range test, echoes late, corrupted and missing",
+       [] {
+         return rangeTestRun([](test::ScriptedUnit& unit, RangeTestPlan& plan) {
+           unit.echoFrom = 2;
+           plan.echo = true;
+           plan.echoTimeoutSeconds = 0.5;
+           unit.alterEcho = [&unit](const std::string& text) {
+             std::string echo = text;
+             unit.echoDelay = text.find("TEST 2") != std::string::npos ? 0.9 : 0.3;
+             if (text.find("TEST 3") != std::string::npos) echo[echo.rfind("TEST ") + 5] = '?';
+             return text.find("TEST 5") != std::string::npos ? std::string{} : echo;
+           };
+         });
+       }},
       {"range test, three packets a message",
        [] {
          return rangeTestRun([](test::ScriptedUnit&, RangeTestPlan& plan) {
