@@ -548,6 +548,14 @@ ReportOutcome runReport(const ReportRequest& request) {
       return outcome;
     }
   }
+  if (!request.mapPath.empty() &&
+      (request.mapPath == request.chartPath || request.mapPath == request.csvPath)) {
+    outcome.standardError += "kltest: --map and --" +
+                             std::string{request.mapPath == request.chartPath ? "chart" : "csv"} +
+                             " name the same file " + request.mapPath + "\n";
+    outcome.exitStatus = kExitUsageError;
+    return outcome;
+  }
   std::vector<SessionReport> sessions;
   for (const std::string& path : request.logs) {
     std::string error;
