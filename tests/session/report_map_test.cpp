@@ -210,7 +210,9 @@ TEST_F(ReportMap, EachBandCountsItsIntactEchoesWhereTheSessionWatchedThem) {
   // Without --echo neither the member nor the words.
   std::remove(kLog);
   const std::string plain = driveRun(driveWith([](DriveRun& r) { r.echo = false; }), {});
-  for (const json& band : loggedSummary(readFile(kLog))["distance"]["bands"]) {
+  const json plainSummary = loggedSummary(readFile(kLog));
+  ASSERT_TRUE(plainSummary.contains("distance"));
+  for (const json& band : plainSummary["distance"]["bands"]) {
     EXPECT_FALSE(band.contains("intact_echoes")) << band.dump();
   }
   EXPECT_EQ(plain.find("echo"), std::string::npos) << plain;
