@@ -34,8 +34,9 @@ GpsRun measureRun(Bench& bench, const std::string& what, const std::vector<std::
   s.line->startStream(2, 30, 0.25 - 35 * 10.0 / 9600);
   if (bench.typeText(p, messageText(78), 1, nullptr)) {
     const double end = now() + seconds;
-    for (double next = now(); next < end; next += 3) {
-      bench.loop.runUntil([] { return false; }, std::max(0.0, next - now()));
+    const double first = now();
+    for (int n = 0; first + 3.0 * n < end; ++n) {
+      bench.loop.runUntil([] { return false; }, std::max(0.0, first + 3.0 * n - now()));
       p.type("\r");
       ++run.sent;
       bench.loop.runUntil([&] { return p.screen.text(18, 62, 5) == "RX OK"; }, 2.8);
