@@ -83,7 +83,8 @@ struct Bench {
   void finish(Session& s);
 
   // kltest on its own terminal and line, through its start-up to the main screen.
-  Session startKltest(const std::string& tag, int baud, UnitSettings settings = {});
+  Session startKltest(const std::string& tag, int baud, UnitSettings settings = {},
+                      const std::vector<std::string>& arguments = {});
   // tio or picocom on its own terminal and line.
   Session startPeer(const std::string& which, const std::string& path, int baud);
   // kltest, tio and picocom (those there are) side by side, kltest first.
@@ -117,6 +118,7 @@ struct Bench {
   void burst();
   void soak();
   void logs();
+  void gps();
   std::string render() const;
 };
 

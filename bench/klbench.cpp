@@ -73,9 +73,9 @@ std::vector<kl::OptionSpec> optionTable(Options& o) {
       {.name = "only",
        .unit = OptionUnit::List,
        .field = &o.only,
-       .words = "idle|waits|latency|range|keys|output|burst|soak|logs",
+       .words = "idle|waits|latency|range|keys|output|burst|soak|logs|gps",
        .valueName = "LIST",
-       .help = "comma-separated parts: idle,waits,latency,range,keys,output,burst,soak,logs"},
+       .help = "comma-separated parts: idle,waits,latency,range,keys,output,burst,soak,logs,gps"},
       {.name = "report",
        .unit = OptionUnit::Text,
        .field = &o.reportPath,
@@ -170,6 +170,7 @@ void bench::Bench::run() {
   if (options.wants("burst")) burst();
   if (options.wants("soak")) soak();
   if (options.wants("logs")) logs();
+  if (options.wants("gps")) gps();
   checkLibraries();
   if (!options.keepScratch) {
     for (const std::string& d : scratch) removeTree(d);

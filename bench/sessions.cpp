@@ -62,10 +62,13 @@ void Bench::finish(Session& s) {
   }
 }
 
-Session Bench::startKltest(const std::string& tag, int baud, UnitSettings settings) {
+Session Bench::startKltest(const std::string& tag, int baud, UnitSettings settings,
+                           const std::vector<std::string>& arguments) {
   Session s = prepareKltestSession(*this, tag, baud, settings);
   s.spawnedAt = now();
-  s.program = spawnProgram("kltest", {options.kltest}, s.dir);
+  std::vector<std::string> argv{options.kltest};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  s.program = spawnProgram("kltest", argv, s.dir);
   loop.addProgram(s.program.get());
   Program& p = *s.program;
   const bool greeted =

@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
       const kl::ReportOutcome report = kl::runReport({.logs = options.reportLogs,
                                                       .json = options.json,
                                                       .chartPath = options.chartPath,
-                                                      .csvPath = options.csvPath});
+                                                      .csvPath = options.csvPath,
+                                                      .mapPath = options.mapPath});
       const int printed = printOnly(report.standardOutput);
       std::fputs(report.standardError.c_str(), stderr);
       return report.exitStatus != kl::kExitOk ? report.exitStatus : printed;

@@ -266,7 +266,7 @@ std::string checkCombinations(const std::vector<OptionSpec>& table, const Readin
   if (r.options.report) {
     for (const OptionSpec& spec : table) {
       const bool belongs = spec.name == "report" || spec.name == "json" || spec.name == "chart" ||
-                           spec.name == "csv";
+                           spec.name == "csv" || spec.name == "map";
       if (*spec.given && !belongs) {
         return "--" + std::string(spec.name) + " cannot be combined with --report";
       }
@@ -274,6 +274,9 @@ std::string checkCombinations(const std::vector<OptionSpec>& table, const Readin
     if (r.options.reportLogs.empty()) return "--report needs at least one log";
     if (given("chart") && r.options.reportLogs.size() > 1) {
       return "--chart draws one log: give one log with it";
+    }
+    if (given("map") && r.options.reportLogs.size() > 1) {
+      return "--map draws one log: give one log with it";
     }
     return {};
   }
@@ -400,7 +403,7 @@ std::string rangeTestMessage(std::string_view pattern, long long number) {
 std::string usageText() {
   Reading scratch;
   return "Usage: kltest [OPTION]...\n"
-         "  or:  kltest --report [--json] [--chart FILE] [--csv FILE] LOG...\n"
+         "  or:  kltest --report [--json] [--chart FILE] [--csv FILE] [--map FILE] LOG...\n"
          "The link-test terminal for Kestrel Link radio data-link units. With no option,\n"
          "the full screen on the port, baud rate and TO address of ./RFTST.CFG.\n"
          "\n" +

@@ -6,6 +6,7 @@
 
 #include "record/chart.h"
 #include "record/json_lines.h"
+#include "record/positions.h"
 
 namespace kl {
 
@@ -104,7 +105,7 @@ std::string distanceJson(const DistanceFigures& figures) {
         .add("packets", band.delivery.sent)
         .add("delivered", band.delivery.delivered);
     if (const auto percent = band.delivery.percent()) one.add("percent", *percent);
-    if (figures.echo) one.add("echo_intact", band.intactEchoes);
+    if (figures.echo) one.add("intact_echoes", band.intactEchoes);
     bands += one.str();
   }
   bands += "]";
@@ -121,6 +122,12 @@ std::string distanceJson(const DistanceFigures& figures) {
     distance.addNull("range_m");
   }
   distance.add("range_at", figures.rangeAtPercent).add("no_position", figures.noPosition);
+  if (figures.base) {
+    distance.addRaw("base", JsonObject{}
+                                .addRaw("lat", degreesText(figures.base->lat))
+                                .addRaw("lon", degreesText(figures.base->lon))
+                                .str());
+  }
   return distance.str();
 }
 

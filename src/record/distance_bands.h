@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "record/geodesy.h"
 #include "record/link_statistics.h"
 
 namespace kl {
@@ -40,6 +41,8 @@ struct DistanceFigures {
   // at least rangeAtPercent; none when the nearest band already falls short.
   std::optional<int> rangeMetres;
   int noPosition = 0;
+  // Where the distances are measured from, when known: a map drawn again from the log needs it.
+  std::optional<GeoPoint> base;
 };
 
 // `bandMetres` 1..kMostBandMetres.

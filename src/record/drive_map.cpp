@@ -161,7 +161,7 @@ std::optional<MapFormat> mapFormatFor(std::string_view path) {
 DistanceFigures mapDistanceFigures(const DriveMap& map) {
   const std::optional<GeoPoint> centre = centreOf(map);
   std::vector<PlacedOutcome> outcomes;
-  bool echo = false;
+  bool echo = map.echo;
   for (const MapPacket& packet : map.packets) {
     PlacedOutcome placed{.distanceMetres = packet.distanceMetres,
                          .delivered = deliveredOutcome(packet.outcome),
@@ -172,7 +172,9 @@ DistanceFigures mapDistanceFigures(const DriveMap& map) {
     echo = echo || packet.echo.has_value();
     outcomes.push_back(placed);
   }
-  return distanceFigures(outcomes, map.bandMetres, map.rangeAtPercent, echo);
+  DistanceFigures figures = distanceFigures(outcomes, map.bandMetres, map.rangeAtPercent, echo);
+  figures.base = map.base;
+  return figures;
 }
 
 std::string geoJsonMap(const DriveMap& map) {
@@ -272,6 +274,9 @@ std::string kmlMap(const DriveMap& map) {
               kmlData("attempts", std::to_string(packet.attempts))});
     if (packet.distanceMetres) kml += kmlData("distance_m", shortNumber(*packet.distanceMetres));
     if (packet.echo) kml += kmlData("echo", *packet.echo);
+    if (packet.roundTripMilliseconds) {
+      kml += kmlData("round_trip_ms", shortNumber(*packet.roundTripMilliseconds));
+    }
     kml += "</ExtendedData><Point><coordinates>" + lonLat(*packet.position) +
            "</coordinates></Point></Placemark>\n";
   }

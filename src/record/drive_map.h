@@ -44,6 +44,7 @@ struct DriveMap {
   std::string title;  // a few lines, as the chart's
   int bandMetres = kDefaultBandMetres;
   double rangeAtPercent = kDefaultRangeAtPercent;
+  bool echo = false;  // the session watched its messages' echoes
 };
 
 enum class MapFormat : uint8_t { geoJson, kml, gpx, svg };

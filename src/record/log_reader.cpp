@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/cp437.h"
+#include "device/line_file.h"
 
 namespace kl {
 
@@ -298,25 +299,29 @@ std::optional<double> loggedAvailability(const std::string& summaryJson) {
   return outages["available"].get<double>();
 }
 
-std::optional<LoggedPosition> readLoggedPosition(std::string_view posJson) {
-  const json pos = json::parse(posJson, nullptr, false);
-  if (!pos.is_object()) return std::nullopt;
-  return positionOf(json{{"pos", pos}});
-}
-
 bool loggedSummaryHas(const std::string& summaryJson, const char* member) {
   const json summary = json::parse(summaryJson, nullptr, false);
   return summary.is_object() && summary.contains(member);
 }
 
-std::optional<LoggedBands> loggedBands(const std::string& summaryJson) {
+LoggedDistanceSettings loggedDistanceSettings(const std::string& summaryJson) {
+  LoggedDistanceSettings settings;
   const json summary = json::parse(summaryJson, nullptr, false);
-  if (!summary.is_object() || !summary.contains("distance")) return std::nullopt;
-  const json& distance = summary["distance"];
-  const auto band = integerMember(distance, "band_m");
-  const auto rangeAt = numberMember(distance, "range_at");
-  if (!band || !rangeAt) return std::nullopt;
-  return LoggedBands{.bandMetres = static_cast<int>(*band), .rangeAtPercent = *rangeAt};
+  if (!summary.is_object()) return settings;
+  const auto distance = summary.find("distance");
+  if (distance == summary.end() || !distance->is_object()) return settings;
+  settings.logged = true;
+  if (const auto band = numberMember(*distance, "band_m")) {
+    settings.bandMetres = static_cast<int>(*band);
+  }
+  settings.rangeAtPercent = numberMember(*distance, "range_at");
+  const auto base = distance->find("base");
+  if (base != distance->end() && base->is_object()) {
+    const auto lat = numberMember(*base, "lat");
+    const auto lon = numberMember(*base, "lon");
+    if (lat && lon) settings.base = GeoPoint{.lat = *lat, .lon = *lon};
+  }
+  return settings;
 }
 
 std::optional<double> isoTimeSeconds(std::string_view text) {
@@ -401,6 +406,28 @@ std::optional<LogLine> readLogLine(LogReading& reading, std::string_view text, s
     read.summaryJson = summary.dump();
   }
   return read;
+}
+
+std::string loggedSessionName(std::string_view logName, int number) {
+  if (number <= 1) return std::string{logName};
+  return std::string{logName} + " #" + std::to_string(number);
+}
+
+int nextSessionInLog(const std::string& path) {
+  LineFile file;
+  int error = 0;
+  if (!file.open(path, error)) return 1;
+  int sessionLines = 0;
+  std::string text;
+  bool ended = false;
+  while (file.next(text, ended, error)) {
+    // Only the rare line that may be one is parsed.
+    if (text.find("\"event\":\"session\"") == std::string::npos) continue;
+    const json line = json::parse(text, nullptr, false);
+    if (line.is_object() && textMember(line, "event") == "session") ++sessionLines;
+  }
+  // Lines before the first session line belong to the first session, and so does that line.
+  return sessionLines + 1;
 }
 
 }  // namespace kl

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "record/geodesy.h"
 #include "record/link_event.h"
 
 namespace kl {
@@ -57,18 +58,25 @@ std::optional<double> loggedAvailability(const std::string& summaryJson);
 // the figures it did not keep.
 bool loggedSummaryHas(const std::string& summaryJson, const char* member);
 
-// The bands a log's summary took the delivery by distance in; none for a summary without it.
-struct LoggedBands {
-  int bandMetres = 0;
-  double rangeAtPercent = 0;
+// What the session measured its distances with, as its summary's "distance" gives it; none of it
+// in a log without.
+struct LoggedDistanceSettings {
+  bool logged = false;  // the summary has the figures: its session had positions asked for
+  std::optional<int> bandMetres;
+  std::optional<double> rangeAtPercent;
+  std::optional<GeoPoint> base;
 };
-std::optional<LoggedBands> loggedBands(const std::string& summaryJson);
-
-// A line's "pos" object as the log writes it; none for text that is not one.
-std::optional<LoggedPosition> readLoggedPosition(std::string_view posJson);
+LoggedDistanceSettings loggedDistanceSettings(const std::string& summaryJson);
 
 // One line without its line end; none with `why` when it is not a line of a kltest log.
 std::optional<LogLine> readLogLine(LogReading& reading, std::string_view line, std::string& why);
+
+// The name a session of a log goes by in the report and the CSV: "run.jsonl" for a log's first
+// session, "run.jsonl #2" for the next one appended to it.
+std::string loggedSessionName(std::string_view logName, int number);
+// The number the report will give a session appended now to the log at `path` (1 when there is
+// none): each session line after the first starts the next session.
+int nextSessionInLog(const std::string& path);
 
 // Glyph text as the log writes it back to the code-page bytes it shows.
 std::string codePageBytes(std::string_view glyphs);

@@ -1,6 +1,7 @@
 #include "record/packet_csv.h"
 
 #include "record/drive_map.h"
+#include "record/echo_statistics.h"
 #include "record/json_lines.h"
 #include "record/link_statistics.h"
 #include "record/positions.h"
@@ -18,20 +19,40 @@ struct CsvRow {
 };
 
 void addRow(PacketCsv& csv, const CsvStamp& stamp, const MessagePlace& place, const CsvRow& row) {
-  std::string& out = csv.rows;
-  out += csvField(stamp.time) + ',' + csvField(csv.session) + ',' + std::to_string(place.message) +
-         ',' + std::to_string(row.packet) + ',' + std::to_string(place.packets) + ',' +
+  csv.rows.push_back(PacketCsvRow{
+      .time = std::string{stamp.time},
+      .place = place,
+      .packet = row.packet,
+      .outcome = row.outcome,
+      .status = row.status,
+      .statusMilliseconds = stamp.statusTimeKnown ? row.statusMilliseconds : std::nullopt,
+      .attempts = row.attempts,
+      .echo = std::nullopt,
+      .position = stamp.position});
+}
+
+void putRow(std::string& out, const std::string& session, const PacketCsvRow& row) {
+  const MessagePlace& place = row.place;
+  out += csvField(row.time) + ',' + csvField(session) + ',' + std::to_string(place.message) + ',' +
+         std::to_string(row.packet) + ',' + std::to_string(place.packets) + ',' +
          (place.broadcast ? std::string{} : std::to_string(place.toAddress)) + ',' +
          (place.broadcast ? "true" : "false") + ',' + csvField(row.outcome) + ',' +
          csvField(glyphText(row.status)) + ',';
-  if (row.statusMilliseconds && stamp.statusTimeKnown) out += decimalText(*row.statusMilliseconds);
+  if (row.statusMilliseconds) out += decimalText(*row.statusMilliseconds);
   out += ',';
   if (row.attempts) out += std::to_string(*row.attempts);
-  // The echo and its round trip: not in the events yet.
-  out += ",,,";
-  if (stamp.position) {
-    out += degreesText(stamp.position->lat) + ',' + degreesText(stamp.position->lon) + ',';
-    if (stamp.position->distanceMetres) out += decimalText(*stamp.position->distanceMetres);
+  out += ',';
+  if (row.echo) {
+    out += echoResultText(row.echo->result);
+    out += ',';
+    if (row.echo->roundTripMilliseconds) out += decimalText(*row.echo->roundTripMilliseconds);
+  } else {
+    out += ',';
+  }
+  out += ',';
+  if (row.position) {
+    out += degreesText(row.position->lat) + ',' + degreesText(row.position->lon) + ',';
+    if (row.position->distanceMetres) out += decimalText(*row.position->distanceMetres);
   } else {
     out += ",,";
   }
@@ -50,6 +71,7 @@ void addOutcome(PacketCsv& csv, const CsvStamp& stamp, const MessagePlace& place
     csv.message = place;
   }
   addRow(csv, stamp, place, row);
+  joinOutcome(csv.echoes, place.message, csv.rows.size() - 1);
   csv.packetsEnded = std::max(csv.packetsEnded, row.packet);
 }
 
@@ -89,10 +111,17 @@ void endCsvMessage(PacketCsv& csv, std::string_view time) {
   csv.packetsEnded = 0;
 }
 
+std::string packetCsvRows(const PacketCsv& csv) {
+  std::string out;
+  for (const PacketCsvRow& row : csv.rows) putRow(out, csv.session, row);
+  return out;
+}
+
 void addCsvEvent(PacketCsv& csv, const LinkEvent& event, const CsvStamp& stamp) {
   std::visit(Overloaded{
                  [&](const SessionStarted&) {
                    endCsvMessage(csv, stamp.time);
+                   startEchoJoin(csv.echoes);
                    if (csv.session.empty()) csv.session = stamp.time;
                  },
                  [&](const MessageStarted& e) {
@@ -142,7 +171,11 @@ void addCsvEvent(PacketCsv& csv, const LinkEvent& event, const CsvStamp& stamp) 
                  [](const ResetSent&) {},
                  [](const NodeAddressSet&) {},
                  [](const ModeChanged&) {},
-                 [](const EchoChecked&) {},
+                 [&](const EchoChecked& e) {
+                   if (const auto row = outcomeOfEcho(csv.echoes, e)) {
+                     csv.rows[*row].echo = joinedEcho(e);
+                   }
+                 },
                  [](const NotEchoed&) {},
                  [](const Outage&) {},
                  [](const GpsEvent&) {},

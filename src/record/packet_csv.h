@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "record/echo_join.h"
 #include "record/link_event.h"
 #include "record/log_reader.h"
 
@@ -25,10 +28,26 @@ struct CsvStamp {
   bool statusTimeKnown = true;
 };
 
+// One packet's outcome, kept as figures until the CSV is written, so that the echo that comes
+// after it can still join it.
+struct PacketCsvRow {
+  std::string time;
+  MessagePlace place;
+  int packet = 0;
+  std::string_view outcome;  // a name that lives as long as the program
+  std::string status;        // code-page bytes
+  std::optional<double> statusMilliseconds;
+  std::optional<int> attempts;
+  std::optional<JoinedEcho> echo;
+  std::optional<LoggedPosition> position;
+};
+
 struct PacketCsv {
-  std::string rows;  // each ended by CRLF, without the header
-  // The session column: the log's name, or when there is none, the time the session started.
+  std::vector<PacketCsvRow> rows;
+  // The session column: the log's name as the report names the session ("run.jsonl",
+  // "run.jsonl #2"), or when there is no log, the time the session started.
   std::string session;
+  EchoJoin echoes;
   // The message in progress and how many of its packets have had their outcome.
   std::optional<MessagePlace> message;
   int packetsEnded = 0;
@@ -40,5 +59,7 @@ struct PacketCsv {
 void addCsvEvent(PacketCsv& csv, const LinkEvent& event, const CsvStamp& stamp);
 // The packets of the message in progress that have no outcome never went out: rows "not sent".
 void endCsvMessage(PacketCsv& csv, std::string_view time);
+// The rows as CSV lines, each ended by CRLF, without the header.
+std::string packetCsvRows(const PacketCsv& csv);
 
 }  // namespace kl

@@ -67,7 +67,10 @@ bool startRecording(SessionRecord& record, const RecordOptions& options, std::st
     error = "kltest: --log and --chart name the same file " + printable(options.logPath);
     return false;
   }
-  record.csv.session = fileNameOf(options.logPath);
+  if (!options.csvPath.empty()) {
+    record.csv.session =
+        loggedSessionName(fileNameOf(options.logPath), nextSessionInLog(options.logPath));
+  }
   const int failure = openOutputFile(options.logPath, OutputWrite::append, record.log, shown);
   if (failure != 0) {
     error = "kltest: cannot open the log " + printable(options.logPath) + ": " +
@@ -121,11 +124,10 @@ void takeEvent(SessionRecord& record, const LinkEvent& event, const WallTime& ti
   }
   if (!record.options.csvPath.empty()) {
     const std::string stamp = isoLocalTime(time);
-    // The place the log's line gives, to its last digit: the report's CSV is the same.
-    addCsvEvent(record.csv, event,
-                CsvStamp{.time = stamp,
-                         .position = position.empty() ? std::nullopt : readLoggedPosition(position),
-                         .statusTimeKnown = true});
+    addCsvEvent(
+        record.csv, event,
+        CsvStamp{
+            .time = stamp, .position = record.positions.linePosition, .statusTimeKnown = true});
   }
 }
 
@@ -161,7 +163,7 @@ void finishRecording(SessionRecord& record) {
   }
   if (!record.options.csvPath.empty()) {
     endCsvMessage(record.csv, isoLocalTime(record.wallClock()));
-    const std::string csv = std::string{kPacketCsvHeader} + record.csv.rows;
+    const std::string csv = std::string{kPacketCsvHeader} + packetCsvRows(record.csv);
     if (const int error = replaceOutputContents(record.csvFile, csv); error != 0) {
       record.csvError = "kltest: the CSV " + printable(record.options.csvPath) +
                         " could not be written: " + systemReason(error);

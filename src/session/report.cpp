@@ -98,8 +98,31 @@ std::optional<bool> deliveryOutcome(const LinkEvent& event) {
 }
 
 void placeOutcome(SessionReport& session, const LogLine& line) {
+  if (const auto* echo = std::get_if<EchoChecked>(&*line.event)) {
+    session.echoes = true;
+    const std::optional<size_t> index = outcomeOfEcho(session.placedEchoes, *echo);
+    // An outcome before the first position has no place of its own.
+    if (index && *index < session.placed.size()) {
+      session.placed[*index].intactEcho = joinedEcho(*echo).result == EchoResult::intact;
+    }
+    return;
+  }
+  if (std::holds_alternative<SessionStarted>(*line.event)) startEchoJoin(session.placedEchoes);
   const std::optional<bool> delivered = deliveryOutcome(*line.event);
   if (!delivered) return;
+  const int message = std::visit(
+      [](const auto& e) -> int {
+        if constexpr (requires { e.place.message; }) {
+          return e.place.message;
+        } else {
+          return 0;
+        }
+      },
+      *line.event);
+  // Its place among the outcomes: those before the first position are held by their count alone.
+  joinOutcome(session.placedEchoes, message,
+              session.placed.empty() ? static_cast<size_t>(session.unplacedBeforeFirstPosition)
+                                     : session.placed.size());
   if (!line.position && session.placed.empty()) {
     session.unplacedBeforeFirstPosition += 1;
     return;
@@ -119,6 +142,8 @@ void takeLine(SessionReport& session, const LogLine& line) {
     session.loggedSummary = line.summaryJson;
     session.statistics.loggedAvailablePercent = loggedAvailability(line.summaryJson);
   }
+  if (line.name == "gps" || line.position) session.positions = true;
+  if (session.map) placeLoggedLine(*session.map, line);
   if (!line.event) return;
   placeOutcome(session, line);
   countEvent(session.statistics, *line.event);
@@ -184,20 +209,25 @@ std::string retrySpread(const Totals& totals) {
 // log without positions.
 std::optional<DistanceFigures> distanceFiguresOf(const SessionReport& session) {
   if (session.placed.empty()) return std::nullopt;
-  return distanceFigures(session.placed, kDefaultBandMetres, kDefaultRangeAtPercent, false);
+  return distanceFigures(session.placed, kDefaultBandMetres, kDefaultRangeAtPercent,
+                         session.echoes);
 }
 
-// Delivery by distance as the session's summary gave it: in its own bands, also for a session
-// that asked for positions and never had a fix; none for a log without positions.
+// Delivery by distance as the session's summary gave it: in its own bands and range percentage,
+// from its base, also for a session that asked for positions and never had a fix; none for a log
+// without positions.
 std::optional<DistanceFigures> summaryDistanceOf(const SessionReport& session) {
-  const std::optional<LoggedBands> bands = loggedBands(session.loggedSummary);
-  if (session.placed.empty() && !bands) return std::nullopt;
-  const int bandMetres = bands ? bands->bandMetres : kDefaultBandMetres;
+  const LoggedDistanceSettings settings = loggedDistanceSettings(session.loggedSummary);
+  if (!session.positions && !settings.logged) return std::nullopt;
+  const int bandMetres = settings.bandMetres.value_or(kDefaultBandMetres);
   if (bandMetres < 1 || bandMetres > kMostBandMetres) return std::nullopt;
   std::vector<PlacedOutcome> placed = session.placed;
   if (placed.empty()) placed.resize(static_cast<size_t>(session.unplacedBeforeFirstPosition));
-  return distanceFigures(placed, bandMetres, bands ? bands->rangeAtPercent : kDefaultRangeAtPercent,
-                         false);
+  DistanceFigures figures =
+      distanceFigures(placed, bandMetres, settings.rangeAtPercent.value_or(kDefaultRangeAtPercent),
+                      session.echoes);
+  figures.base = settings.base;
+  return figures;
 }
 
 // The session's outages; none for an older log, whose summary shows it kept none.
@@ -437,6 +467,49 @@ bool writeOutput(const std::string& path, std::string_view what, std::string_vie
   return true;
 }
 
+// The session's map is placed as the session placed it, from the positions its lines carry.
+void startReportMap(SessionReport& session, const std::string& mapPath) {
+  if (mapPath.empty()) return;
+  session.map = std::make_unique<PositionRecord>();
+  startPositions(*session.map, PositionOptions{.enabled = true,
+                                               .gpsd = {},
+                                               .base = std::nullopt,
+                                               .bandMetres = kDefaultBandMetres,
+                                               .rangeAtPercent = kDefaultRangeAtPercent,
+                                               .mapPath = mapPath});
+}
+
+bool holdsPositions(const DriveMap& map) {
+  return !map.track.empty() || std::any_of(map.packets.begin(), map.packets.end(),
+                                           [](const MapPacket& p) { return p.position; });
+}
+
+// What the session drew: its bands, its range and its base as its summary gives them (the
+// defaults, and no base, for a session that ended without one), and the same title.
+void drawReportMap(const ReportRequest& request, std::vector<SessionReport>& sessions,
+                   ReportOutcome& outcome) {
+  if (sessions.size() > 1) {
+    outcome.standardError += "kltest: --map draws one session, and " + request.logs.front() +
+                             " holds " + std::to_string(sessions.size()) + "\n";
+    outcome.exitStatus = kExitUsageError;
+    return;
+  }
+  SessionReport& session = sessions.front();
+  DriveMap& map = session.map->map;
+  const LoggedDistanceSettings settings = loggedDistanceSettings(session.loggedSummary);
+  map.bandMetres = settings.bandMetres.value_or(kDefaultBandMetres);
+  map.rangeAtPercent = settings.rangeAtPercent.value_or(kDefaultRangeAtPercent);
+  map.base = settings.base;
+  if (!holdsPositions(map)) {
+    outcome.standardError += "kltest: " + request.logs.front() +
+                             " holds no positions (its session ran without --gps, or had no "
+                             "fix): the map " +
+                             request.mapPath + " shows none\n";
+  }
+  writeOutput(request.mapPath, "map", mapContents(*session.map, summaryText(session.statistics)),
+              outcome);
+}
+
 }  // namespace
 
 bool readSessionLog(const std::string& path, std::vector<SessionReport>& sessions,
@@ -478,6 +551,7 @@ bool readSessionLog(const std::string& path, std::vector<SessionReport>& session
       sessions.back().csv.session = sessionName(sessions.back());
       sessions.back().chartWanted = options.chart;
       sessions.back().csvWanted = options.csv;
+      startReportMap(sessions.back(), options.mapPath);
       sessionLineSeen = false;
     }
     // The next session's packets belong to messages of its own; the line that starts it names
@@ -513,8 +587,7 @@ bool readSessionLog(const std::string& path, std::vector<SessionReport>& session
 }
 
 std::string sessionName(const SessionReport& session) {
-  if (session.number == 1) return session.log;
-  return session.log + " #" + std::to_string(session.number);
+  return loggedSessionName(session.log, session.number);
 }
 
 std::string sessionReportText(const SessionReport& session) {
@@ -574,7 +647,7 @@ ReportOutcome runReport(const ReportRequest& request) {
   ReportOutcome outcome;
   // A log is never written over by what is made from it.
   for (const std::string& log : request.logs) {
-    for (const std::string* output : {&request.chartPath, &request.csvPath}) {
+    for (const std::string* output : {&request.chartPath, &request.csvPath, &request.mapPath}) {
       if (output->empty() || !sameFile(log, *output)) continue;
       outcome.standardError +=
           "kltest: " + *output + " is the log " + log + ": nothing is written over it\n";
@@ -582,11 +655,20 @@ ReportOutcome runReport(const ReportRequest& request) {
       return outcome;
     }
   }
+  if (!request.mapPath.empty() &&
+      (request.mapPath == request.chartPath || request.mapPath == request.csvPath)) {
+    outcome.standardError += "kltest: --map and --" +
+                             std::string{request.mapPath == request.chartPath ? "chart" : "csv"} +
+                             " name the same file " + request.mapPath + "\n";
+    outcome.exitStatus = kExitUsageError;
+    return outcome;
+  }
   std::vector<SessionReport> sessions;
   for (const std::string& path : request.logs) {
     std::string error;
     const LogReadOptions wanted{.chart = !request.chartPath.empty(),
-                                .csv = !request.csvPath.empty()};
+                                .csv = !request.csvPath.empty(),
+                                .mapPath = request.mapPath};
     if (!readSessionLog(path, sessions, outcome.standardError, error, wanted)) {
       outcome.standardError += error + "\n";
       outcome.exitStatus = kExitUsageError;
@@ -612,11 +694,12 @@ ReportOutcome runReport(const ReportRequest& request) {
     writeOutput(request.chartPath, "chart",
                 chartSvg(session.chart, summaryText(session.statistics)), outcome);
   }
+  if (!request.mapPath.empty()) drawReportMap(request, sessions, outcome);
   if (!request.csvPath.empty()) {
     std::string csv{kPacketCsvHeader};
     for (SessionReport& session : sessions) {
       endCsvMessage(session.csv, session.lastTime);
-      csv += session.csv.rows;
+      csv += packetCsvRows(session.csv);
     }
     writeOutput(request.csvPath, "CSV", csv, outcome);
   }

@@ -3,15 +3,18 @@
 // and the CSV made from the logs. No terminal, port or unit is touched.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "record/chart.h"
 #include "record/distance_bands.h"
+#include "record/echo_join.h"
 #include "record/link_statistics.h"
 #include "record/log_reader.h"
 #include "record/packet_csv.h"
+#include "record/position_record.h"
 
 namespace kl {
 
@@ -34,13 +37,20 @@ struct SessionReport {
   // kept only once a line has carried one.
   std::vector<PlacedOutcome> placed;
   int unplacedBeforeFirstPosition = 0;
+  // Each message's echo joined to its last placed outcome (by its count among the outcomes).
+  EchoJoin placedEchoes;
+  bool echoes = false;     // the session watched its messages' echoes
+  bool positions = false;  // the session had positions asked for: a gps event or a position
+  // The map the session drew, drawn again from the lines' positions: only when one is asked for.
+  std::unique_ptr<PositionRecord> map;
 };
 
 // What is kept beside the figures of the summary: a log of any length is read in the memory of
 // its status times alone when neither is asked for.
 struct LogReadOptions {
-  bool chart = true;  // the marks of every packet
-  bool csv = true;    // the rows of every packet
+  bool chart = true;    // the marks of every packet
+  bool csv = true;      // the rows of every packet
+  std::string mapPath;  // the points of every packet and the track, for this map; empty: none
 };
 
 // The log's sessions appended to `sessions`; `notes` gets what was skipped (a last line cut short).
@@ -65,6 +75,7 @@ struct ReportRequest {
   bool json = false;
   std::string chartPath;  // one log only
   std::string csvPath;
+  std::string mapPath;  // one log only
 };
 struct ReportOutcome {
   int exitStatus = 0;

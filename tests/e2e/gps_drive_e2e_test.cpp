@@ -233,11 +233,21 @@ TEST_F(GpsDrive, ARangeTestPastTheRangeFollowsTheRouteAndDeliveryFallsWhereTheMo
     return points ? static_cast<long>(points->items.size()) : -1;
   };
   EXPECT_EQ(pointsIn("drive.geojson"), placed);
+  // The report draws each map again from its log: the session's own, byte for byte.
+  const auto drawnAgain = [this](const std::string& log, const std::string& map) {
+    const std::string again = "again-" + map;
+    KltestProcess report;
+    EXPECT_TRUE(report.start(sim.directory(), {"--report", log, "--map", again}));
+    EXPECT_EQ(report.wait(30s), 0) << output("stderr.txt");
+    EXPECT_EQ(output(again.c_str()), output(map.c_str())) << map;
+  };
+  drawnAgain("drive.jsonl", "drive.geojson");
   for (const std::string extension : {"kml", "gpx", "svg"}) {
     const std::string name = "short." + extension;
     const std::string log = "short-" + extension + ".jsonl";
     ASSERT_EQ(rangeTest({"--count", "3", "--log", log, "--map", name}), 0) << output("stderr.txt");
     EXPECT_EQ(pointsIn(name), placedOutcomes(logLines(sim.directory() / log))) << name;
+    drawnAgain(log, name);
   }
 }
 

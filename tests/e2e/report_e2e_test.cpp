@@ -200,6 +200,15 @@ TEST(ReportE2e, BadInputAndBadCommandLinesEndWithStatusTwo) {
   EXPECT_EQ(twoCharts.errors,
             "kltest: --chart draws one log: give one log with it\nTry 'kltest --help'.\n");
 
+  const KltestRun twoMaps = runKltest(scratch.path(), "--report a b --map m.geojson");
+  EXPECT_EQ(twoMaps.status, 2);
+  EXPECT_EQ(twoMaps.errors,
+            "kltest: --map draws one log: give one log with it\nTry 'kltest --help'.\n");
+  const KltestRun badMap = runKltest(scratch.path(), "--report a --map m.txt");
+  EXPECT_EQ(badMap.status, 2);
+  EXPECT_NE(badMap.errors.find(".geojson, .json, .kml, .gpx or .svg"), std::string::npos)
+      << badMap.errors;
+
   const KltestRun csvNowhere =
       runKltest(scratch.path(), "--range-test --csv no-such-folder/run.csv");
   EXPECT_EQ(csvNowhere.status, 2);

@@ -199,7 +199,7 @@ TEST(DistanceJson, EchoesAndMissingFigures) {
   EXPECT_EQ(parsed->find("farthest_delivered_m")->type, JsonValue::Type::null);
   EXPECT_EQ(parsed->find("range_m")->type, JsonValue::Type::null);
   EXPECT_EQ(parsed->num("band_m"), 50);
-  EXPECT_EQ(parsed->find("bands")->items.at(0).num("echo_intact"), 1);
+  EXPECT_EQ(parsed->find("bands")->items.at(0).num("intact_echoes"), 1);
 }
 
 }  // namespace

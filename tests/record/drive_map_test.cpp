@@ -180,6 +180,10 @@ TEST(MapWriters, KmlStylesEachOutcomeInTheChartsColour) {
     EXPECT_EQ(points[i].str("colour"), outcomeColor(colours[i])) << i;
     EXPECT_EQ(points[i].str("name"), "message " + std::to_string(i + 1) + " packet 1");
   }
+  EXPECT_EQ(points[0].str("echo"), "intact");
+  EXPECT_EQ(points[0].str("round_trip_ms"), "1830");
+  ASSERT_NE(points[3].find("echo"), nullptr);
+  EXPECT_EQ(points[3].find("echo")->type, JsonValue::Type::null) << "no echo where there was none";
 }
 
 TEST(MapWriters, AMapWithoutPositionsIsStillAFileTheReadersTake) {

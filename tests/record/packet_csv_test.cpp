@@ -46,10 +46,11 @@ std::vector<std::string> rowsOf(const std::vector<LinkEvent>& events,
     addCsvEvent(csv, events[i],
                 CsvStamp{.time = stamps[i], .position = position, .statusTimeKnown = true});
   }
+  const std::string text = packetCsvRows(csv);
   std::vector<std::string> rows;
-  for (size_t start = 0; start < csv.rows.size();) {
-    const size_t end = csv.rows.find("\r\n", start);
-    rows.push_back(csv.rows.substr(start, end - start));
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find("\r\n", start);
+    rows.push_back(text.substr(start, end - start));
     start = end + 2;
   }
   return rows;
@@ -126,6 +127,68 @@ TEST(PacketCsv, APacketWhereAPositionWasFreshCarriesIt) {
   EXPECT_EQ(rowsOf(events, LoggedPosition{.lat = 51.5, .lon = -0.125, .distanceMetres = 250.5}),
             std::vector<std::string>{"T1,S,1,1,1,2,false,delivered,RX OK,40,,,,51.5000000,"
                                      "-0.1250000,250.5"});
+}
+
+EchoChecked echo(int message, EchoResult result, std::optional<double> ms = std::nullopt) {
+  return EchoChecked{.at = 0, .message = message, .result = result, .milliseconds = ms, .text = {}};
+}
+
+TEST(PacketCsv, EachMessagesEchoStandsOnTheOutcomeOfThePacketThatCompletedIt) {
+  const MessagePlace one = placeOf(1, 1);
+  const MessagePlace three = placeOf(1, 3);
+  const MessagePlace next = placeOf(2, 1);
+  const OutcomeCase cases[] = {
+      {"intact, with its round trip",
+       {MessageStarted{.at = 0, .place = one, .text = "X"}, status(one, 1, "RX OK", 40),
+        echo(1, EchoResult::intact, 1923.46)},
+       {"T1,S,1,1,1,2,false,delivered,RX OK,40,,intact,1923.5,,,"}},
+      {"on the last packet of three; the earlier two have none",
+       {MessageStarted{.at = 0, .place = three, .text = "X"}, status(three, 1, "RX OK", 40),
+        status(three, 2, "RX OK", 41), status(three, 3, "RX OK ON 2", 42),
+        echo(1, EchoResult::corrupted)},
+       {"T1,S,1,1,3,2,false,delivered,RX OK,40,,,,,,",
+        "T2,S,1,2,3,2,false,delivered,RX OK,41,,,,,,",
+        "T3,S,1,3,3,2,false,retried,RX OK ON 2,42,,corrupted,,,,"}},
+      {"a message ended by a fault: on the fault, not on the packets never sent",
+       {MessageStarted{.at = 0, .place = three, .text = "X"}, status(three, 1, "RX OK", 40),
+        status(three, 2, "RF LINK FAULT", 90), echo(1, EchoResult::missing),
+        MessageStarted{.at = 0, .place = next, .text = "Y"}},
+       {"T1,S,1,1,3,2,false,delivered,RX OK,40,,,,,,",
+        "T2,S,1,2,3,2,false,failed,RF LINK FAULT,90,,missing,,,,",
+        "T4,S,1,3,3,2,false,not sent,,,,,,,,"}},
+      {"a late echo takes the place of the missing one, after the next message",
+       {MessageStarted{.at = 0, .place = one, .text = "X"}, status(one, 1, "RX OK", 40),
+        echo(1, EchoResult::missing), MessageStarted{.at = 0, .place = next, .text = "Y"},
+        status(next, 1, "RX OK", 50), echo(1, EchoResult::late, 7102.3),
+        echo(2, EchoResult::intact, 800)},
+       {"T1,S,1,1,1,2,false,delivered,RX OK,40,,late,7102.3,,,",
+        "T4,S,2,1,1,2,false,delivered,RX OK,50,,intact,800,,,"}},
+      {"an echo of a message without an outcome here joins nothing",
+       {echo(4, EchoResult::intact, 100), MessageStarted{.at = 0, .place = one, .text = "X"},
+        status(one, 1, "RX OK", 40)},
+       {"T2,S,1,1,1,2,false,delivered,RX OK,40,,,,,,"}},
+  };
+  for (const OutcomeCase& c : cases) EXPECT_EQ(rowsOf(c.events), c.rows) << c.what;
+}
+
+TEST(PacketCsv, AnEchoJoinsOnlyItsOwnSessionsMessage) {
+  // Two sessions appended to one log both number their messages from 1.
+  const MessagePlace one = placeOf(1, 1);
+  PacketCsv csv;
+  const auto add = [&csv](const LinkEvent& event, const char* time) {
+    addCsvEvent(csv, event, CsvStamp{.time = time, .position = {}, .statusTimeKnown = true});
+  };
+  add(SessionStarted{}, "S1");
+  add(MessageStarted{.at = 0, .place = one, .text = "X"}, "A");
+  add(status(one, 1, "RX OK", 40), "B");
+  add(SessionStarted{}, "S2");
+  add(echo(1, EchoResult::intact, 900), "C");
+  add(MessageStarted{.at = 0, .place = one, .text = "X"}, "D");
+  add(status(one, 1, "RX OK", 41), "E");
+  add(echo(1, EchoResult::missing), "F");
+  EXPECT_EQ(packetCsvRows(csv),
+            "B,S1,1,1,1,2,false,delivered,RX OK,40,,,,,,\r\n"
+            "E,S1,1,1,1,2,false,delivered,RX OK,41,,missing,,,,\r\n");
 }
 
 }  // namespace

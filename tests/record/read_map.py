@@ -67,6 +67,8 @@ def kml(text):
                     for d in placemark.iter(KML + "Data")}
             out["points"].append({"lon": lon, "lat": lat, "name": name,
                                   "outcome": data.get("outcome"),
+                                  "echo": data.get("echo"),
+                                  "round_trip_ms": data.get("round_trip_ms"),
                                   "time": placemark.findtext(f"{KML}TimeStamp/{KML}when"),
                                   "colour": colours.get(placemark.findtext(KML + "styleUrl"))})
     return out

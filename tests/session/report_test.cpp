@@ -382,8 +382,11 @@ TEST_F(Report, TheFiguresOfEveryKindOfLogAreTheSessionsOwnAndSoAreItsChartAndCsv
     EXPECT_EQ(sessionReportText(session), "== run.jsonl: " + session.settings->mode + ", started " +
                                               session.started + "\n" + printed);
 
-    const ReportOutcome report = runReport(
-        {.logs = {kLog}, .json = false, .chartPath = "report.svg", .csvPath = "report.csv"});
+    const ReportOutcome report = runReport({.logs = {kLog},
+                                            .json = false,
+                                            .chartPath = "report.svg",
+                                            .csvPath = "report.csv",
+                                            .mapPath = {}});
     EXPECT_EQ(report.exitStatus, 0) << report.standardError;
     EXPECT_EQ(readFile("report.svg"), readFile("session.svg"));
     EXPECT_EQ(readFile("report.csv"), readFile("session.csv"));
@@ -427,8 +430,8 @@ TEST_F(Report, ASessionThatDidNotEndStillGetsItsSummaryMarkedSo) {
   // Killed before the summary: the last line half written.
   const std::string killed = withoutEvents(log, {"summary", "end"});
   writeFile("killed.jsonl", killed + "{\"time\":\"2024-03-01T11:00:09.000+01:00\",\"event\":\"pa");
-  const ReportOutcome report =
-      runReport({.logs = {"killed.jsonl"}, .json = false, .chartPath = {}, .csvPath = {}});
+  const ReportOutcome report = runReport(
+      {.logs = {"killed.jsonl"}, .json = false, .chartPath = {}, .csvPath = {}, .mapPath = {}});
   EXPECT_EQ(report.exitStatus, 0);
   EXPECT_EQ(
       report.standardError,
@@ -439,7 +442,7 @@ TEST_F(Report, ASessionThatDidNotEndStillGetsItsSummaryMarkedSo) {
       << report.standardOutput;
 
   const ReportOutcome clean =
-      runReport({.logs = {kLog}, .json = false, .chartPath = {}, .csvPath = {}});
+      runReport({.logs = {kLog}, .json = false, .chartPath = {}, .csvPath = {}, .mapPath = {}});
   EXPECT_EQ(clean.standardOutput.find("did not end cleanly"), std::string::npos);
 }
 
@@ -474,8 +477,8 @@ TEST_F(Report, BadInputStopsTheReportWithTheFileTheLineAndTheReason) {
   for (const BadInputCase& c : cases) {
     SCOPED_TRACE(c.what);
     if (!c.log.empty()) writeFile(c.path, c.log);
-    const ReportOutcome report =
-        runReport({.logs = {c.path}, .json = false, .chartPath = {}, .csvPath = "out.csv"});
+    const ReportOutcome report = runReport(
+        {.logs = {c.path}, .json = false, .chartPath = {}, .csvPath = "out.csv", .mapPath = {}});
     EXPECT_EQ(report.exitStatus, 2);
     EXPECT_EQ(report.standardError, c.error);
     EXPECT_EQ(report.standardOutput, "");
@@ -494,8 +497,8 @@ TEST_F(Report, NothingIsWrittenOverALog) {
   } cases[] = {
       {"", kLog, kLog}, {"link.jsonl", "", "link.jsonl"}, {"", "./run.jsonl", "./run.jsonl"}};
   for (const auto& c : cases) {
-    const ReportOutcome report =
-        runReport({.logs = {kLog}, .json = false, .chartPath = c.chart, .csvPath = c.csv});
+    const ReportOutcome report = runReport(
+        {.logs = {kLog}, .json = false, .chartPath = c.chart, .csvPath = c.csv, .mapPath = {}});
     EXPECT_EQ(report.exitStatus, 2);
     EXPECT_EQ(report.standardError,
               "kltest: " + c.named + " is the log run.jsonl: nothing is written over it\n");
@@ -510,8 +513,11 @@ TEST_F(Report, AnIdleSessionIsReportedAsOneAndACsvThatCannotBeWrittenSaysWhy) {
       "\n"
       R"({"time":"2024-03-01T11:05:00.000+01:00","event":"end","status":0})"
       "\n");
-  const ReportOutcome report = runReport(
-      {.logs = {"idle.jsonl"}, .json = false, .chartPath = {}, .csvPath = "no-folder/x.csv"});
+  const ReportOutcome report = runReport({.logs = {"idle.jsonl"},
+                                          .json = false,
+                                          .chartPath = {},
+                                          .csvPath = "no-folder/x.csv",
+                                          .mapPath = {}});
   EXPECT_EQ(report.standardOutput,
             "== idle.jsonl: interactive, started 2024-03-01T11:00:00.000+01:00\n"
             "(nothing sent or received)\n");
@@ -527,8 +533,8 @@ TEST_F(Report, ALogWithoutItsSessionLineCountsItsPacketsWhereTheirMessageWent) {
       "\n"
       R"({"time":"2024-03-01T11:00:00.100+01:00","event":"status","message":1,"packet":1,"of":2,"code":238,"status":"RX OK","ms":40})"
       "\n");
-  const ReportOutcome report =
-      runReport({.logs = {"headless.jsonl"}, .json = false, .chartPath = {}, .csvPath = {}});
+  const ReportOutcome report = runReport(
+      {.logs = {"headless.jsonl"}, .json = false, .chartPath = {}, .csvPath = {}, .mapPath = {}});
   EXPECT_EQ(report.exitStatus, 0) << report.standardError;
   EXPECT_EQ(report.standardOutput,
             "== headless.jsonl\n"
@@ -557,16 +563,22 @@ TEST_F(Report, AnOlderLogWithoutStatusTimesShowsThoseFiguresAsMissing) {
   }
   ASSERT_EQ(older.find("\"ms\""), std::string::npos);
   writeFile("older.jsonl", older);
-  const ReportOutcome report =
-      runReport({.logs = {"older.jsonl", kLog}, .json = false, .chartPath = {}, .csvPath = {}});
+  const ReportOutcome report = runReport({.logs = {"older.jsonl", kLog},
+                                          .json = false,
+                                          .chartPath = {},
+                                          .csvPath = {},
+                                          .mapPath = {}});
   EXPECT_EQ(report.exitStatus, 0) << report.standardError;
   const std::string& out = report.standardOutput;
   EXPECT_NE(out.find("(this log is older: its statuses carry no status time)"), std::string::npos);
   EXPECT_NE(out.find("status median ms    -                   50\n"), std::string::npos) << out;
   EXPECT_NE(out.find("status max ms       -                   50\n"), std::string::npos) << out;
 
-  const ReportOutcome asJson =
-      runReport({.logs = {"older.jsonl"}, .json = true, .chartPath = {}, .csvPath = "older.csv"});
+  const ReportOutcome asJson = runReport({.logs = {"older.jsonl"},
+                                          .json = true,
+                                          .chartPath = {},
+                                          .csvPath = "older.csv",
+                                          .mapPath = {}});
   const json figures = json::parse(asJson.standardOutput);
   EXPECT_TRUE(figures["logs"][0]["status_ms"].is_null());
   EXPECT_EQ(figures["logs"][0]["delivery"], 100.0);
@@ -593,8 +605,11 @@ TEST_F(Report, SessionsAppendedToOneLogAreReportedApart) {
   for (const SessionReport& session : sessions) {
     EXPECT_EQ(withoutTime(recomputedSummaryJson(session)), session.loggedSummary);
   }
-  const ReportOutcome chart =
-      runReport({.logs = {"both.jsonl"}, .json = false, .chartPath = "both.svg", .csvPath = {}});
+  const ReportOutcome chart = runReport({.logs = {"both.jsonl"},
+                                         .json = false,
+                                         .chartPath = "both.svg",
+                                         .csvPath = {},
+                                         .mapPath = {}});
   EXPECT_EQ(chart.exitStatus, 2);
   EXPECT_EQ(chart.standardError, "kltest: --chart draws one session, and both.jsonl holds 2\n");
 }
@@ -618,7 +633,7 @@ TEST_F(Report, RunsSideBySideFitEightyColumnsThreeToABlock) {
   const std::vector<std::string> logs{"a.jsonl", "b-with-a-name-far-too-long.jsonl", "a.jsonl",
                                       "a.jsonl"};
   const ReportOutcome report =
-      runReport({.logs = logs, .json = false, .chartPath = {}, .csvPath = {}});
+      runReport({.logs = logs, .json = false, .chartPath = {}, .csvPath = {}, .mapPath = {}});
   ASSERT_EQ(report.exitStatus, 0) << report.standardError;
   const std::string& out = report.standardOutput;
   const std::string table = out.substr(out.find("\nlog "));
@@ -779,8 +794,8 @@ TEST_F(Report, TheComparisonAsJsonHoldsTheSameFigures) {
     unit.statusDelay = 0.2;
     plan.count = 3;
   });
-  const ReportOutcome report =
-      runReport({.logs = {kLog, kLog}, .json = true, .chartPath = {}, .csvPath = {}});
+  const ReportOutcome report = runReport(
+      {.logs = {kLog, kLog}, .json = true, .chartPath = {}, .csvPath = {}, .mapPath = {}});
   ASSERT_EQ(report.exitStatus, 0) << report.standardError;
   const json figures = json::parse(report.standardOutput);
   ASSERT_EQ(figures["logs"].size(), 2u);
@@ -824,8 +839,11 @@ TEST_F(Report, TheCsvOfSeveralLogsReadsInPythonsCsvModule) {
     unit.statusCode.reset();
     plan.count = 2;
   });
-  const ReportOutcome report =
-      runReport({.logs = {"a.jsonl", kLog}, .json = false, .chartPath = {}, .csvPath = "all.csv"});
+  const ReportOutcome report = runReport({.logs = {"a.jsonl", kLog},
+                                          .json = false,
+                                          .chartPath = {},
+                                          .csvPath = "all.csv",
+                                          .mapPath = {}});
   ASSERT_EQ(report.exitStatus, 0) << report.standardError;
   const json read = readWithPython("all.csv");
   ASSERT_FALSE(read.is_discarded());
@@ -914,8 +932,11 @@ TEST_F(Report, TheSessionsCsvPlacesEachPacketWhereItsLogLineDoes) {
 TEST_F(Report, PositionsOnTheLinesGiveTheFarthestDeliveredPacketAndTheRange) {
   writeFile("drive.jsonl", driveLog());
   rangeTestRun([](auto&, auto&) {});
-  const ReportOutcome report = runReport(
-      {.logs = {"drive.jsonl", kLog}, .json = false, .chartPath = {}, .csvPath = "drive.csv"});
+  const ReportOutcome report = runReport({.logs = {"drive.jsonl", kLog},
+                                          .json = false,
+                                          .chartPath = {},
+                                          .csvPath = "drive.csv",
+                                          .mapPath = {}});
   ASSERT_EQ(report.exitStatus, 0) << report.standardError;
   EXPECT_NE(report.standardOutput.find("\nfarthest delivered  150 m               -\n"),
             std::string::npos)
@@ -931,15 +952,15 @@ TEST_F(Report, PositionsOnTheLinesGiveTheFarthestDeliveredPacketAndTheRange) {
   EXPECT_EQ(read["rows"][2][14], "-0.1000000");
   EXPECT_EQ(read["rows"][2][15], "150");
 
-  const ReportOutcome asJson =
-      runReport({.logs = {"drive.jsonl", kLog}, .json = true, .chartPath = {}, .csvPath = {}});
+  const ReportOutcome asJson = runReport(
+      {.logs = {"drive.jsonl", kLog}, .json = true, .chartPath = {}, .csvPath = {}, .mapPath = {}});
   const json figures = json::parse(asJson.standardOutput);
   EXPECT_EQ(figures["logs"][0]["farthest_delivered_m"], 150);
   EXPECT_EQ(figures["logs"][0]["range_m"], 200);
   EXPECT_TRUE(figures["logs"][1]["range_m"].is_null());
 
-  const ReportOutcome withoutPositions =
-      runReport({.logs = {kLog, kLog}, .json = false, .chartPath = {}, .csvPath = {}});
+  const ReportOutcome withoutPositions = runReport(
+      {.logs = {kLog, kLog}, .json = false, .chartPath = {}, .csvPath = {}, .mapPath = {}});
   EXPECT_EQ(withoutPositions.standardOutput.find("farthest"), std::string::npos)
       << "no row for figures no log holds";
 }
