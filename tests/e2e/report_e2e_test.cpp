@@ -1,12 +1,9 @@
 // kltest --report on the logs of two range tests against the real klsim at two loss rates: each
 // summary is the one its session printed, the comparison sets them side by side, the CSV that
 // the report writes is the one the sessions wrote, and bad input ends as the manual says.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -14,38 +11,18 @@
 #include <string>
 
 #include "support/klsim_session.h"
+#include "support/kltest_run.h"
 #include "support/scratch_directory.h"
 #include "support/tmux_session.h"
 
 namespace kl::test {
 namespace {
 
-struct KltestRun {
-  int status = -1;
-  std::string output;
-  std::string errors;
-};
-
 std::string contentsOf(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
-}
-
-// Runs kltest with `arguments` in `directory`, no terminal.
-KltestRun runKltest(const std::filesystem::path& directory, const std::string& arguments) {
-  const std::string out = (directory / "stdout.txt").string();
-  const std::string err = (directory / "stderr.txt").string();
-  const std::string command = "cd '" + directory.string() + "' && '" + std::string(KL_BUILD_DIR) +
-                              "/kltest' " + arguments + " >'" + out + "' 2>'" + err +
-                              "' </dev/null";
-  KltestRun run;
-  const int raw = std::system(command.c_str());
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  run.output = contentsOf(out);
-  run.errors = contentsOf(err);
-  return run;
 }
 
 // The summary at the end of what a range test printed.
@@ -68,11 +45,11 @@ RangeRun rangeTestAt(const std::string& lossPercent, const std::filesystem::path
   EXPECT_TRUE(sim.ready()) << sim.error();
   sim.writeConfiguration();
   const KltestRun run =
-      runKltest(sim.directory(), "--range-test --count 15 --interval 0.1 --log '" + name +
-                                     ".jsonl' --csv '" + name + ".csv'");
-  EXPECT_EQ(run.status, 0) << run.output << run.errors << sim.diagnostics();
+      runKltest(sim.directory(), {"--range-test", "--count", "15", "--interval", "0.1", "--log",
+                                  name + ".jsonl", "--csv", name + ".csv"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err << sim.diagnostics();
   std::filesystem::copy_file(sim.directory() / (name + ".jsonl"), into / (name + ".jsonl"));
-  return {summaryOf(run.output), contentsOf(sim.directory() / (name + ".csv"))};
+  return {summaryOf(run.out), contentsOf(sim.directory() / (name + ".csv"))};
 }
 
 TEST(ReportE2e, TwoRangeTestsAtDifferentLossRatesReportedAsTheirSessionsSummedThemUp) {
@@ -84,30 +61,31 @@ TEST(ReportE2e, TwoRangeTestsAtDifferentLossRatesReportedAsTheirSessionsSummedTh
   ASSERT_NE(clean.summary, lossy.summary) << "the loss rates differ, so must the runs";
 
   const KltestRun report =
-      runKltest(scratch.path(), "--report clean.jsonl lossy.jsonl --csv both.csv");
-  ASSERT_EQ(report.status, 0) << report.errors;
-  EXPECT_EQ(report.errors, "");
-  EXPECT_NE(report.output.find("== clean.jsonl: range test, started "), std::string::npos);
-  EXPECT_NE(report.output.find("\n" + clean.summary + "\n== lossy.jsonl: range test"),
+      runKltest(scratch.path(), {"--report", "clean.jsonl", "lossy.jsonl", "--csv", "both.csv"});
+  ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_EQ(report.err, "");
+  EXPECT_NE(report.out.find("== clean.jsonl: range test, started "), std::string::npos);
+  EXPECT_NE(report.out.find("\n" + clean.summary + "\n== lossy.jsonl: range test"),
             std::string::npos)
-      << report.output << "\nthe session printed:\n"
+      << report.out << "\nthe session printed:\n"
       << clean.summary;
-  EXPECT_NE(report.output.find("\n" + lossy.summary + "\nlog "), std::string::npos)
-      << report.output << "\nthe session printed:\n"
+  EXPECT_NE(report.out.find("\n" + lossy.summary + "\nlog "), std::string::npos)
+      << report.out << "\nthe session printed:\n"
       << lossy.summary;
-  EXPECT_NE(report.output.find("\nlog                 clean.jsonl         lossy.jsonl\n"),
+  EXPECT_NE(report.out.find("\nlog                 clean.jsonl         lossy.jsonl\n"),
             std::string::npos)
-      << report.output;
-  EXPECT_NE(report.output.find("\nmessages            15                  15\n"), std::string::npos)
-      << report.output;
+      << report.out;
+  EXPECT_NE(report.out.find("\nmessages            15                  15\n"), std::string::npos)
+      << report.out;
   const std::string header = clean.csv.substr(0, clean.csv.find('\n') + 1);
   EXPECT_EQ(contentsOf(scratch.path() / "both.csv"), clean.csv + lossy.csv.substr(header.size()))
       << "the report's CSV is the sessions' own, one after the other";
 
-  const KltestRun json = runKltest(scratch.path(), "--report --json clean.jsonl lossy.jsonl");
-  ASSERT_EQ(json.status, 0) << json.errors;
-  const nlohmann::json figures = nlohmann::json::parse(json.output, nullptr, false);
-  ASSERT_FALSE(figures.is_discarded()) << json.output;
+  const KltestRun json =
+      runKltest(scratch.path(), {"--report", "--json", "clean.jsonl", "lossy.jsonl"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const nlohmann::json figures = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_FALSE(figures.is_discarded()) << json.out;
   ASSERT_EQ(figures["logs"].size(), 2u);
   EXPECT_EQ(figures["logs"][0]["delivery"], 100.0);
   EXPECT_EQ(figures["logs"][1]["packets"], 15);
@@ -118,27 +96,29 @@ TEST(ReportE2e, AResponderWritesItsCsvAtTheEndAndItsLogReportsAsItSummedUp) {
   KlsimSession sim({"--address", "7", "--radio-time", "20", "--seed", "3", "--talk", "0.5"});
   ASSERT_TRUE(sim.ready()) << sim.error();
   sim.writeConfiguration();
-  const KltestRun run =
-      runKltest(sim.directory(), "--responder --count 3 --log far.jsonl --csv far.csv");
-  ASSERT_EQ(run.status, 0) << run.output << run.errors << sim.diagnostics();
-  const std::string summary = summaryOf(run.output);
-  EXPECT_NE(summary.find("\nresponder: echoed 3 of "), std::string::npos) << run.output;
+  const KltestRun run = runKltest(
+      sim.directory(), {"--responder", "--count", "3", "--log", "far.jsonl", "--csv", "far.csv"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err << sim.diagnostics();
+  const std::string summary = summaryOf(run.out);
+  EXPECT_NE(summary.find("\nresponder: echoed 3 of "), std::string::npos) << run.out;
   const std::string csv = contentsOf(sim.directory() / "far.csv");
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 4) << "the header and each echo\n" << csv;
   EXPECT_NE(csv.find(",far.jsonl,3,1,1,"), std::string::npos) << csv;
 
-  const KltestRun report = runKltest(sim.directory(), "--report far.jsonl --csv again.csv");
-  ASSERT_EQ(report.status, 0) << report.errors;
-  EXPECT_NE(report.output.find("== far.jsonl: responder, started "), std::string::npos);
-  EXPECT_NE(report.output.find("\n" + summary), std::string::npos)
-      << report.output << "\nthe session printed:\n"
+  const KltestRun report =
+      runKltest(sim.directory(), {"--report", "far.jsonl", "--csv", "again.csv"});
+  ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_NE(report.out.find("== far.jsonl: responder, started "), std::string::npos);
+  EXPECT_NE(report.out.find("\n" + summary), std::string::npos)
+      << report.out << "\nthe session printed:\n"
       << summary;
   EXPECT_EQ(contentsOf(sim.directory() / "again.csv"), csv);
 
   // Checked before the port is touched, as for the other sessions.
-  const KltestRun nowhere = runKltest(sim.directory(), "--responder --csv no-such-folder/far.csv");
+  const KltestRun nowhere =
+      runKltest(sim.directory(), {"--responder", "--csv", "no-such-folder/far.csv"});
   EXPECT_EQ(nowhere.status, 2);
-  EXPECT_EQ(nowhere.errors,
+  EXPECT_EQ(nowhere.err,
             "kltest: cannot write the CSV no-such-folder/far.csv: No such file or directory\n");
 }
 
@@ -165,11 +145,10 @@ TEST(ReportE2e, AnInteractiveSessionsChartAndCsvAreDrawnAgainFromItsLogByteForBy
   sim.type("y");
   ASSERT_TRUE(sim.waitForText("kltest-exit=0")) << sim.diagnostics();
 
-  const KltestRun report =
-      runKltest(sim.directory(), "--report session.jsonl --chart again.svg --csv again.csv");
-  ASSERT_EQ(report.status, 0) << report.errors;
-  EXPECT_NE(report.output.find("to 2: 2 messages, 2 packets sent"), std::string::npos)
-      << report.output;
+  const KltestRun report = runKltest(
+      sim.directory(), {"--report", "session.jsonl", "--chart", "again.svg", "--csv", "again.csv"});
+  ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_NE(report.out.find("to 2: 2 messages, 2 packets sent"), std::string::npos) << report.out;
   const std::string chart = contentsOf(sim.directory() / "session.svg");
   ASSERT_FALSE(chart.empty());
   EXPECT_EQ(contentsOf(sim.directory() / "again.svg"), chart);
@@ -186,33 +165,33 @@ TEST(ReportE2e, BadInputAndBadCommandLinesEndWithStatusTwo) {
     bad << R"({"time":"2024-03-01T11:00:00.000+01:00","event":"reset"})"
            "\nnot a log\n";
   }
-  const KltestRun bad = runKltest(scratch.path(), "--report bad.jsonl");
+  const KltestRun bad = runKltest(scratch.path(), {"--report", "bad.jsonl"});
   EXPECT_EQ(bad.status, 2);
-  EXPECT_EQ(bad.errors, "kltest: bad.jsonl:2: not a kltest log line: not a log\n");
-  EXPECT_EQ(bad.output, "");
+  EXPECT_EQ(bad.err, "kltest: bad.jsonl:2: not a kltest log line: not a log\n");
+  EXPECT_EQ(bad.out, "");
 
-  const KltestRun missing = runKltest(scratch.path(), "--report gone.jsonl");
+  const KltestRun missing = runKltest(scratch.path(), {"--report", "gone.jsonl"});
   EXPECT_EQ(missing.status, 2);
-  EXPECT_EQ(missing.errors, "kltest: cannot read the log gone.jsonl: No such file or directory\n");
+  EXPECT_EQ(missing.err, "kltest: cannot read the log gone.jsonl: No such file or directory\n");
 
-  const KltestRun twoCharts = runKltest(scratch.path(), "--report a b --chart c.svg");
+  const KltestRun twoCharts = runKltest(scratch.path(), {"--report", "a", "b", "--chart", "c.svg"});
   EXPECT_EQ(twoCharts.status, 2);
-  EXPECT_EQ(twoCharts.errors,
+  EXPECT_EQ(twoCharts.err,
             "kltest: --chart draws one log: give one log with it\nTry 'kltest --help'.\n");
 
-  const KltestRun twoMaps = runKltest(scratch.path(), "--report a b --map m.geojson");
+  const KltestRun twoMaps = runKltest(scratch.path(), {"--report", "a", "b", "--map", "m.geojson"});
   EXPECT_EQ(twoMaps.status, 2);
-  EXPECT_EQ(twoMaps.errors,
+  EXPECT_EQ(twoMaps.err,
             "kltest: --map draws one log: give one log with it\nTry 'kltest --help'.\n");
-  const KltestRun badMap = runKltest(scratch.path(), "--report a --map m.txt");
+  const KltestRun badMap = runKltest(scratch.path(), {"--report", "a", "--map", "m.txt"});
   EXPECT_EQ(badMap.status, 2);
-  EXPECT_NE(badMap.errors.find(".geojson, .json, .kml, .gpx or .svg"), std::string::npos)
-      << badMap.errors;
+  EXPECT_NE(badMap.err.find(".geojson, .json, .kml, .gpx or .svg"), std::string::npos)
+      << badMap.err;
 
   const KltestRun csvNowhere =
-      runKltest(scratch.path(), "--range-test --csv no-such-folder/run.csv");
+      runKltest(scratch.path(), {"--range-test", "--csv", "no-such-folder/run.csv"});
   EXPECT_EQ(csvNowhere.status, 2);
-  EXPECT_EQ(csvNowhere.errors,
+  EXPECT_EQ(csvNowhere.err,
             "kltest: cannot write the CSV no-such-folder/run.csv: No such file or directory\n");
 }
 
