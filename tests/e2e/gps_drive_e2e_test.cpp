@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,6 +24,7 @@
 #include "support/gpsd_process.h"
 #include "support/klsim_session.h"
 #include "support/scratch_directory.h"
+#include "support/shell_run.h"
 
 namespace kl::test {
 namespace {
@@ -218,17 +218,12 @@ TEST_F(GpsDrive, ARangeTestPastTheRangeFollowsTheRouteAndDeliveryFallsWhereTheMo
   const int placed = placedOutcomes(lines);
   EXPECT_GT(placed, 10);
   const auto pointsIn = [this](const std::string& name) -> long {
-    const std::string command = "python3 " KL_SOURCE_DIR "/tests/record/read_map.py '" +
-                                (sim.directory() / name).string() + "' 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    if (pipe == nullptr || ::pclose(pipe) != 0) {
-      ADD_FAILURE() << name << ": " << out;
+    const ShellRun reading = runPythonReader("read_map.py", (sim.directory() / name).string());
+    if (reading.status != 0) {
+      ADD_FAILURE() << name << ": " << reading.output;
       return -1;
     }
-    const auto read = JsonReader::parse(out);
+    const auto read = JsonReader::parse(reading.output);
     const JsonValue* points = read ? read->find("points") : nullptr;
     return points ? static_cast<long>(points->items.size()) : -1;
   };

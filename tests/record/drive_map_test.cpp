@@ -10,6 +10,7 @@
 #include "json_reader.h"
 #include "record/chart.h"
 #include "support/scratch_directory.h"
+#include "support/shell_run.h"
 
 namespace kl {
 namespace {
@@ -73,18 +74,12 @@ std::optional<JsonValue> readBack(const std::string& document, const std::string
     error = "cannot write " + path;
     return std::nullopt;
   }
-  const std::string command =
-      "python3 " KL_SOURCE_DIR "/tests/record/read_map.py '" + path + "' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buffer[4096];
-  while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-  const int status = pipe ? ::pclose(pipe) : -1;
-  if (status != 0) {
-    error = "the reader refused it: " + out;
+  const test::ShellRun read = test::runPythonReader("read_map.py", path);
+  if (read.status != 0) {
+    error = "the reader refused it: " + read.output;
     return std::nullopt;
   }
-  return JsonReader::parse(out, &error);
+  return JsonReader::parse(read.output, &error);
 }
 
 double coordinate(const JsonValue& pair, size_t index) {

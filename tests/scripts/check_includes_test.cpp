@@ -1,25 +1,18 @@
 // The include rule's check, run on a small tree of its own beside a copy of the script and the
 // architecture page whose table of parts it reads.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/scratch_directory.h"
+#include "support/shell_run.h"
 
 namespace kl {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct CheckRun {
-  int status = -1;
-  std::string output;
-};
 
 class CheckIncludes : public ::testing::Test {
  protected:
@@ -42,17 +35,8 @@ class CheckIncludes : public ::testing::Test {
     fs::create_directories((tree / file).parent_path());
     ASSERT_TRUE(tree.write(file, text));
   }
-  CheckRun check() {
-    CheckRun run;
-    const std::string command = "bash " + (tree / "scripts/check-includes").string() + " 2>&1";
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return run;
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+  test::ShellRun check() {
+    return test::runShell("bash " + (tree / "scripts/check-includes").string() + " 2>&1");
   }
 
   test::ScratchDirectory tree;
@@ -64,7 +48,7 @@ TEST_F(CheckIncludes, IncludesDownTheOrderPass) {
       "#include \"screen/main_screen.h\"\n#include \"record/link_event.h\"\n");
   put("src/core/reply.cpp", "#include \"core/reply.h\"\n#include \"link/sending.h\"\n");
   put("src/sim/unit.cpp", "#include \"link/codec.h\"\n#include \"device/devices.h\"\n");
-  const CheckRun run = check();
+  const test::ShellRun run = check();
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("every include keeps it"), std::string::npos) << run.output;
 }
@@ -96,7 +80,7 @@ TEST_F(CheckIncludes, EachIncludeAgainstTheRuleIsNamedWithItsLine) {
   };
   for (const Case& c : cases) {
     put(c.file, std::string{"// one file\n"} + c.include + "\n");
-    const CheckRun run = check();
+    const test::ShellRun run = check();
     EXPECT_EQ(run.status, 1) << c.file;
     EXPECT_NE(run.output.find(c.expected), std::string::npos) << c.file << "\n" << run.output;
     fs::remove(tree / c.file);
@@ -109,7 +93,7 @@ TEST_F(CheckIncludes, EachIncludeAgainstTheRuleIsNamedWithItsLine) {
 TEST_F(CheckIncludes, PartsThatIncludeEachOtherAreACycle) {
   put("src/core/services.cpp", "#include \"screen/main_screen.h\"\n");
   put("src/screen/windows.cpp", "#include \"core/terminal_state.h\"\n");
-  const CheckRun run = check();
+  const test::ShellRun run = check();
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.output.find("a cycle of parts:"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("state"), std::string::npos) << run.output;
@@ -128,11 +112,11 @@ TEST_F(CheckIncludes, TheOrderComesFromTheArchitecturePage) {
   ASSERT_NE(io, std::string::npos);
   page.insert(io, screenRow);
   ASSERT_TRUE(tree.write("docs/architecture.md", page));
-  const CheckRun run = check();
+  const test::ShellRun run = check();
   EXPECT_EQ(run.status, 0) << run.output;
 
   ASSERT_TRUE(tree.write("docs/architecture.md", "# Architecture\n\nNo table here.\n"));
-  const CheckRun without = check();
+  const test::ShellRun without = check();
   EXPECT_EQ(without.status, 1);
   EXPECT_NE(without.output.find("no order of parts found"), std::string::npos) << without.output;
 }

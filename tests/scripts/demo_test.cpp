@@ -1,29 +1,14 @@
 // The demo script as a user first tries it: asking for its help.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
+
+#include "support/shell_run.h"
 
 namespace {
 
-struct ShellRun {
-  int status = -1;
-  std::string output;
-};
-
-ShellRun runShell(const std::string& command) {
-  ShellRun run;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+using kl::test::runShell;
+using kl::test::ShellRun;
 
 // --help says how the demo is used and ends with status 0, before anything is built or started.
 TEST(Demo, HelpIsShownAtOnceWithoutBuildingOrStartingAnything) {

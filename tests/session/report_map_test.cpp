@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -19,6 +18,7 @@
 #include "support/rig.h"
 #include "support/scratch_directory.h"
 #include "support/scripted_unit.h"
+#include "support/shell_run.h"
 
 namespace kl {
 namespace {
@@ -119,17 +119,7 @@ FarEnd everyKindOfEcho() {
 }
 
 json readWithPython(const std::string& path) {
-  const std::string command =
-      "python3 " KL_SOURCE_DIR "/tests/record/read_csv.py '" + path + "' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buffer[4096];
-  size_t got = 0;
-  while (pipe != nullptr && (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    out.append(buffer, got);
-  }
-  if (pipe != nullptr) ::pclose(pipe);
-  return json::parse(out, nullptr, false);
+  return json::parse(test::runPythonReader("read_csv.py", path).output, nullptr, false);
 }
 
 // The log's summary event.

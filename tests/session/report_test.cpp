@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -27,6 +26,7 @@
 #include "support/rig.h"
 #include "support/scratch_directory.h"
 #include "support/scripted_unit.h"
+#include "support/shell_run.h"
 #include "support/terminal_fixture.h"
 
 namespace kl {
@@ -816,16 +816,7 @@ TEST_F(Report, TheComparisonAsJsonHoldsTheSameFigures) {
 
 // What Python's csv module reads from the file.
 json readWithPython(const std::string& path) {
-  const std::string command =
-      "python3 " KL_SOURCE_DIR "/tests/record/read_csv.py '" + path + "' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buffer[4096];
-  size_t got = 0;
-  while (pipe != nullptr && (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    out.append(buffer, got);
-  }
-  if (pipe != nullptr) ::pclose(pipe);
+  const std::string out = test::runPythonReader("read_csv.py", path).output;
   const json read = json::parse(out, nullptr, false);
   EXPECT_FALSE(read.is_discarded()) << out;
   return read;
