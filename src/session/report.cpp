@@ -223,9 +223,8 @@ std::optional<DistanceFigures> summaryDistanceOf(const SessionReport& session) {
   if (bandMetres < 1 || bandMetres > kMostBandMetres) return std::nullopt;
   std::vector<PlacedOutcome> placed = session.placed;
   if (placed.empty()) placed.resize(static_cast<size_t>(session.unplacedBeforeFirstPosition));
-  DistanceFigures figures =
-      distanceFigures(placed, bandMetres, settings.rangeAtPercent.value_or(kDefaultRangeAtPercent),
-                      session.echoes);
+  DistanceFigures figures = distanceFigures(
+      placed, bandMetres, settings.rangeAtPercent.value_or(kDefaultRangeAtPercent), session.echoes);
   figures.base = settings.base;
   return figures;
 }

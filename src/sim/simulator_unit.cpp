@@ -136,7 +136,8 @@ std::string commandName(const FromTerminal& f) {
 }
 
 std::string leadName(uint8_t lead) {
-  return lead == kBroadcastByte ? std::string("broadcast") : addresses(destinationOf(lead), sourceOf(lead));
+  return lead == kBroadcastByte ? std::string("broadcast")
+                                : addresses(destinationOf(lead), sourceOf(lead));
 }
 
 void handleFrame(SimState& st, LocalUnit& unit, const FromTerminal& f) {
