@@ -19,6 +19,7 @@
 
 #include "record/json_reader.h"
 #include "support/klsim_session.h"
+#include "support/log_lines.h"
 
 extern char** environ;
 
@@ -58,17 +59,6 @@ std::string readAll(const std::filesystem::path& path) {
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
-}
-
-std::vector<JsonValue> logLines(const std::filesystem::path& path) {
-  std::vector<JsonValue> lines;
-  std::istringstream text(readAll(path));
-  for (std::string line; std::getline(text, line);) {
-    auto parsed = JsonReader::parse(line);
-    EXPECT_TRUE(parsed) << line;
-    if (parsed) lines.push_back(std::move(*parsed));
-  }
-  return lines;
 }
 
 // What the radio did with each message a unit sent, by its text, as klsim's trace tells it:
@@ -135,7 +125,7 @@ TEST(EchoRoundTripE2e, EveryEchoTheFarEndSentAndTheTestHeardIsIntactAndEveryMiss
 
   // What the responder sent back, and what the range test heard from 2.
   std::set<std::string> echoedBack;
-  for (const JsonValue& line : logLines(dir / "far" / "responder.jsonl")) {
+  for (const JsonValue& line : logLinesOf(dir / "far" / "responder.jsonl")) {
     if (line.str("event") == "message") {
       EXPECT_EQ(line.num("to"), 1) << "back to its source";
       echoedBack.insert(line.str("text"));
@@ -144,7 +134,7 @@ TEST(EchoRoundTripE2e, EveryEchoTheFarEndSentAndTheTestHeardIsIntactAndEveryMiss
   std::set<std::string> heard;
   std::map<int, std::string> sentText;
   std::map<int, std::string> echoResult;
-  const std::vector<JsonValue> rangeLog = logLines(dir / "range.jsonl");
+  const std::vector<JsonValue> rangeLog = logLinesOf(dir / "range.jsonl");
   for (const JsonValue& line : rangeLog) {
     const std::string event = line.str("event");
     if (event == "received" && line.num("from") == 2) heard.insert(line.str("text"));

@@ -19,6 +19,7 @@
 #include "record/json_reader.h"
 #include "support/klsim_session.h"
 #include "support/kltest_run.h"
+#include "support/log_lines.h"
 #include "support/pty_terminal.h"
 #include "support/scratch_directory.h"
 
@@ -34,18 +35,12 @@ std::string readFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-// The log's lines, each parsed; a line that is not whole JSON fails the test.
+// The log's lines, each parsed; a line that is not whole JSON, or a last line without its end,
+// fails the test.
 std::vector<JsonValue> logLines(const std::filesystem::path& path) {
   const std::string log = readFile(path);
   EXPECT_TRUE(log.empty() || log.back() == '\n') << "the last line has no line end";
-  std::vector<JsonValue> lines;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    const auto parsed = JsonReader::parse(line);
-    EXPECT_TRUE(parsed) << "not a whole line: " << line;
-    if (parsed) lines.push_back(*parsed);
-  }
-  return lines;
+  return logLinesOf(path);
 }
 
 class OutputFilesE2eTest : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include "record/json_reader.h"
 #include "support/klsim_session.h"
 #include "support/kltest_run.h"
+#include "support/log_lines.h"
 #include "support/tmux_session.h"
 
 namespace kl::test {
@@ -67,16 +68,6 @@ TEST(RangeTestE2e, TheLogsStatusesAgreeWithKlsimsTracePacketForPacket) {
 }
 
 // The log's lines, parsed; a line that is not valid JSON fails the test.
-std::vector<JsonValue> logLines(const std::filesystem::path& path) {
-  std::vector<JsonValue> lines;
-  std::ifstream log(path);
-  for (std::string line; std::getline(log, line);) {
-    const auto parsed = JsonReader::parse(line);
-    EXPECT_TRUE(parsed) << line;
-    if (parsed) lines.push_back(*parsed);
-  }
-  return lines;
-}
 
 std::vector<JsonValue> eventsOf(const std::vector<JsonValue>& lines, std::string_view kind) {
   std::vector<JsonValue> found;
@@ -97,7 +88,7 @@ TEST(RangeTestE2e, AnUnplugIsOnePortOutageAndThePortEventsNameTheDeviceThePortHe
   const KltestRun run = runKltest(
       sim.directory(), {"--range-test", "--count", "9", "--interval", "1", "--log", "run.jsonl"});
   ASSERT_EQ(run.status, 0) << run.out << run.err << sim.diagnostics();
-  const std::vector<JsonValue> lines = logLines(sim.directory() / "run.jsonl");
+  const std::vector<JsonValue> lines = logLinesOf(sim.directory() / "run.jsonl");
 
   const std::vector<JsonValue> sessions = eventsOf(lines, "session");
   ASSERT_EQ(sessions.size(), 1u);
@@ -143,7 +134,7 @@ TEST(RangeTestE2e, MessagesWhileThePortIsGoneAreNotSentRatherThanTimedOut) {
   const KltestRun run = runKltest(
       sim.directory(), {"--range-test", "--count", "4", "--interval", "1", "--log", "run.jsonl"});
   ASSERT_EQ(run.status, 0) << run.out << run.err << sim.diagnostics();
-  const std::vector<JsonValue> lines = logLines(sim.directory() / "run.jsonl");
+  const std::vector<JsonValue> lines = logLinesOf(sim.directory() / "run.jsonl");
   EXPECT_TRUE(eventsOf(lines, "timeout").empty()) << run.out;
   const std::vector<JsonValue> notSent = eventsOf(lines, "no_status");
   ASSERT_FALSE(notSent.empty()) << run.out;
@@ -165,7 +156,7 @@ TEST(RangeTestE2e, AUnitSilentForAFewSecondsIsOneUnitOutage) {
   const KltestRun run = runKltest(
       sim.directory(), {"--range-test", "--count", "10", "--interval", "1", "--log", "run.jsonl"});
   ASSERT_EQ(run.status, 0) << run.out << run.err << sim.diagnostics();
-  const std::vector<JsonValue> lines = logLines(sim.directory() / "run.jsonl");
+  const std::vector<JsonValue> lines = logLinesOf(sim.directory() / "run.jsonl");
   const std::vector<JsonValue> outages = eventsOf(lines, "outage");
   ASSERT_EQ(outages.size(), 1u) << run.out;
   EXPECT_EQ(outages[0].str("kind"), "unit");
@@ -205,7 +196,7 @@ TEST(RangeTestE2e, CtrlCInterruptsThePacketInFlightAndTheProgressLineEndsCleanly
   EXPECT_TRUE(sim.waitForText("1 interrupted")) << sim.diagnostics();
   EXPECT_TRUE(sim.waitForText("delivery: 2 of 2 packets (100.0%)")) << sim.diagnostics();
 
-  const std::vector<JsonValue> lines = logLines(sim.directory() / "run.jsonl");
+  const std::vector<JsonValue> lines = logLinesOf(sim.directory() / "run.jsonl");
   const std::vector<JsonValue> ended = eventsOf(lines, "no_status");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].str("reason"), "interrupted");

@@ -16,6 +16,7 @@
 #include "link/codec.h"
 #include "record/session_record.h"
 #include "session/range_test.h"
+#include "support/log_lines.h"
 #include "support/rig.h"
 #include "support/scratch_directory.h"
 #include "support/scripted_unit.h"
@@ -69,18 +70,6 @@ class PositionRecordTest : public test::TempDirTest {
     rig.run([this](TerminalState& ts) { closeRecording(record, ts, 0); });
     endRecording(record, 0);
   }
-  std::vector<JsonValue> logLines(const std::string& path) {
-    std::ifstream file(path);
-    std::vector<JsonValue> lines;
-    std::string line;
-    while (std::getline(file, line)) {
-      std::string error;
-      auto parsed = JsonReader::parse(line, &error);
-      EXPECT_TRUE(parsed) << line << ": " << error;
-      if (parsed) lines.push_back(*parsed);
-    }
-    return lines;
-  }
 
   test::Rig rig;
   test::ScriptedUnit unit{rig.dev};
@@ -99,7 +88,7 @@ TEST_F(PositionRecordTest, EveryEventWrittenWhileAFixIsFreshCarriesItsPositionAn
   close();
 
   int withPosition = 0;
-  for (const JsonValue& line : logLines("drive.jsonl")) {
+  for (const JsonValue& line : test::logLinesOf("drive.jsonl")) {
     const std::string event = line.str("event");
     const JsonValue* pos = line.find("pos");
     if (event == "summary" || event == "end") continue;
@@ -136,7 +125,7 @@ TEST_F(PositionRecordTest, GpsChangesAreEventsOfTheirOwnThatTheStatisticsIgnore)
   EXPECT_TRUE(isEmpty(record.statistics));
   close();
   std::vector<std::string> states;
-  for (const JsonValue& line : logLines("changes.jsonl")) {
+  for (const JsonValue& line : test::logLinesOf("changes.jsonl")) {
     if (line.str("event") != "gps") continue;
     states.push_back(line.str("state"));
     if (line.str("state") == "connected") {
@@ -172,7 +161,7 @@ TEST_F(PositionRecordTest, TheSummaryCountsDeliveryByDistanceInTheTextAndTheEven
             std::string::npos)
       << summary;
 
-  const std::vector<JsonValue> lines = logLines("bands.jsonl");
+  const std::vector<JsonValue> lines = test::logLinesOf("bands.jsonl");
   const JsonValue* distance = nullptr;
   for (const JsonValue& line : lines) {
     if (line.str("event") == "summary") distance = line.find("distance");
@@ -331,7 +320,7 @@ TEST_F(PositionRecordTest, WithoutPositionsTheLinesAndTheSummaryAreAsBefore) {
   standAt(50);  // a fix the record was not asked to use
   send("PLAIN");
   close();
-  for (const JsonValue& line : logLines("plain.jsonl")) {
+  for (const JsonValue& line : test::logLinesOf("plain.jsonl")) {
     EXPECT_EQ(line.find("pos"), nullptr) << line.str("event");
     EXPECT_EQ(line.find("distance"), nullptr) << line.str("event");
   }

@@ -16,6 +16,7 @@
 #include "json_reader.h"
 #include "session/range_test.h"
 #include "support/file_size_limit.h"
+#include "support/log_lines.h"
 #include "support/rig.h"
 #include "support/scratch_directory.h"
 #include "support/scripted_unit.h"
@@ -69,18 +70,6 @@ class SessionRecordTest : public test::TempDirTest {
     rig.run([this, status](TerminalState& ts) { closeRecording(record, ts, status); });
     endStatus = endRecording(record, status);
   }
-  std::vector<JsonValue> logLines(const std::string& path) {
-    std::ifstream file(path);
-    std::vector<JsonValue> lines;
-    std::string line;
-    while (std::getline(file, line)) {
-      std::string error;
-      auto parsed = JsonReader::parse(line, &error);
-      EXPECT_TRUE(parsed) << line << ": " << error;
-      if (parsed) lines.push_back(*parsed);
-    }
-    return lines;
-  }
 
   test::Rig rig;
   test::ScriptedUnit unit{rig.dev};
@@ -96,7 +85,7 @@ TEST_F(SessionRecordTest, TheLogHasOneLineAnEventAndEndsWithTheSummaryAndTheEnd)
   send("WAIT");
   close(0);
 
-  const std::vector<JsonValue> lines = logLines("session.jsonl");
+  const std::vector<JsonValue> lines = test::logLinesOf("session.jsonl");
   std::vector<std::string> events;
   for (const JsonValue& line : lines) events.push_back(line.str("event"));
   EXPECT_EQ(events, (std::vector<std::string>{"<missing>", "port", "message", "packet", "status",
@@ -126,7 +115,7 @@ TEST_F(SessionRecordTest, HostileReceivedBytesComeBackExactlyFromTheLog) {
   rig.wait(5);
   close(0);
   bool found = false;
-  for (const JsonValue& line : logLines("hostile.jsonl")) {
+  for (const JsonValue& line : test::logLinesOf("hostile.jsonl")) {
     if (line.str("event") != "received") continue;
     found = true;
     EXPECT_EQ(test::bytesFromHex(line.str("hex")), text);
@@ -239,7 +228,7 @@ TEST_F(SessionRecordTest, TheEndEventTellsTheStatusAfterTheOutputsFailures) {
     takeEvent(fresh, MessageReceived{}, WallTime{});
     rig.run([&](TerminalState& ts) { closeRecording(fresh, ts, c.status); });
     EXPECT_EQ(endRecording(fresh, c.status), c.ends) << c.name;
-    const std::vector<JsonValue> lines = logLines("end.jsonl");
+    const std::vector<JsonValue> lines = test::logLinesOf("end.jsonl");
     ASSERT_FALSE(lines.empty()) << c.name;
     EXPECT_EQ(lines.back().str("event"), "end") << c.name;
     EXPECT_EQ(lines.back().num("status"), c.ends) << c.name;
