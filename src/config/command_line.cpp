@@ -238,7 +238,7 @@ std::vector<OptionSpec> optionTable(Reading& r) {
        .unit = OptionUnit::Switch,
        .field = &o.responder,
        .help = "the far end: send every message back, no full screen\n"
-               "(takes --count, --log, --summary, --chart)"},
+               "(takes --count, --log, --summary, --chart, --csv)"},
   };
   for (size_t i = 0; i < table.size() && i < std::size(r.given); ++i) table[i].given = &r.given[i];
   return table;
