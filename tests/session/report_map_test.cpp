@@ -15,6 +15,7 @@
 #include "record/session_record.h"
 #include "session/range_test.h"
 #include "session/report.h"
+#include "support/recorded_range_test.h"
 #include "support/rig.h"
 #include "support/scratch_directory.h"
 #include "support/scripted_unit.h"
@@ -30,10 +31,6 @@ constexpr GeoPoint kBase{.lat = 45.0712345, .lon = 7.6869876};
 constexpr double kMetresPerSecond = 23.7;
 // One metre of latitude in degrees on the mean sphere.
 constexpr double kDegreesPerMetre = 180.0 / (3.14159265358979323846 * kMeanEarthRadiusMetres);
-
-std::function<WallTime()> virtualWallClock(const VirtualDevices& dev) {
-  return [&dev] { return WallTime{1709251200000 + std::llround(dev.now() * 1000), 3600}; };
-}
 
 // The far end's answer to each message, by its number: what comes back and how long after.
 struct FarEnd {
@@ -85,7 +82,7 @@ std::string driveRun(const DriveRun& run, const FarEnd& farEnd) {
   SessionRecord record;
   std::string error;
   EXPECT_TRUE(startRecording(record, options, error)) << error;
-  record.wallClock = virtualWallClock(rig.dev);
+  record.wallClock = test::virtualWallClock(rig.dev);
   const double start = rig.dev.now();
   record.positions.fixNow = [&rig, start]() -> std::optional<GpsFix> {
     const double t = rig.dev.now() - start;
@@ -96,15 +93,7 @@ std::string driveRun(const DriveRun& run, const FarEnd& farEnd) {
                   .mode = FixMode::threeD,
                   .at = std::floor(t)};
   };
-  FanOutSink events;
-  events.sinks = {&record};
-  rig.dev.onPortChange = [&events](const PortChange& change) { events.record(change); };
-  rig.run([&](TerminalState&) {
-    runRangeTest(rig.dev, plan, std::nullopt, record, events, ProgressStyle::none);
-  });
-  EXPECT_TRUE(rig.finished());
-  endRecording(record, 0);
-  return recordEnding(record, 0).standardOutput;
+  return test::runRecordedRangeTest(rig, record, plan);
 }
 
 DriveRun driveWith(const std::function<void(DriveRun&)>& change) {

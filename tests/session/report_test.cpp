@@ -23,6 +23,7 @@
 #include "record/session_record.h"
 #include "session/range_test.h"
 #include "session/responder.h"
+#include "support/recorded_range_test.h"
 #include "support/rig.h"
 #include "support/scratch_directory.h"
 #include "support/scripted_unit.h"
@@ -42,11 +43,6 @@ std::string withoutTime(const std::string& line) {
   if (!object.is_object()) return {};
   object.erase("time");
   return object.dump();
-}
-
-// Stamped from the virtual clock, as the session log's own test stamps it.
-std::function<WallTime()> virtualWallClock(const VirtualDevices& dev) {
-  return [&dev] { return WallTime{1709251200000 + std::llround(dev.now() * 1000), 3600}; };
 }
 
 RecordOptions everyRecord() {
@@ -99,17 +95,9 @@ std::string rangeTestRun(const RangeTestSetUp& setUp) {
   options.positions.bandMetres = setUp.bandMetres;
   options.positions.rangeAtPercent = setUp.rangeAtPercent;
   EXPECT_TRUE(startRecording(record, options, error)) << error;
-  record.wallClock = virtualWallClock(rig.dev);
+  record.wallClock = test::virtualWallClock(rig.dev);
   if (setUp.positions) driveNorth(record, rig.dev);
-  FanOutSink events;
-  events.sinks = {&record};
-  rig.dev.onPortChange = [&events](const PortChange& change) { events.record(change); };
-  rig.run([&](TerminalState&) {
-    runRangeTest(rig.dev, plan, std::nullopt, record, events, ProgressStyle::none);
-  });
-  EXPECT_TRUE(rig.finished());
-  endRecording(record, 0);
-  return recordEnding(record, 0).standardOutput;
+  return test::runRecordedRangeTest(rig, record, plan);
 }
 
 std::string rangeTestRun(const std::function<void(test::ScriptedUnit&, RangeTestPlan&)>& setUp) {
@@ -125,7 +113,7 @@ std::string responderRun(long long count, const std::function<void(test::Scripte
   SessionRecord record;
   std::string error;
   EXPECT_TRUE(startRecording(record, everyRecord(), error)) << error;
-  record.wallClock = virtualWallClock(rig.dev);
+  record.wallClock = test::virtualWallClock(rig.dev);
   FanOutSink events;
   events.sinks = {&record};
   rig.dev.onPortChange = [&events](const PortChange& change) { events.record(change); };
@@ -152,7 +140,7 @@ std::string interactiveRun() {
   SessionRecord record;
   std::string error;
   EXPECT_TRUE(startRecording(record, everyRecord(), error)) << error;
-  record.wallClock = virtualWallClock(rig.dev);
+  record.wallClock = test::virtualWallClock(rig.dev);
   rig.ts.events = &record;
   rig.dev.onPortChange = [&record](const PortChange& change) { record.record(change); };
   EXPECT_TRUE(test::writeWholeFile("RFTST.CFG", "\"COM2:\"\"4800\"\"2\"\r\n"));
