@@ -24,7 +24,6 @@
 namespace kl {
 namespace {
 
-using test::JsonReader;
 using test::JsonValue;
 
 constexpr GeoPoint kBase{.lat = 45.0, .lon = 7.0};
